@@ -128,6 +128,30 @@ extern const struct zemdb_sw_version sw_version;
 
 #ifdef __cplusplus
 }
+
+/* The stamp's layout is part of the interface: readers on every system
+ * find each field at the same offset. */
+static_assert(sizeof(struct zemdb_sw_version) == 1860, "stamp size");
+static_assert(offsetof(struct zemdb_sw_version, magic) == 0, "magic");
+static_assert(offsetof(struct zemdb_sw_version, letter) == 4, "letter");
+static_assert(offsetof(struct zemdb_sw_version, major) == 5, "major");
+static_assert(offsetof(struct zemdb_sw_version, minor) == 6, "minor");
+static_assert(offsetof(struct zemdb_sw_version, release) == 8, "release");
+static_assert(offsetof(struct zemdb_sw_version, version) == 10, "version");
+static_assert(offsetof(struct zemdb_sw_version, image_kind) == 138,
+              "image_kind");
+static_assert(offsetof(struct zemdb_sw_version, user) == 170, "user");
+static_assert(offsetof(struct zemdb_sw_version, build_time) == 186,
+              "build_time");
+static_assert(offsetof(struct zemdb_sw_version, ident) == 218, "ident");
+static_assert(offsetof(struct zemdb_sw_version, banner) == 478, "banner");
+static_assert(offsetof(struct zemdb_sw_version, location) == 990,
+              "location");
+static_assert(offsetof(struct zemdb_sw_version, host) == 1506, "host");
+static_assert(offsetof(struct zemdb_sw_version, directory) == 1538,
+              "directory");
+static_assert(offsetof(struct zemdb_sw_version, name) == 1794, "name");
+static_assert(offsetof(struct zemdb_sw_version, build) == 1856, "build");
 #endif
 
 #endif /* ZEMDB_H */
