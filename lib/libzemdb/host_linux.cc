@@ -1,35 +1,293 @@
-// host_linux.cc: the platform seam on Linux.  Placeholder until the
-// stand-in client lands: every name is missing and the device cannot be
-// opened, as on a system without the kernel component.
+// host_linux.cc: the platform seam on Linux, the client side of zemdbd:
+// sysctl reads from the published tree, writes and device records over its
+// sockets, every built-in path under the system root ($ZEMDB_ROOT or "/").
 #include "host.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "host_linux_path.h"
+#include "host_linux_wire.h"
+
+// Everything lives on the stack in buffers of this size; a longer path is
+// ENAMETOOLONG.
+#define ZEMDB_HOST_PATH_MAX 4096
+#define ZEMDB_HOST_NAME_MAX 255
+
+namespace {
+
+// The system root without its trailing slashes; "" stands for "/".  Read
+// with secure_getenv, so that a set-uid program ignores it.
+size_t system_root(const char **root) {
+  const char *r = secure_getenv("ZEMDB_ROOT");
+  if (r == nullptr) r = "";
+  size_t len = strlen(r);
+  while (len > 0 && r[len - 1] == '/') len--;
+  *root = r;
+  return len;
+}
+
+// out = root + a + b, bounded to size; false when it does not fit.
+bool join(char *out, size_t size, const char *a, const char *b) {
+  const char *root;
+  size_t rlen = system_root(&root);
+  size_t alen = strlen(a), blen = strlen(b);
+  if (rlen + alen + blen + 1 > size) return false;
+  memcpy(out, root, rlen);
+  memcpy(out + rlen, a, alen);
+  memcpy(out + rlen + alen, b, blen);
+  out[rlen + alen + blen] = '\0';
+  return true;
+}
+
+// A built-in absolute path ("/dev/zemdb") under the root.
+bool builtin_path(char *out, size_t size, const char *path) {
+  return join(out, size, path[0] == '/' ? "" : "/", path);
+}
+
+// The path of a sysctl name in the tree, or an errno value.
+int name_to_file(const char *name, char *out, size_t size) {
+  char rel[ZEMDB_HOST_NAME_MAX + 1];
+  int rc = zemdb_linux_name_path(name, rel, sizeof(rel));
+  if (rc != 0) return rc;
+  if (!join(out, size, ZEMDB_WIRE_TREE_DIR "/", rel)) return ENAMETOOLONG;
+  return 0;
+}
+
+// Connects a SOCK_SEQPACKET socket to path.  A path too long for sun_path
+// is reached through a descriptor of its directory, closed before return.
+int connect_to(const char *path) {
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  size_t len = strlen(path);
+  int dirfd = -1;
+  if (len < sizeof(sun.sun_path)) {
+    memcpy(sun.sun_path, path, len + 1);
+  } else {
+    const char *slash = strrchr(path, '/');
+    char dir[ZEMDB_HOST_PATH_MAX];
+    size_t dlen = slash ? static_cast<size_t>(slash - path) : 0;
+    if (slash == nullptr || dlen >= sizeof(dir)) {
+      close(s);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(dir, path, dlen);
+    dir[dlen] = '\0';
+    dirfd = open(dlen ? dir : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+      int serrno = errno;
+      close(s);
+      errno = serrno;
+      return -1;
+    }
+    int n = snprintf(sun.sun_path, sizeof(sun.sun_path), "/proc/self/fd/%d/%s",
+                     dirfd, slash + 1);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(sun.sun_path)) {
+      close(dirfd);
+      close(s);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+  }
+  int rc;
+  do {
+    rc = connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun));
+  } while (rc != 0 && errno == EINTR);
+  int serrno = errno;
+  if (dirfd >= 0) close(dirfd);
+  if (rc != 0) {
+    close(s);
+    // No daemon (no socket, or a stale one of a killed daemon): as on a
+    // system without the kernel component.
+    errno = (serrno == ECONNREFUSED) ? ENOENT : serrno;
+    return -1;
+  }
+  return s;
+}
+
+// Waits for zemdbd's answer to the message just sent: 0 or an errno value.
+int read_answer(int s) {
+  struct zemdb_wire_answer answer;
+  ssize_t n;
+  do {
+    n = recv(s, &answer, sizeof(answer), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  if (n == 0) return ECONNRESET;  // the daemon went away before answering
+  if (n != static_cast<ssize_t>(sizeof(answer)) || answer.error < 0 ||
+      answer.error > 4095)
+    return EPROTO;
+  return answer.error;
+}
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+// A read of the file at path, with sysctl's results.
+int read_file(const char *path, void *oldp, size_t *oldlenp) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // An attribute in the middle of the name, or anything but a plain
+    // entry: no such name.
+    if (errno == ENOTDIR || errno == ELOOP) return fail(ENOENT);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int serrno = errno;
+    close(fd);
+    return fail(serrno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
+  }
+  // Attributes are replaced whole, never changed in place: the size of the
+  // open file is the size of its value.
+  size_t size = static_cast<size_t>(st.st_size);
+  if (oldp == nullptr) {
+    close(fd);
+    *oldlenp = size;
+    return 0;
+  }
+  size_t want = size < *oldlenp ? size : *oldlenp;
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = read(fd, static_cast<char *>(oldp) + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int serrno = errno;
+      close(fd);
+      return fail(serrno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  bool longer = size > *oldlenp;
+  *oldlenp = got;
+  // Like sysctl: a value longer than the buffer is copied in part.
+  return longer ? fail(ENOMEM) : 0;
+}
+
+// A value write over the sysctl socket: zemdbd's answer.
+int write_value(const char *name, const void *newp, size_t newlen) {
+  struct zemdb_wire_write_header h;
+  memset(&h, 0, sizeof(h));
+  char rel[ZEMDB_HOST_NAME_MAX + 1];
+  int rc = zemdb_linux_name_path(name, rel, sizeof(rel));
+  if (rc != 0) return fail(rc);
+  // The name as checked: without its trailing dot, so at most 255.
+  size_t len = strlen(rel);
+  memcpy(h.name, name, len);
+  h.name[len] = '\0';
+  char sock[ZEMDB_HOST_PATH_MAX];
+  if (!builtin_path(sock, sizeof(sock), ZEMDB_WIRE_SYSCTL_PATH))
+    return fail(ENAMETOOLONG);
+  int s = connect_to(sock);
+  if (s < 0) return -1;
+  if (newlen > ZEMDB_WIRE_WRITE_MAX) {
+    close(s);
+    return fail(EINVAL);
+  }
+  h.magic = ZEMDB_WIRE_WRITE_MAGIC;
+  h.length = static_cast<uint32_t>(newlen);
+  struct iovec iov[2] = {{&h, sizeof(h)},
+                         {const_cast<void *>(newp), newlen}};
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = iov;
+  msg.msg_iovlen = newlen > 0 ? 2 : 1;
+  ssize_t n;
+  do {
+    n = sendmsg(s, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  int error = n < 0 ? errno
+              : static_cast<size_t>(n) != sizeof(h) + newlen ? EIO
+                                                              : read_answer(s);
+  close(s);
+  return error != 0 ? fail(error) : 0;
+}
+
+}  // namespace
+
 extern "C" {
 
-int zemdb_host_sysctl(const char *, void *, size_t *, const void *, size_t) {
-  errno = ENOENT;
-  return -1;
+int zemdb_linux_name_path(const char *name, char *path, size_t size) {
+  size_t len = strlen(name);
+  if (len > 0 && name[len - 1] == '.') len--;
+  if (len == 0 || len > ZEMDB_HOST_NAME_MAX) return ENOENT;
+  bool component_empty = true;
+  for (size_t i = 0; i < len; i++) {
+    if (name[i] == '/') return ENOENT;
+    if (name[i] == '.') {
+      if (component_empty) return ENOENT;
+      component_empty = true;
+    } else {
+      component_empty = false;
+    }
+  }
+  if (component_empty) return ENOENT;
+  if (len + 1 > size) return ENAMETOOLONG;
+  for (size_t i = 0; i < len; i++) path[i] = name[i] == '.' ? '/' : name[i];
+  path[len] = '\0';
+  return 0;
 }
 
-int zemdb_host_device_open(const char *) {
-  errno = ENOENT;
-  return -1;
+int zemdb_host_sysctl(const char *name, void *oldp, size_t *oldlenp,
+                      const void *newp, size_t newlen) {
+  if (name == nullptr) return fail(EINVAL);
+  char path[ZEMDB_HOST_PATH_MAX];
+  int rc = name_to_file(name, path, sizeof(path));
+  if (rc != 0) return fail(rc);
+  if (oldlenp != nullptr && read_file(path, oldp, oldlenp) != 0) return -1;
+  if (newp != nullptr) return write_value(name, newp, newlen);
+  return 0;
 }
 
+int zemdb_host_device_open(const char *path) {
+  char full[ZEMDB_HOST_PATH_MAX];
+  if (!builtin_path(full, sizeof(full), path)) return fail(ENAMETOOLONG);
+  return connect_to(full);
+}
+
+// One record is one message; the daemon's answer is the write's result.
 ssize_t zemdb_host_device_write(int fd, const void *buf, size_t len) {
-  return write(fd, buf, len);
+  ssize_t n;
+  do {
+    n = send(fd, buf, len, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  int error = read_answer(fd);
+  if (error != 0) return fail(error);
+  return n;
 }
 
 int zemdb_host_device_close(int fd) { return close(fd); }
 
+// Linux has no O_EXLOCK: the library's flock after the open takes the lock.
 int zemdb_host_lock_open(const char *path, int flags, mode_t mode) {
-  return open(path, flags, mode);
+  char full[ZEMDB_HOST_PATH_MAX];
+  if (!builtin_path(full, sizeof(full), path)) return fail(ENAMETOOLONG);
+  return open(full, flags | O_CLOEXEC, mode);
 }
 
 int zemdb_host_flock(int fd, int operation) { return flock(fd, operation); }

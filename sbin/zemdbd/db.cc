@@ -1,0 +1,665 @@
+// db.cc: the database on the published tree: device records, sysctl
+// writes, the per-process root and chain, the built-ins published at start.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "zemdbd.h"
+
+namespace {
+
+// The type code of the published built-ins.
+constexpr uint8_t kBuiltinType = 0;
+constexpr uint8_t kNodeType = 9;
+// Deepest directory the sweep of temporaries descends into: a name of 255
+// characters has at most 128 components.
+constexpr int kMaxDepth = 130;
+
+std::string dots_to_slashes(const std::string &name) {
+  std::string path = name;
+  for (char &c : path)
+    if (c == '.') c = '/';
+  return path;
+}
+
+// The directory part and the last entry of a path under the tree.
+void split_path(const std::string &path, std::string *dir,
+                std::string *entry) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *entry = path;
+  } else {
+    *dir = path.substr(0, slash);
+    *entry = path.substr(slash + 1);
+  }
+}
+
+bool all_zero(const uint8_t *p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+// Every part of the path must end a directory.
+int zemdbd_make_dirs(int dirfd, const std::string &path) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string prefix = path.substr(0, slash);
+    if (mkdirat(dirfd, prefix.c_str(), 0755) != 0) {
+      if (errno != EEXIST) return errno;
+      struct stat st;
+      if (fstatat(dirfd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    }
+    pos = slash + 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Removes the temporaries a killed daemon left under dirfd.
+void remove_temporaries(int dirfd, int depth) {
+  if (depth > kMaxDepth) return;
+  int fd = dup(dirfd);
+  if (fd < 0) return;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> subdirs;
+  const size_t prefix_len = strlen(kZemdbdTempPrefix);
+  while (struct dirent *e = readdir(dir)) {
+    if (strncmp(e->d_name, kZemdbdTempPrefix, prefix_len) == 0) {
+      if (unlinkat(dirfd, e->d_name, 0) != 0)
+        log_warn("cannot remove temporary %s", e->d_name);
+      continue;
+    }
+    // Entries with a dot are no part of the database.
+    if (strchr(e->d_name, '.') != nullptr) continue;
+    struct stat st;
+    if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      subdirs.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  for (const std::string &s : subdirs) {
+    int sub = openat(dirfd, s.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    remove_temporaries(sub, depth + 1);
+    close(sub);
+  }
+}
+
+}  // namespace
+
+bool zemdbd_valid_component(const char *name) {
+  if (name[0] == '\0') return false;
+  for (const char *p = name; *p; p++)
+    if (*p == '.' || *p == '/') return false;
+  return true;
+}
+
+// A name as the tree knows it; *normal gets it without its trailing dot.
+static bool normalize_name(const std::string &raw, std::string *normal,
+                           std::string *path) {
+  std::string name = raw;
+  // One trailing dot is ignored, as sysctl does.
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.size() > 255) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    size_t end = dot == std::string::npos ? name.size() : dot;
+    if (end == start) return false;
+    if (name.find('/', start) < end) return false;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  *normal = name;
+  *path = dots_to_slashes(name);
+  return true;
+}
+
+bool zemdbd_full_name_path(const std::string &name, std::string *path) {
+  std::string normal;
+  return normalize_name(name, &normal, path);
+}
+
+bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses: fields are counted
+  // from the last ')', which ends field 2.
+  char *p = strrchr(buf, ')');
+  if (p == nullptr) return false;
+  p++;
+  for (int field = 3; field < 22; field++) {
+    while (*p == ' ') p++;
+    while (*p && *p != ' ') p++;
+    if (*p == '\0') return false;
+  }
+  char *end = nullptr;
+  unsigned long long v = strtoull(p, &end, 10);
+  if (end == p) return false;
+  *start_time = v;
+  return true;
+}
+
+std::vector<gid_t> zemdbd_process_groups(pid_t pid) {
+  std::vector<gid_t> groups;
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%ld/status", static_cast<long>(pid));
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return groups;
+  char line[8192];
+  while (fgets(line, sizeof(line), f)) {
+    if (strncmp(line, "Groups:", 7) != 0) continue;
+    char *p = line + 7;
+    for (;;) {
+      char *end = nullptr;
+      unsigned long g = strtoul(p, &end, 10);
+      if (end == p) break;
+      groups.push_back(static_cast<gid_t>(g));
+      p = end;
+    }
+    break;
+  }
+  fclose(f);
+  return groups;
+}
+
+std::unique_ptr<ZemdbdDb> ZemdbdDb::open(const ZemdbdOptions &options,
+                                         std::string *error) {
+  std::unique_ptr<ZemdbdDb> db(new ZemdbdDb());
+  if (!db->setup(options, error)) return nullptr;
+  return db;
+}
+
+ZemdbdDb::~ZemdbdDb() {
+  if (trace_fd_ >= 0) close(trace_fd_);
+  if (tree_fd_ >= 0) close(tree_fd_);
+  if (root_fd_ >= 0) close(root_fd_);
+}
+
+static std::string errtext(const std::string &what, int error) {
+  return what + ": " + strerror(error);
+}
+
+bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
+  // The tree is world-readable whatever the caller's mask.
+  umask(022);
+  euid_ = geteuid();
+  have_writers_ = options.have_writers;
+  writers_ = options.writers;
+
+  root_fd_ = ::open(options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd_ < 0) {
+    *error = errtext(options.root, errno);
+    return false;
+  }
+  int rc;
+  if ((rc = zemdbd_make_dirs(root_fd_, "dev")) != 0 ||
+      (rc = zemdbd_make_dirs(root_fd_, ZEMDBD_STATE_DIR)) != 0) {
+    *error = errtext(options.root + ": cannot make the directories", rc);
+    return false;
+  }
+  struct stat st;
+  if (fstatat(root_fd_, ZEMDBD_TREE_DIR, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      *error = errtext(ZEMDBD_TREE_DIR, errno);
+      return false;
+    }
+    // A cleanly stopped daemon left the tree aside; bring it back whole.
+    if (renameat(root_fd_, ZEMDBD_STOPPED_DIR, root_fd_, ZEMDBD_TREE_DIR) !=
+            0 &&
+        errno != ENOENT) {
+      *error = errtext(ZEMDBD_STOPPED_DIR, errno);
+      return false;
+    }
+    if (mkdirat(root_fd_, ZEMDBD_TREE_DIR, 0755) != 0 && errno != EEXIST) {
+      *error = errtext(ZEMDBD_TREE_DIR, errno);
+      return false;
+    }
+  }
+  tree_fd_ = openat(root_fd_, ZEMDBD_TREE_DIR,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (tree_fd_ < 0) {
+    *error = errtext(ZEMDBD_TREE_DIR, errno);
+    return false;
+  }
+  if (fchmod(tree_fd_, 0755) != 0) {
+    *error = errtext(ZEMDBD_TREE_DIR, errno);
+    return false;
+  }
+  remove_temporaries(tree_fd_, 0);
+
+  roots_.push_back(kZemdbdDefaultRoot);
+  for (const std::string &node : options.nodes) {
+    std::string normal, path;
+    if (!normalize_name(node, &normal, &path)) {
+      *error = "--node " + node + ": not a valid node name";
+      return false;
+    }
+    roots_.push_back(normal);
+  }
+  for (const std::string &root : roots_) {
+    if ((rc = zemdbd_make_dirs(tree_fd_, dots_to_slashes(root))) != 0) {
+      *error = errtext("node " + root, rc);
+      return false;
+    }
+  }
+  if ((rc = zemdbd_make_dirs(tree_fd_, "hw/re")) != 0) {
+    *error = errtext("node hw.re", rc);
+    return false;
+  }
+  int32_t present = options.absent ? 0 : 1;
+  rc = put_file("hw/re", "zemdb_present", &present, sizeof(present),
+                kBuiltinType, true);
+  if (rc == ENOTSUP) {
+    *error = "the file system of " + options.root +
+             " keeps no extended attributes (user.*), where the type codes "
+             "live";
+    return false;
+  }
+  if (rc != 0) {
+    *error = errtext(kZemdbdPresentName, rc);
+    return false;
+  }
+  if (options.no_rootnode) {
+    if (unlinkat(tree_fd_, "hw/product/zem/zemdb_rootnode", 0) != 0 &&
+        errno != ENOENT) {
+      *error = errtext(kZemdbdRootnodeName, errno);
+      return false;
+    }
+  } else {
+    rc = put_file("hw/product/zem", "zemdb_rootnode", kZemdbdDefaultRoot,
+                  sizeof(kZemdbdDefaultRoot), kBuiltinType, true);
+    if (rc != 0) {
+      *error = errtext(kZemdbdRootnodeName, rc);
+      return false;
+    }
+  }
+
+  if (!options.trace.empty()) {
+    trace_fd_ = ::open(options.trace.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (trace_fd_ < 0) {
+      *error = errtext(options.trace, errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+void ZemdbdDb::unpublish() {
+  if (tree_fd_ < 0) return;
+  if (renameat(root_fd_, ZEMDBD_TREE_DIR, root_fd_, ZEMDBD_STOPPED_DIR) != 0)
+    log_warn("cannot set the tree aside as %s", ZEMDBD_STOPPED_DIR);
+}
+
+bool ZemdbdDb::may_write(const ZemdbdSender &sender) const {
+  if (sender.uid == 0 || sender.uid == euid_) return true;
+  if (!have_writers_) return false;
+  if (sender.gid == writers_) return true;
+  for (gid_t g : sender.groups)
+    if (g == writers_) return true;
+  return false;
+}
+
+bool ZemdbdDb::is_protected(const std::string &name) const {
+  auto covers = [&name](const std::string &p) {
+    // The entry itself, or a node above it.
+    return p == name || (p.size() > name.size() &&
+                         p.compare(0, name.size(), name) == 0 &&
+                         p[name.size()] == '.');
+  };
+  if (covers(kZemdbdPresentName) || covers(kZemdbdRootnodeName)) return true;
+  for (const std::string &r : roots_)
+    if (covers(r)) return true;
+  return false;
+}
+
+static bool is_builtin(const std::string &name) {
+  return name == kZemdbdPresentName || name == kZemdbdRootnodeName;
+}
+
+void ZemdbdDb::trace(const std::string &line) {
+  if (trace_fd_ < 0) return;
+  const char *p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(trace_fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log_warn("trace");
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+int ZemdbdDb::put_file(const std::string &dir, const std::string &entry,
+                       const void *data, size_t length, uint8_t type,
+                       bool replace) {
+  int dfd = openat(tree_fd_, dir.c_str(),
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return errno;
+  char tmp[64];
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    snprintf(tmp, sizeof(tmp), "%s%lu", kZemdbdTempPrefix, ++temp_counter_);
+    fd = openat(dfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    int error = errno;
+    close(dfd);
+    return error;
+  }
+  int error = 0;
+  const char *p = static_cast<const char *>(data);
+  size_t left = length;
+  while (left > 0 && error == 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (error == 0 && fsetxattr(fd, kZemdbdTypeXattr, &type, 1, 0) != 0)
+    error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) {
+    int rc;
+    if (replace) {
+      rc = renameat(dfd, tmp, dfd, entry.c_str());
+    } else {
+      rc = renameat2(dfd, tmp, dfd, entry.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno == EINVAL) {
+        // A file system without RENAME_NOREPLACE: link(2) refuses an
+        // existing name as well, and the temporary is unlinked below.
+        rc = linkat(dfd, tmp, dfd, entry.c_str(), 0);
+        if (rc == 0) {
+          unlinkat(dfd, tmp, 0);
+          close(dfd);
+          return 0;
+        }
+      }
+    }
+    if (rc != 0) error = errno;
+  }
+  if (error != 0) unlinkat(dfd, tmp, 0);
+  close(dfd);
+  return error;
+}
+
+void ZemdbdDb::store(const ZemdbdSender &sender, const Process &p) {
+  ProcessKey key{sender.pid, sender.start_time};
+  if (p.root.empty() && p.chain.empty()) {
+    processes_.erase(key);
+    return;
+  }
+  processes_[key] = p;
+}
+
+int ZemdbdDb::create_node(Process &p, int anchor, const char *name) {
+  std::string parent =
+      anchor == 0 ? (p.root.empty() ? kZemdbdDefaultRoot : p.root) : p.chain;
+  if (parent.empty()) return EINVAL;
+  std::string full = parent + "." + name;
+  if (full.size() > 255) return EINVAL;
+  if (is_builtin(full)) return EPERM;
+  std::string ppath = dots_to_slashes(parent), path = dots_to_slashes(full);
+  struct stat st;
+  if (fstatat(tree_fd_, ppath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (mkdirat(tree_fd_, path.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return errno;
+    if (fstatat(tree_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno;
+    // An existing node is accepted; an attribute holds the name.
+    if (!S_ISDIR(st.st_mode)) return EEXIST;
+  }
+  p.chain = full;
+  return 0;
+}
+
+int ZemdbdDb::create_attribute(Process &p, const char *name, uint8_t type,
+                               const uint8_t *value) {
+  if (p.chain.empty()) return EINVAL;
+  std::string full = p.chain + "." + name;
+  if (full.size() > 255) return EINVAL;
+  if (is_builtin(full)) return EPERM;
+  std::string ppath = dots_to_slashes(p.chain);
+  struct stat st;
+  if (fstatat(tree_fd_, ppath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  std::string path = dots_to_slashes(full);
+  if (fstatat(tree_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return EEXIST;
+  if (errno != ENOENT) return errno;
+  // The record carries no length: the attribute holds the whole area.
+  return put_file(ppath, name, value, sizeof(ZemdbdRecord::value), type, false);
+}
+
+int ZemdbdDb::remove(const std::string &name) {
+  if (is_protected(name)) return EPERM;
+  std::string path = dots_to_slashes(name);
+  struct stat st;
+  if (fstatat(tree_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
+  if (S_ISDIR(st.st_mode)) {
+    if (unlinkat(tree_fd_, path.c_str(), AT_REMOVEDIR) != 0)
+      return errno == EEXIST ? ENOTEMPTY : errno;
+    return 0;
+  }
+  if (unlinkat(tree_fd_, path.c_str(), 0) != 0) return errno;
+  return 0;
+}
+
+int ZemdbdDb::register_root(Process &p, const std::string &name) {
+  struct stat st;
+  if (fstatat(tree_fd_, dots_to_slashes(name).c_str(), &st,
+              AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  p.root = name == kZemdbdDefaultRoot ? std::string() : name;
+  p.chain.clear();
+  return 0;
+}
+
+int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
+  if (!may_write(sender)) return EPERM;
+  if (!all_zero(r.reserved, sizeof(r.reserved))) return EINVAL;
+  if (memchr(r.name, '\0', sizeof(r.name)) == nullptr) return EINVAL;
+  const bool no_value = all_zero(r.value, sizeof(r.value));
+
+  enum { kRoot, kNode, kAttribute, kRemove } op;
+  if (r.action == 0 && r.anchor == 2) {
+    if (r.type != kNodeType || !no_value) return EINVAL;
+    op = kRoot;
+  } else if (r.action == 0 && r.anchor <= 1 && r.type == kNodeType) {
+    if (!no_value) return EINVAL;
+    op = kNode;
+  } else if (r.action == 0 && r.anchor == 0) {
+    // 3 and 8 are the kernel's own, not attribute types.
+    if (r.type == 3 || r.type == 8) return EINVAL;
+    op = kAttribute;
+  } else if (r.action == 1) {
+    if (r.anchor != 0 || r.type != 0 || !no_value) return EINVAL;
+    op = kRemove;
+  } else {
+    return EINVAL;
+  }
+
+  std::string normal, path;
+  if (op == kRoot || op == kRemove) {
+    if (!normalize_name(r.name, &normal, &path)) return EINVAL;
+  } else if (!zemdbd_valid_component(r.name)) {
+    return EINVAL;
+  }
+
+  ProcessKey key{sender.pid, sender.start_time};
+  auto it = processes_.find(key);
+  if ((op == kRoot || op == kNode) && it == processes_.end() &&
+      processes_.size() >= kZemdbdMaxProcesses) {
+    sweep_processes();
+    if (processes_.size() >= kZemdbdMaxProcesses) return ENOMEM;
+    it = processes_.end();
+  }
+  Process p = it != processes_.end() ? it->second : Process();
+  int error = 0;
+  switch (op) {
+    case kRoot:
+      error = register_root(p, normal);
+      break;
+    case kNode:
+      error = create_node(p, r.anchor, r.name);
+      break;
+    case kAttribute:
+      error = create_attribute(p, r.name, r.type, r.value);
+      // The chain ends with its attribute.
+      p.chain.clear();
+      break;
+    case kRemove:
+      error = remove(normal);
+      break;
+  }
+  if (error != 0) p.chain.clear();
+  store(sender, p);
+  return error;
+}
+
+int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
+                           size_t length) {
+  if (length != kZemdbdRecordSize) {
+    // A failed request ends the chain, whatever it was.
+    auto it = processes_.find(ProcessKey{sender.pid, sender.start_time});
+    if (it != processes_.end()) {
+      Process p = it->second;
+      p.chain.clear();
+      store(sender, p);
+    }
+    trace(zemdbd_trace_bad(sender.pid, "device", length, EINVAL));
+    return EINVAL;
+  }
+  ZemdbdRecord r;
+  memcpy(&r, message, sizeof(r));
+  int error = record(sender, r);
+  trace(zemdbd_trace_record(sender.pid, r, error));
+  return error;
+}
+
+int ZemdbdDb::reject(const ZemdbdSender &sender, const char *socket,
+                      size_t length) {
+  trace(zemdbd_trace_bad(sender.pid, socket, length, EINVAL));
+  return EINVAL;
+}
+
+int ZemdbdDb::write_value(const std::string &name, const void *value,
+                          size_t length) {
+  std::string path = dots_to_slashes(name);
+  int fd = openat(tree_fd_, path.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP ? ENOENT : errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);
+    return error;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close(fd);
+    return EISDIR;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return ENOENT;
+  }
+  if (is_builtin(name)) {
+    close(fd);
+    return EPERM;
+  }
+  uint8_t type = 0;
+  if (fgetxattr(fd, kZemdbdTypeXattr, &type, 1) != 1) type = 0;
+  close(fd);
+  if (length > kZemdbdWriteMax) return EINVAL;
+  std::string dir, entry;
+  split_path(path, &dir, &entry);
+  return put_file(dir, entry, value, length, type, true);
+}
+
+int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
+                          size_t length) {
+  ZemdbdWriteHeader h;
+  if (length < sizeof(h)) {
+    trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
+    return EINVAL;
+  }
+  memcpy(&h, message, sizeof(h));
+  if (h.magic != kZemdbdWriteMagic ||
+      memchr(h.name, '\0', sizeof(h.name)) == nullptr) {
+    trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
+    return EINVAL;
+  }
+  size_t vlen = length - sizeof(h);
+  int error = 0;
+  std::string normal, path;
+  if (h.length != vlen || vlen > kZemdbdWriteMax) {
+    error = EINVAL;
+  } else if (!normalize_name(h.name, &normal, &path)) {
+    error = ENOENT;
+  } else if (!may_write(sender)) {
+    // Said only after the name: what exists is world-readable anyway.
+    struct stat st;
+    if (fstatat(tree_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      error = errno;
+    else if (S_ISDIR(st.st_mode))
+      error = EISDIR;
+    else
+      error = EPERM;
+  } else {
+    error = write_value(normal,
+                        static_cast<const char *>(message) + sizeof(h), vlen);
+  }
+  trace(zemdbd_trace_write(sender.pid, h.name, vlen, error));
+  return error;
+}
+
+void ZemdbdDb::sweep_processes() {
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    unsigned long long start = 0;
+    if (!zemdbd_process_start_time(it->first.first, &start) ||
+        start != it->first.second)
+      it = processes_.erase(it);
+    else
+      ++it;
+  }
+}

@@ -1,0 +1,246 @@
+// server.cc: the two listening sockets and the single-threaded poll loop
+// that reads one message at a time, applies it and answers it.
+#include <algorithm>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "zemdbd.h"
+
+namespace {
+
+volatile sig_atomic_t quit_signal;
+
+void on_signal(int sig) { quit_signal = sig; }
+
+struct Connection {
+  int fd;
+  bool device;      // the device socket; else the sysctl write socket
+  bool privileged;  // the sender may change the database
+  ZemdbdSender sender;
+  long long last;   // monotonic milliseconds of the last message
+};
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A path under the root, reached through the root's descriptor, so that a
+// long root does not overflow sun_path.
+bool socket_address(int root_fd, const char *path, struct sockaddr_un *sun) {
+  memset(sun, 0, sizeof(*sun));
+  sun->sun_family = AF_UNIX;
+  int n = snprintf(sun->sun_path, sizeof(sun->sun_path), "/proc/self/fd/%d/%s",
+                   root_fd, path);
+  return n > 0 && static_cast<size_t>(n) < sizeof(sun->sun_path);
+}
+
+int listen_at(int root_fd, const char *path, mode_t mode, bool chgrp,
+              gid_t group) {
+  struct sockaddr_un sun;
+  if (!socket_address(root_fd, path, &sun)) fatalx("%s: path too long", path);
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) fatal("socket");
+  // The caller holds the pid-file lock: a socket file here is stale.
+  if (unlinkat(root_fd, path, 0) != 0 && errno != ENOENT)
+    fatal("cannot remove the stale socket %s", path);
+  // Nobody but us may connect before the mode is right.
+  mode_t old = umask(077);
+  int rc = bind(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun));
+  umask(old);
+  if (rc != 0) fatal("bind %s", path);
+  if (chgrp && fchownat(root_fd, path, static_cast<uid_t>(-1), group, 0) != 0)
+    fatal("chgrp %s", path);
+  if (fchmodat(root_fd, path, mode, 0) != 0) fatal("chmod %s", path);
+  if (listen(s, SOMAXCONN) != 0) fatal("listen %s", path);
+  return s;
+}
+
+// Takes one connection; false when there was none to take.
+bool accept_one(ZemdbdDb &db, int listener, bool device,
+                std::vector<Connection> &conns, size_t &unprivileged) {
+  int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+        errno != ECONNABORTED)
+      log_warn("accept");
+    return false;
+  }
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      len != sizeof(cred)) {
+    log_warn("SO_PEERCRED");
+    close(fd);
+    return true;
+  }
+  Connection c{fd, device, false, ZemdbdSender(), now_ms()};
+  c.sender.pid = cred.pid;
+  c.sender.uid = cred.uid;
+  c.sender.gid = cred.gid;
+  // A sender of another pid namespace shows as pid 0: it has no start time
+  // we could read, and counts as one process.
+  if (cred.pid != 0 &&
+      !zemdbd_process_start_time(cred.pid, &c.sender.start_time)) {
+    close(fd);  // gone already
+    return true;
+  }
+  if (!db.may_write(c.sender) && cred.pid != 0)
+    c.sender.groups = zemdbd_process_groups(cred.pid);
+  c.privileged = db.may_write(c.sender);
+  if (!c.privileged) {
+    if (unprivileged >= kZemdbdMaxUnprivilegedConnections) {
+      log_debug("too many connections of unprivileged senders; refused pid %ld",
+                static_cast<long>(cred.pid));
+      close(fd);
+      return true;
+    }
+    unprivileged++;
+  }
+  conns.push_back(std::move(c));
+  return true;
+}
+
+// Reads and answers one message; false when the connection is done.
+bool serve_one(ZemdbdDb &db, Connection &c) {
+  // One message at a time, so one buffer serves every connection.
+  static unsigned char buf[kZemdbdWriteMessageMax + 1];
+  struct iovec iov = {buf, sizeof(buf)};
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n = recvmsg(c.fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  if (n == 0) return false;  // a hang-up (or an empty message)
+  c.last = now_ms();
+  size_t length = static_cast<size_t>(n);
+  ZemdbdAnswer answer;
+  if ((msg.msg_flags & MSG_TRUNC) || length > kZemdbdWriteMessageMax)
+    answer.error = db.reject(c.sender, c.device ? "device" : "sysctl", length);
+  else if (c.device)
+    answer.error = db.apply_record(c.sender, buf, length);
+  else
+    answer.error = db.apply_write(c.sender, buf, length);
+  ssize_t sent = send(c.fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent == static_cast<ssize_t>(sizeof(answer));
+}
+
+}  // namespace
+
+ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers) {
+  ZemdbdListeners l;
+  l.device = listen_at(root_fd, ZEMDBD_DEVICE_PATH, have_writers ? 0660 : 0600,
+                       have_writers, writers);
+  l.sysctl = listen_at(root_fd, ZEMDBD_SYSCTL_PATH, 0666, false, 0);
+  return l;
+}
+
+void zemdbd_unlink_sockets(int root_fd) {
+  unlinkat(root_fd, ZEMDBD_DEVICE_PATH, 0);
+  unlinkat(root_fd, ZEMDBD_SYSCTL_PATH, 0);
+}
+
+void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // The signals arrive only inside ppoll, so none is lost between the check
+  // of the flag and the wait.
+  sigset_t block, wait_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &wait_mask);
+  sigdelset(&wait_mask, SIGTERM);
+  sigdelset(&wait_mask, SIGINT);
+
+  std::vector<Connection> conns;
+  std::vector<struct pollfd> fds;
+  size_t unprivileged = 0;
+  long long next_sweep = now_ms() + kZemdbdSweepIntervalMs;
+
+  while (!quit_signal) {
+    long long now = now_ms();
+    // Idle connections go; their slots are what bounds memory.
+    long long next = next_sweep;
+    for (size_t i = 0; i < conns.size();) {
+      if (now - conns[i].last >= kZemdbdIdleTimeoutMs) {
+        log_debug("idle connection of pid %ld closed",
+                  static_cast<long>(conns[i].sender.pid));
+        close(conns[i].fd);
+        if (!conns[i].privileged) unprivileged--;
+        conns[i] = std::move(conns.back());
+        conns.pop_back();
+        continue;
+      }
+      next = std::min(next, conns[i].last + kZemdbdIdleTimeoutMs);
+      i++;
+    }
+    if (now >= next_sweep) {
+      db.sweep_processes();
+      next_sweep = now + kZemdbdSweepIntervalMs;
+    }
+
+    fds.clear();
+    // At the bound, new clients wait in the listen queue.
+    bool room = conns.size() < kZemdbdMaxConnections;
+    fds.push_back({room ? listeners.device : -1, POLLIN, 0});
+    fds.push_back({room ? listeners.sysctl : -1, POLLIN, 0});
+    for (const Connection &c : conns) fds.push_back({c.fd, POLLIN, 0});
+
+    long long wait = std::max(0LL, next - now);
+    struct timespec ts = {static_cast<time_t>(wait / 1000),
+                          static_cast<long>(wait % 1000) * 1000000};
+    int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal("ppoll");
+    }
+    if (n == 0) continue;
+
+    // Connections first, by their index in fds; then new ones.
+    size_t count = conns.size();
+    for (size_t i = count; i-- > 0;) {
+      short ev = fds[i + 2].revents;
+      if (ev == 0) continue;
+      bool keep = (ev & POLLNVAL) == 0 && serve_one(db, conns[i]);
+      if (!keep) {
+        close(conns[i].fd);
+        if (!conns[i].privileged) unprivileged--;
+        conns[i] = std::move(conns.back());
+        conns.pop_back();
+      }
+    }
+    for (int k = 0; k < 2; k++) {
+      if (!(fds[k].revents & POLLIN)) continue;
+      // A bounded batch, so that a flood of connections does not starve
+      // the clients already served.
+      for (int j = 0; j < 64 && conns.size() < kZemdbdMaxConnections; j++)
+        if (!accept_one(db, k == 0 ? listeners.device : listeners.sysctl,
+                        k == 0, conns, unprivileged))
+          break;
+    }
+  }
+  log_info("terminating on signal %d", static_cast<int>(quit_signal));
+  for (Connection &c : conns) close(c.fd);
+  close(listeners.device);
+  close(listeners.sysctl);
+}

@@ -1,0 +1,252 @@
+// zemdbd.cc: the stand-in kernel's main: options, the pid file, detaching,
+// and the clean stop.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "zemdbd.h"
+
+#ifndef ZEMDB_VERSION
+#define ZEMDB_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+void usage(FILE *out) {
+  fprintf(out,
+          "usage: zemdbd [-fv] [--root DIR] [--writers GROUP] [--node NAME]...\n"
+          "              [--absent] [--no-rootnode] [--trace FILE]\n"
+          "\n"
+          "The stand-in for the kernel's attribute database on Linux: serves\n"
+          "the device DIR/dev/zemdb, sysctl writes and the published tree\n"
+          "DIR/var/run/zemdbd/tree.\n"
+          "\n"
+          "  -r, --root DIR       the system root to serve (default /)\n"
+          "  -f, --foreground     stay in the foreground, log to stderr\n"
+          "                       (otherwise detach once serving, log to syslog)\n"
+          "  -w, --writers GROUP  members of GROUP may change the database too\n"
+          "                       (the device becomes mode 0660, group GROUP)\n"
+          "  -n, --node NAME      also create node NAME, to be chosen as a root\n"
+          "                       (repeatable)\n"
+          "  -a, --absent         publish hw.re.zemdb_present as 0\n"
+          "      --no-rootnode    publish no hw.product.zem.zemdb_rootnode\n"
+          "  -t, --trace FILE     append one JSON line per record and write\n"
+          "  -v, --verbose        log debug messages too\n"
+          "  -h, --help           show this help and exit\n"
+          "  -V, --version        show the version and exit\n"
+          "\n"
+          "Exit status: 0 after SIGTERM or SIGINT, 1 on a failure, 2 on a\n"
+          "usage error.\n");
+}
+
+[[noreturn]] void usage_error(const char *fmt, const char *arg) {
+  fprintf(stderr, "zemdbd: ");
+  fprintf(stderr, fmt, arg);
+  fprintf(stderr, "\nTry 'zemdbd --help' for more information.\n");
+  exit(kExitUsage);
+}
+
+bool parse_group(const char *name, gid_t *gid) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(name, &end, 10);
+  if (*name != '\0' && *end == '\0' && errno == 0 &&
+      v < static_cast<unsigned long>(static_cast<gid_t>(-1))) {
+    *gid = static_cast<gid_t>(v);
+    return true;
+  }
+  struct group *gr = getgrnam(name);
+  if (gr == nullptr) return false;
+  *gid = gr->gr_gid;
+  return true;
+}
+
+void write_pid(int fd, pid_t pid) {
+  char buf[32];
+  int n = snprintf(buf, sizeof(buf), "%ld\n", static_cast<long>(pid));
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, buf, static_cast<size_t>(n), 0) != n)
+    log_warn("cannot write the pid file");
+}
+
+// Locks the pid file; a live daemon holds it for as long as it serves.
+int lock_pid_file(int root_fd, const std::string &root) {
+  int rc = zemdbd_make_dirs(root_fd, "var/run");
+  if (rc != 0) {
+    errno = rc;
+    fatal("%s/var/run", root.c_str());
+  }
+  int fd = openat(root_fd, ZEMDBD_PID_PATH,
+                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) fatal("%s/%s", root.c_str(), ZEMDBD_PID_PATH);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) fatal("flock %s", ZEMDBD_PID_PATH);
+    char buf[32] = "";
+    ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+    if (n > 0) buf[n] = '\0';
+    buf[strcspn(buf, "\n")] = '\0';
+    fatalx("another zemdbd (pid %s) serves %s", buf[0] ? buf : "?",
+           root.c_str());
+  }
+  return fd;
+}
+
+// The service manager's readiness protocol, when NOTIFY_SOCKET is set: one
+// datagram "READY=1" once the sockets listen and the tree is published.
+void notify_ready(pid_t pid) {
+  const char *path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  size_t len = strlen(path);
+  if (len >= sizeof(sun.sun_path)) return;
+  memcpy(sun.sun_path, path, len);
+  if (path[0] == '@') sun.sun_path[0] = '\0';  // the abstract namespace
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  char msg[64];
+  int n = snprintf(msg, sizeof(msg), "READY=1\nMAINPID=%ld",
+                   static_cast<long>(pid));
+  if (sendto(s, msg, static_cast<size_t>(n), MSG_NOSIGNAL,
+             reinterpret_cast<struct sockaddr *>(&sun),
+             static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                                    len)) < 0)
+    log_warn("NOTIFY_SOCKET");
+  close(s);
+  unsetenv("NOTIFY_SOCKET");
+}
+
+// Leaves the terminal and the session; the parent returns only now, with
+// the sockets listening, so that a script can use the daemon at once.
+void detach(int pid_fd) {
+  pid_t child = fork();
+  if (child < 0) fatal("fork");
+  if (child > 0) {
+    write_pid(pid_fd, child);
+    _exit(0);
+  }
+  if (setsid() < 0) fatal("setsid");
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) fatal("/dev/null");
+  dup2(null, STDIN_FILENO);
+  dup2(null, STDOUT_FILENO);
+  dup2(null, STDERR_FILENO);
+  if (null > STDERR_FILENO) close(null);
+  log_detached();
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  enum { kOptNoRootnode = 256 };
+  static const struct option longopts[] = {
+      {"root", required_argument, nullptr, 'r'},
+      {"foreground", no_argument, nullptr, 'f'},
+      {"writers", required_argument, nullptr, 'w'},
+      {"node", required_argument, nullptr, 'n'},
+      {"absent", no_argument, nullptr, 'a'},
+      {"no-rootnode", no_argument, nullptr, kOptNoRootnode},
+      {"trace", required_argument, nullptr, 't'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0}};
+
+  ZemdbdOptions options;
+  bool foreground = false;
+  int verbose = 0;
+  int ch;
+  opterr = 0;
+  while ((ch = getopt_long(argc, argv, ":r:fw:n:at:vhV", longopts, nullptr)) !=
+         -1) {
+    switch (ch) {
+      case 'r':
+        options.root = optarg;
+        break;
+      case 'f':
+        foreground = true;
+        break;
+      case 'w':
+        if (!parse_group(optarg, &options.writers))
+          usage_error("--writers: no such group: %s", optarg);
+        options.have_writers = true;
+        break;
+      case 'n':
+        options.nodes.emplace_back(optarg);
+        break;
+      case 'a':
+        options.absent = true;
+        break;
+      case kOptNoRootnode:
+        options.no_rootnode = true;
+        break;
+      case 't':
+        options.trace = optarg;
+        break;
+      case 'v':
+        verbose++;
+        break;
+      case 'h':
+        usage(stdout);
+        return 0;
+      case 'V':
+        printf("zemdbd %s\n", ZEMDB_VERSION);
+        return 0;
+      case ':':
+        usage_error("option requires an argument: %s", argv[optind - 1]);
+      default:
+        usage_error("unknown option: %s", argv[optind - 1]);
+    }
+  }
+  if (optind < argc) usage_error("unexpected argument: %s", argv[optind]);
+  if (options.root.empty()) usage_error("--root: empty directory name%s", "");
+  if (!options.trace.empty() && options.trace[0] != '/') {
+    // Detaching changes to "/"; the trace stays where the caller meant.
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr)
+      options.trace = std::string(cwd) + "/" + options.trace;
+  }
+
+  log_init(1, verbose);
+  umask(022);
+
+  int root_fd = open(options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) fatal("--root %s", options.root.c_str());
+  int pid_fd = lock_pid_file(root_fd, options.root);
+
+  std::string error;
+  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(options, &error);
+  if (!db) fatalx("%s", error.c_str());
+  ZemdbdListeners listeners =
+      zemdbd_listen(db->root_fd(), options.have_writers, options.writers);
+
+  if (foreground)
+    write_pid(pid_fd, getpid());
+  else
+    detach(pid_fd);
+  if (chdir("/") != 0) fatal("chdir /");
+  notify_ready(getpid());
+  log_info("serving %s", options.root.c_str());
+
+  zemdbd_serve(*db, listeners);
+
+  // New clients find no device before the tree goes aside, and the pid
+  // file stays (emptied) so that its lock never changes hands mid-way.
+  zemdbd_unlink_sockets(root_fd);
+  db->unpublish();
+  if (ftruncate(pid_fd, 0) != 0) log_warn("cannot empty the pid file");
+  db.reset();
+  close(pid_fd);
+  return 0;
+}
