@@ -1,0 +1,237 @@
+// published_tree.cc: reading the stand-in's published tree and probing its
+// socket.  Linux only; elsewhere every read reports ENOTSUP.
+#include "published_tree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <zemdb.h>
+
+namespace zemdb_tool {
+namespace {
+
+constexpr char kTreeDir[] = "var/run/zemdbd/tree";
+constexpr char kSysctlSocket[] = "var/run/zemdbd/sysctl.sock";
+constexpr char kRootnodeName[] = "hw.product.zem.zemdb_rootnode";
+constexpr char kDefaultRoot[] = "hw.product.zem.config";
+constexpr size_t kMaxNameLength = ZEMDB_NAME_MAX - 1;
+
+// Closes a descriptor on every way out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The path under the tree of a full sysctl name, as the stand-in maps it:
+// dots become slashes; one trailing dot is dropped.  False for a name that
+// cannot exist.
+int name_to_path(const std::string &full_name, std::string *path) {
+  std::string name = full_name;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.size() > kMaxNameLength) return ENAMETOOLONG;
+  if (name.empty()) return ENOENT;
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = name.find('.', start);
+    const std::string component =
+        name.substr(start, dot == std::string::npos ? dot : dot - start);
+    if (component.empty() || component.find('/') != std::string::npos)
+      return ENOENT;
+    if (!out.empty()) out.push_back('/');
+    out += component;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  *path = std::move(out);
+  return 0;
+}
+
+int read_file(int fd, std::string *bytes) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  *bytes = std::move(out);
+  return 0;
+}
+
+// Reads the entry that fd (opened without following links) refers to.
+int read_entry(int fd, Entry *entry) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (S_ISREG(st.st_mode)) {
+    entry->node = false;
+    return read_file(fd, &entry->value);
+  }
+  if (!S_ISDIR(st.st_mode)) return ENOENT;
+  entry->node = true;
+  const int dup_fd = dup(fd);
+  if (dup_fd < 0) return errno;
+  DIR *dir = fdopendir(dup_fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(dup_fd);
+    return error;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent *d = readdir(dir);
+    if (d == nullptr) break;
+    // Dotted names are the stand-in's temporaries and its own files; no
+    // sysctl name reaches them.
+    if (strchr(d->d_name, '.') != nullptr) continue;
+    names.emplace_back(d->d_name);
+  }
+  const int error = errno;
+  closedir(dir);
+  if (error != 0) return error;
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) {
+    const int child_fd =
+        openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // An entry removed since the listing is simply no longer there.
+    if (child_fd < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return errno;
+    }
+    Fd child_guard(child_fd);
+    Entry child;
+    child.name = name;
+    const int rc = read_entry(child_fd, &child);
+    if (rc == ENOENT) continue;
+    if (rc != 0) return rc;
+    entry->children.push_back(std::move(child));
+  }
+  return 0;
+}
+
+int open_name(const std::string &full_name, int *fd_out) {
+#ifdef __linux__
+  std::string path;
+  const int rc = name_to_path(full_name, &path);
+  if (rc != 0) return rc;
+  const std::string tree = system_root() + kTreeDir;
+  const int tree_fd =
+      open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tree_fd < 0) return errno;
+  Fd tree_guard(tree_fd);
+  // Components one at a time, none followed if it is a link: the walk
+  // stays inside the tree.
+  int fd = dup(tree_fd);
+  if (fd < 0) return errno;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string component = path.substr(start, slash - start);
+    const int next = openat(fd, component.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int error = errno;
+    close(fd);
+    if (next < 0) return error == ELOOP ? ENOENT : error;
+    fd = next;
+    start = slash + 1;
+  }
+  *fd_out = fd;
+  return 0;
+#else
+  (void)full_name;
+  (void)fd_out;
+  return ENOTSUP;
+#endif
+}
+
+}  // namespace
+
+std::string system_root() {
+  const char *env = secure_getenv("ZEMDB_ROOT");
+  std::string root = env != nullptr && env[0] != '\0' ? env : "/";
+  if (root.back() != '/') root.push_back('/');
+  return root;
+}
+
+Service probe_service() {
+#ifdef __linux__
+  const std::string path = system_root() + kSysctlSocket;
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Service::kUnknown;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Service::kUnknown;
+  Fd guard(fd);
+  if (connect(fd, reinterpret_cast<const struct sockaddr *>(&addr),
+              sizeof(addr)) == 0)
+    return Service::kRunning;
+  switch (errno) {
+    case ENOENT:        // no socket: never started, or stopped cleanly
+    case ECONNREFUSED:  // a socket nobody listens on: the daemon was killed
+    case ENOTDIR:
+      return Service::kNotRunning;
+    default:
+      return Service::kUnknown;
+  }
+#else
+  return Service::kUnknown;
+#endif
+}
+
+int read_subtree(const std::string &full_name, Entry *entry) {
+  int fd = -1;
+  const int rc = open_name(full_name, &fd);
+  if (rc != 0) return rc;
+  Fd guard(fd);
+  entry->name = full_name;
+  entry->children.clear();
+  entry->value.clear();
+  return read_entry(fd, entry);
+}
+
+int read_attribute(const std::string &full_name, std::string *value) {
+  Entry entry;
+  const int rc = read_subtree(full_name, &entry);
+  if (rc != 0) return rc;
+  if (entry.node) return EISDIR;
+  *value = std::move(entry.value);
+  return 0;
+}
+
+std::string default_root_node() {
+  std::string value;
+  if (read_attribute(kRootnodeName, &value) == 0) {
+    const size_t nul = value.find('\0');
+    if (nul != std::string::npos && nul < ZEMDB_NAME_MAX)
+      return value.substr(0, nul);
+  }
+  return kDefaultRoot;
+}
+
+}  // namespace zemdb_tool

@@ -1,0 +1,53 @@
+// published_tree.h: what the zemdb tool reads beside the library on Linux:
+// the stand-in's published tree (for `tree` and `list`) and whether the
+// stand-in serves the system root at all (for its error messages).
+#ifndef ZEMDB_TOOL_PUBLISHED_TREE_H
+#define ZEMDB_TOOL_PUBLISHED_TREE_H
+
+#include <string>
+#include <vector>
+
+namespace zemdb_tool {
+
+// The system root: $ZEMDB_ROOT (ignored by set-id programs), "/" when
+// unset or empty.  Always ends in "/".
+std::string system_root();
+
+enum class Service {
+  kRunning,     // a daemon listens on the system root's sockets
+  kNotRunning,  // no daemon serves the system root
+  kUnknown,     // no stand-in on this platform, or it cannot be told
+};
+// Whether the stand-in serves the system root, told by connecting to its
+// sysctl socket (which any user may reach) and hanging up at once.
+Service probe_service();
+
+// One entry of the published tree, with everything under it.
+struct Entry {
+  std::string name;  // the component; the full name for the top entry
+  bool node = false;
+  std::string value;  // an attribute's bytes
+  std::vector<Entry> children;  // a node's entries, in byte order of name
+};
+
+// Outcome of a read of the published tree: 0, or an errno value: ENOENT
+// for a name that does not exist (or cannot: an empty component, a '/'),
+// ENAMETOOLONG for one over 255 characters, or the error of the file
+// system call that failed.
+//
+// Reads the entry full_name (a full sysctl name) and, for a node,
+// everything under it.  Entries whose names contain a dot are the
+// stand-in's own files and are skipped.
+int read_subtree(const std::string &full_name, Entry *entry);
+
+// Reads one published attribute's bytes, such as "hw.re.zemdb_present".
+int read_attribute(const std::string &full_name, std::string *value);
+
+// The root node under which the library resolves keys in a process that
+// chose none: the published "hw.product.zem.zemdb_rootnode" up to its NUL,
+// or "hw.product.zem.config" when it cannot be read, as the library does.
+std::string default_root_node();
+
+}  // namespace zemdb_tool
+
+#endif  // ZEMDB_TOOL_PUBLISHED_TREE_H

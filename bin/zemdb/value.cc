@@ -1,0 +1,129 @@
+// value.cc: value encodings of the zemdb tool: hex input, the text-or-hex
+// rule of its output.
+#include "value.h"
+
+#include <zemdb.h>
+
+namespace zemdb_tool {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+
+// Length of the well-formed UTF-8 sequence of a printable character at the
+// start of s, or 0.  Rejects overlong forms, surrogates, code points above
+// U+10FFFF and the C1 controls U+0080 to U+009F.
+size_t utf8_printable(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len;
+  unsigned cp;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+    cp = b0 & 0x1fu;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    cp = b0 & 0x0fu;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    cp = b0 & 0x07u;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0u) != 0x80u) return 0;
+    cp = (cp << 6) | (b & 0x3fu);
+  }
+  static constexpr unsigned kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinimum[len] || cp > 0x10ffff) return 0;
+  if (cp >= 0xd800 && cp <= 0xdfff) return 0;
+  if (cp <= 0x9f) return 0;
+  return len;
+}
+
+}  // namespace
+
+bool parse_hex(std::string_view text, std::string *bytes, std::string *error) {
+  size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  if (text.size() - start >= 2 && text[start] == '0' &&
+      (text[start + 1] == 'x' || text[start + 1] == 'X'))
+    start += 2;
+  std::string out;
+  int high = -1;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_space(c)) continue;
+    const int d = hex_digit(c);
+    if (d < 0) {
+      *error = "not a hex digit: '" + std::string(1, c) + "'";
+      return false;
+    }
+    if (high < 0) {
+      high = d;
+    } else {
+      out.push_back(static_cast<char>(high << 4 | d));
+      high = -1;
+    }
+  }
+  if (high >= 0) {
+    *error = "odd number of hex digits";
+    return false;
+  }
+  *bytes = std::move(out);
+  return true;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0fu]);
+  }
+  return out;
+}
+
+bool is_text(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if ((b >= 0x20 && b <= 0x7e) || b == '\t') {
+      ++i;
+      continue;
+    }
+    const size_t len = utf8_printable(bytes.substr(i));
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim_nuls(std::string_view bytes) {
+  size_t n = bytes.size();
+  while (n > 0 && bytes[n - 1] == '\0') --n;
+  return bytes.substr(0, n);
+}
+
+std::string display_value(std::string_view bytes, bool force_hex) {
+  const std::string_view trimmed = trim_nuls(bytes);
+  if (!force_hex && is_text(trimmed)) return std::string(trimmed);
+  // A value of exactly the creation area carries no length of its own: its
+  // trailing zeros are padding, not data.
+  if (bytes.size() == ZEMDB_VALUE_MAX) return to_hex(trimmed);
+  return to_hex(bytes);
+}
+
+}  // namespace zemdb_tool

@@ -1,0 +1,37 @@
+// value.h: how the zemdb tool turns command-line values into bytes and
+// attribute values back into text, hex or raw output.
+#ifndef ZEMDB_TOOL_VALUE_H
+#define ZEMDB_TOOL_VALUE_H
+
+#include <string>
+#include <string_view>
+
+namespace zemdb_tool {
+
+// Parses hex text into bytes: pairs of hex digits, upper or lower case, with
+// an optional leading "0x"; ASCII white space between digits is ignored.
+// Returns false, with the reason in *error, for any other character or an
+// odd number of digits.
+bool parse_hex(std::string_view text, std::string *bytes, std::string *error);
+
+// Lower-case hex digits, two per byte, nothing between them.
+std::string to_hex(std::string_view bytes);
+
+// Whether bytes read as text: printable ASCII, tab, and well-formed UTF-8
+// sequences of printable characters.  Control characters (newline
+// included), stray continuation bytes and overlong or surrogate forms do
+// not.  The empty string is text.
+bool is_text(std::string_view bytes);
+
+// bytes without its trailing NUL bytes.
+std::string_view trim_nuls(std::string_view bytes);
+
+// What `get`, `list` and `tree` show for a value: the text, without its
+// trailing NULs, when that is text (and hex is not forced); otherwise hex
+// of every byte, except that the zero padding of a value that is exactly
+// the 256-byte area given at creation is left out.
+std::string display_value(std::string_view bytes, bool force_hex);
+
+}  // namespace zemdb_tool
+
+#endif  // ZEMDB_TOOL_VALUE_H
