@@ -1,0 +1,91 @@
+// zemdb_standin.h: a fresh system root with a real zemdbd serving it, for
+// system tests and benchmarks; and children that run under that root.
+#ifndef ZEMDB_STANDIN_H
+#define ZEMDB_STANDIN_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zemdb_test {
+
+// The zemdbd the tests were built with (the compile definition ZEMDBD_PATH).
+const char *zemdbd_path();
+
+struct DaemonOptions {
+  std::vector<std::string> args;  // further options, e.g. {"--absent"}
+  bool detach = false;  // run it detached (returns when the command does)
+                        // rather than as a foreground child
+  bool trace = true;    // pass --trace trace_path()
+};
+
+// Who a child runs as: the caller (root in CI), or uid/gid 65534 with no
+// supplementary groups.
+enum class Privilege { kCaller, kUnprivileged };
+
+class Standin {
+ public:
+  // Makes a fresh system root under $TMPDIR (or /tmp), mode 0755.  Aborts
+  // the program when it cannot.
+  Standin();
+  // Kills a daemon still running (SIGKILL) and removes the root.
+  ~Standin();
+  Standin(const Standin &) = delete;
+  Standin &operator=(const Standin &) = delete;
+
+  const std::string &root() const { return root_; }
+  std::string path(const std::string &relative) const;  // root + "/" + rel
+  std::string tree() const;        // root/var/run/zemdbd/tree
+  std::string trace_path() const;  // root/zemdbd.trace
+  std::string log_path() const;    // root/zemdbd.log: a foreground daemon's
+                                   // stderr
+  // The file or directory of a full sysctl name in the tree.
+  std::string tree_path(const std::string &name) const;
+
+  // Starts zemdbd --root root() [--trace trace_path()] with options.args,
+  // and returns once it serves (its sockets listen, the tree is published).
+  // false, with last_error(), when it exited instead or did not get ready
+  // within 30 seconds.
+  bool start(const DaemonOptions &options = DaemonOptions());
+  // SIGTERM, then waits for it to end: its exit status for a foreground
+  // child (128 + signal when killed), 0 for a detached one, -1 when none
+  // runs.
+  int stop();
+  // SIGKILL, then waits for it to end.
+  void kill();
+  // stop() then start() with the options of the last start().
+  bool restart();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string &last_error() const { return error_; }
+
+  // Runs fn in a child process with ZEMDB_ROOT=root() (after dropping to
+  // 65534 when asked) and returns its exit status: fn's result (0-255), or
+  // 128 + signal when it was killed, 126 when it could not drop privileges.
+  int run(const std::function<int()> &fn,
+          Privilege privilege = Privilege::kCaller) const;
+  // The same without waiting: the child's pid, for wait().
+  pid_t spawn(const std::function<int()> &fn,
+              Privilege privilege = Privilege::kCaller) const;
+  // Waits for a child of spawn(); its status as run() gives it.
+  static int wait(pid_t child);
+
+  // The lines of the trace file so far.
+  std::vector<std::string> trace_lines() const;
+
+ private:
+  bool wait_ready(int notify_fd, pid_t child);
+  int wait_detached_exit();
+
+  std::string root_;
+  DaemonOptions options_;
+  pid_t pid_ = -1;
+  bool detached_ = false;
+  std::string error_;
+};
+
+}  // namespace zemdb_test
+
+#endif  // ZEMDB_STANDIN_H
