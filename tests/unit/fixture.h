@@ -1,0 +1,47 @@
+// fixture.h: the fixture every unit test uses: a fresh process (library
+// state as at load time) and a reset test host, plus matchers' shorthands.
+#ifndef ZEMDB_UNIT_FIXTURE_H
+#define ZEMDB_UNIT_FIXTURE_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "test_host.h"
+#include "zemdb.h"
+#include "zemdb_private.h"
+
+namespace zemdb_test {
+
+constexpr const char *kRoot = ZEMDB_DEFAULT_ROOT;  // the kernel's default
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+
+  Host &h() { return host(); }
+  const std::vector<LogLine> &logs() { return host().logs; }
+  const std::vector<Record> &records() { return host().records; }
+  static std::string full(const std::string &key) {
+    return std::string(kRoot) + "." + key;
+  }
+  // Device writes and closes, lock opens and flocks: whatever the library
+  // did to the outside world apart from sysctl reads and logs.
+  static std::vector<std::string> changes() {
+    return trace_of({"device", "lock open", "flock", "sysctl write"});
+  }
+};
+
+// A name of exactly n characters made of 'x', for length limits.
+inline std::string name_of_length(size_t n, const std::string &prefix = "") {
+  return prefix + std::string(n - prefix.size(), 'x');
+}
+
+}  // namespace zemdb_test
+
+#endif  // ZEMDB_UNIT_FIXTURE_H

@@ -1,0 +1,170 @@
+// rootnode_test.cc: zemdb_set_rootnode: the existence test, the root
+// registration record, what is cached, and each way it fails.
+#include <string.h>
+
+#include "fixture.h"
+
+namespace zemdb_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char *kOther = "hw.product.zem.other";
+
+class RootSelectionTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    set_node(kOther);
+  }
+  static Record registration(const std::string &node) {
+    return make_record(node, ZEMDB_ANCHOR_ROOT, ZEMDB_TYPE_NODE,
+                       ZEMDB_ACTION_CREATE);
+  }
+};
+
+TEST_F(RootSelectionTest, RegistersAndCachesTheNode) {
+  EXPECT_EQ(zemdb_set_rootnode(kOther), ZEMDB_OK);
+  EXPECT_THAT(h().trace,
+              ElementsAre("sysctl read hw.re.zemdb_present",
+                          "sysctl read hw.product.zem.other",
+                          "device open /dev/zemdb",
+                          "device write hw.product.zem.other", "device close"));
+  EXPECT_EQ(h().sysctls[1].oldlen, 256u);
+  EXPECT_THAT(records(), ElementsAre(registration(kOther)));
+  EXPECT_STREQ(zemdb_root_node, kOther);
+  EXPECT_THAT(logs(), IsEmpty());
+  EXPECT_THAT(h().lock_opens, IsEmpty());  // no writers' lock
+}
+
+// Selected before any other call, the root is used for every later key and
+// the kernel's default name is never read.
+TEST_F(RootSelectionTest, SelectedRootIsUsedAndTheDefaultNeverRead) {
+  set_attribute(std::string(kOther) + ".a.b", bytes("x"));
+  ASSERT_EQ(zemdb_set_rootnode(kOther), ZEMDB_OK);
+  char buffer[1];
+  EXPECT_EQ(zemdb_get_value("a.b", buffer, 1), ZEMDB_OK);
+  EXPECT_EQ(zemdb_check_presence("a.b"), 1);
+  ASSERT_EQ(zemdb_add_attribute("c.d", "v", 1, 1), ZEMDB_OK);
+  EXPECT_TRUE(has_entry(std::string(kOther) + ".c.d"));
+  for (const std::string &name : sysctl_reads())
+    EXPECT_NE(name, ZEMDB_SYSCTL_ROOTNODE);
+}
+
+TEST_F(RootSelectionTest, MissingNodeIsRefusedAndThePreviousRootStays) {
+  ASSERT_EQ(zemdb_set_rootnode(kOther), ZEMDB_OK);
+  EXPECT_EQ(zemdb_set_rootnode("hw.product.zem.absent"), ZEMDB_FAILURE);
+  EXPECT_STREQ(zemdb_root_node, kOther);
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_THAT(logs(),
+              ElementsAre(LogLine{LOG_ERR,
+                                  "zemdb_set_rootnode: Error: Root node "
+                                  "\"hw.product.zem.absent\" is not present..\n"
+                                  "Dynamic creation of rootnode is not supported!!\n"}));
+}
+
+TEST_F(RootSelectionTest, MissingNodeLeavesTheDefaultToBeResolved) {
+  EXPECT_EQ(zemdb_set_rootnode("hw.product.zem.absent"), ZEMDB_FAILURE);
+  EXPECT_STREQ(zemdb_root_node, "");
+  EXPECT_EQ(zemdb_check_presence("a"), 0);
+  EXPECT_EQ(sysctl_reads().back(), full("a"));
+}
+
+class RootExistenceReadError : public RootSelectionTest,
+                               public ::testing::WithParamInterface<int> {};
+
+TEST_P(RootExistenceReadError, OtherThanEnoentStillRegisters) {
+  add_fault(Fault(Call::kSysctlRead, GetParam()).named(kOther));
+  EXPECT_EQ(zemdb_set_rootnode(kOther), ZEMDB_OK);
+  EXPECT_THAT(records(), ElementsAre(registration(kOther)));
+  EXPECT_STREQ(zemdb_root_node, kOther);
+  EXPECT_THAT(logs(), IsEmpty());
+}
+INSTANTIATE_TEST_SUITE_P(Errnos, RootExistenceReadError,
+                         ::testing::Values(EIO, EPERM, EISDIR, ENOMEM));
+
+TEST_F(RootSelectionTest, NullNodeIsLogged) {
+  EXPECT_EQ(zemdb_set_rootnode(nullptr), ZEMDB_FAILURE);
+  EXPECT_THAT(logs(), ElementsAre(LogLine{
+                          LOG_ERR, "zemdb_set_rootnode: Invalid rootnode passed!!\n"}));
+  EXPECT_THAT(records(), IsEmpty());
+}
+
+TEST_F(RootSelectionTest, FailedRegistrationLogsTwoLinesAndKeepsTheRoot) {
+  ASSERT_EQ(zemdb_set_rootnode(kRoot), ZEMDB_OK);
+  add_fault(Fault(Call::kDeviceWrite, EACCES));
+  EXPECT_EQ(zemdb_set_rootnode(kOther), ZEMDB_FAILURE);
+  EXPECT_STREQ(zemdb_root_node, kRoot);
+  EXPECT_THAT(logs(),
+              ElementsAre(LogLine{LOG_ERR, "zemdb_add_root_node: Error(1/13) creating "
+                                           "Db node \"hw.product.zem.other\"\n"},
+                          LogLine{LOG_ERR, "zemdb_set_rootnode: Error adding rootnode\n"}));
+}
+
+TEST_F(RootSelectionTest, ShortRegistrationWriteFails) {
+  add_fault(Fault(Call::kDeviceWrite).returning(100));
+  EXPECT_EQ(zemdb_set_rootnode(kOther), ZEMDB_FAILURE);
+  EXPECT_STREQ(zemdb_root_node, "");
+  ASSERT_EQ(logs().size(), 2u);
+  EXPECT_EQ(logs()[1].text, "zemdb_set_rootnode: Error adding rootnode\n");
+}
+
+TEST_F(RootSelectionTest, DeviceThatCannotBeOpenedIsLoggedFirst) {
+  add_fault(Fault(Call::kDeviceOpen, ENXIO).for_good());
+  EXPECT_EQ(zemdb_set_rootnode(kOther), ZEMDB_FAILURE);
+  EXPECT_THAT(logs(),
+              ElementsAre(LogLine{LOG_ERR,
+                                  "zemdb_request_action: Error(6): Cannot open device!!\n"},
+                          LogLine{LOG_ERR, "zemdb_add_root_node: Error(1/6) creating "
+                                           "Db node \"hw.product.zem.other\"\n"},
+                          LogLine{LOG_ERR, "zemdb_set_rootnode: Error adding rootnode\n"}));
+  EXPECT_THAT(records(), IsEmpty());
+}
+
+// The flag first read -1 (read again at every probe) and then 0: the
+// registration step's own probe stops it before anything is sent.
+TEST_F(RootSelectionTest, UnsupportedAtRegistrationSendsNothing) {
+  set_int(ZEMDB_SYSCTL_PRESENT, -1);
+  h().before_call = [](Call call, const std::string &name) {
+    if (call == Call::kSysctlRead && name == kOther)
+      set_int(ZEMDB_SYSCTL_PRESENT, 0);
+  };
+  EXPECT_EQ(zemdb_set_rootnode(kOther), ZEMDB_FAILURE);
+  EXPECT_THAT(records(), IsEmpty());
+  EXPECT_EQ(h().calls[Call::kDeviceOpen], 0);
+  EXPECT_STREQ(zemdb_root_node, "");
+  EXPECT_THAT(logs(), ElementsAre(LogLine{
+                          LOG_ERR, "zemdb_set_rootnode: Error adding rootnode\n"}));
+}
+
+TEST_F(RootSelectionTest, NameOf255CharactersIsRegisteredWhole) {
+  const std::string node = name_of_length(255, "hw.");
+  set_node(node);
+  EXPECT_EQ(zemdb_set_rootnode(node.c_str()), ZEMDB_OK);
+  EXPECT_THAT(records(), ElementsAre(registration(node)));
+  EXPECT_EQ(std::string(zemdb_root_node), node);
+}
+
+// Registering or caching the first 255 characters would choose another
+// node than the caller named.
+class RootNameTooLong : public RootSelectionTest,
+                        public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RootNameTooLong, IsRefusedAndThePreviousRootStays) {
+  ASSERT_EQ(zemdb_set_rootnode(kOther), ZEMDB_OK);
+  const std::string node = name_of_length(GetParam(), "hw.");
+  set_node(node);
+  set_node(node.substr(0, 255));
+  EXPECT_EQ(zemdb_set_rootnode(node.c_str()), ZEMDB_FAILURE);
+  EXPECT_EQ(records().size(), 1u);  // the first selection's only
+  EXPECT_STREQ(zemdb_root_node, kOther);
+  EXPECT_THAT(logs(), ElementsAre(LogLine{
+                          LOG_ERR, "zemdb_set_rootnode: Error: Root node name is "
+                                   "longer than supported(255)\n"}));
+}
+INSTANTIATE_TEST_SUITE_P(Lengths, RootNameTooLong,
+                         ::testing::Values(256u, 257u, 300u, 1000u));
+
+}  // namespace
+}  // namespace zemdb_test
