@@ -1,0 +1,456 @@
+// tool_test.cc: zemdb(1) run as a program against a real stand-in: a table
+// of command lines with their exact output and exit codes, the usage errors,
+// and what a caller without rights, a system without the database and a
+// stopped daemon look like.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zemdb_standin.h"
+
+#ifndef ZEMDB_TOOL_PATH
+#error "the build defines ZEMDB_TOOL_PATH"
+#endif
+
+namespace {
+
+using namespace std::string_literals;
+using zemdb_test::Privilege;
+using zemdb_test::Standin;
+
+using Argv = std::vector<std::string>;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Runs the tool under the stand-in's system root, in the C locale, with
+// input on stdin; the output goes through files in the root that every
+// user may write, so a child at uid 65534 can too.
+Result run_tool(const Standin &standin, const Argv &args,
+                Privilege privilege = Privilege::kCaller,
+                const std::string &input = "",
+                const std::string &stdout_path = "") {
+  const std::string in = standin.path("tool.in"), out = standin.path("tool.out"),
+                    err = standin.path("tool.err");
+  for (const std::string &path : {in, out, err}) {
+    spit(path, path == in ? input : "");
+    chmod(path.c_str(), 0666);
+  }
+  const std::string sink = stdout_path.empty() ? out : stdout_path;
+  Result r;
+  r.code = standin.run(
+      [&]() {
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(ZEMDB_TOOL_PATH));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const int fds[] = {open(in.c_str(), O_RDONLY), open(sink.c_str(), O_WRONLY),
+                           open(err.c_str(), O_WRONLY)};
+        for (int i = 0; i < 3; ++i) {
+          if (fds[i] < 0 || dup2(fds[i], i) < 0) return 125;
+          close(fds[i]);
+        }
+        setenv("LC_ALL", "C", 1);
+        execv(argv[0], argv.data());
+        return 127;
+      },
+      privilege);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+std::string usage_tail() {
+  return "usage: zemdb [-v] [-r NODE] COMMAND [ARG...]\n"
+         "Try 'zemdb --help' for more information.\n";
+}
+
+// What the daemon is, what is done before the command, and what the
+// command must give.  "@ROOT@" in the expected stderr stands for the
+// system root.
+enum class Daemon { kServing, kAbsent, kStopped, kNoRootnode };
+
+struct Case {
+  const char *name;
+  std::vector<Argv> setup;  // tool command lines that must succeed first
+  Argv args;
+  int code;
+  std::string out;
+  std::string err;
+  Daemon daemon = Daemon::kServing;
+  Privilege privilege = Privilege::kCaller;
+  std::string input = "";
+};
+
+// Keeps gtest from printing a case's bytes.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+std::string replace_root(std::string s, const std::string &root) {
+  const std::string mark = "@ROOT@";
+  for (size_t at; (at = s.find(mark)) != std::string::npos;)
+    s.replace(at, mark.size(), root);
+  return s;
+}
+
+class ToolTest : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (GetParam().privilege == Privilege::kUnprivileged && geteuid() != 0)
+      GTEST_SKIP() << "dropping to uid 65534 needs root";
+    zemdb_test::DaemonOptions options;
+    options.args = {"--node", "hw.product.zem.alt"};
+    if (GetParam().daemon == Daemon::kAbsent) options.args.push_back("--absent");
+    if (GetParam().daemon == Daemon::kNoRootnode)
+      options.args.push_back("--no-rootnode");
+    ASSERT_TRUE(standin_.start(options)) << standin_.last_error();
+  }
+  Standin standin_;
+};
+
+TEST_P(ToolTest, Runs) {
+  const Case &c = GetParam();
+  for (const Argv &step : c.setup) {
+    const Result r = run_tool(standin_, step);
+    ASSERT_EQ(r.code, 0) << "setup step failed: " << r.err;
+  }
+  if (c.daemon == Daemon::kStopped) standin_.stop();
+  const Result r = run_tool(standin_, c.args, c.privilege, c.input);
+  EXPECT_EQ(r.code, c.code);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, replace_root(c.err, standin_.root()));
+}
+
+const std::string kLong255Key = [] {
+  // "hw.product.zem.config." is 22 characters: 233 more make 255.
+  std::string key = "k." + std::string(231, 'x');
+  return key;
+}();
+
+const Case kCases[] = {
+    // Reading and writing values.
+    {"GetText", {{"add", "a.b", "hello"}}, {"get", "a.b"}, 0, "hello\n", ""},
+    {"GetHexOption", {{"add", "a.b", "hello"}}, {"get", "-x", "a.b"}, 0,
+     "68656c6c6f\n", ""},
+    {"GetBinaryShowsHexWithoutPadding", {{"add", "-x", "a.b", "00ff10"}},
+     {"get", "a.b"}, 0, "00ff10\n", ""},
+    {"GetRawWritesTheWholeCreationArea", {{"add", "a.b", "hi"}},
+     {"get", "--raw", "a.b"}, 0, "hi" + std::string(254, '\0'), ""},
+    {"GetRawKeepsTrailingZerosOfASetValue",
+     {{"add", "a.b"}, {"set", "-x", "a.b", "680000"}}, {"get", "--raw", "a.b"},
+     0, "h\0\0"s, ""},
+    {"GetHexKeepsTrailingZerosOfASetValue",
+     {{"add", "a.b"}, {"set", "-x", "a.b", "01000000"}}, {"get", "a.b"}, 0,
+     "01000000\n", ""},
+    {"GetOfALongValue",
+     {{"add", "a.b"}, {"set", "a.b", std::string(10000, 'v')}}, {"get", "a.b"},
+     0, std::string(10000, 'v') + "\n", ""},
+    {"AddWithoutValueIsEmpty", {{"add", "a.b"}}, {"get", "a.b"}, 0, "\n", ""},
+    {"SetReplacesExactly", {{"add", "a.b", "a long first value"}, {"set", "a.b", "2"}},
+     {"get", "--raw", "a.b"}, 0, "2", ""},
+    {"SetFromFile", {{"add", "a.b"}}, {"set", "-f", "-", "a.b"}, 0, "", "",
+     Daemon::kServing, Privilege::kCaller, "from\tstdin"},
+    {"SetHexFromFile", {{"add", "a.b"}}, {"set", "-x", "-f", "-", "a.b"}, 0, "",
+     "", Daemon::kServing, Privilege::kCaller, "01 02\n03\n"},
+    {"AddFromFile", {}, {"add", "-f", "-", "a.b"}, 0, "", "", Daemon::kServing,
+     Privilege::kCaller, "filed"},
+    {"AddOptionsAfterOperands", {{"add", "a.b", "v", "-t", "7"}},
+     {"get", "a.b"}, 0, "v\n", ""},
+    {"ExistsAttribute", {{"add", "a.b.c", "v"}}, {"exists", "a.b.c"}, 0, "", ""},
+    {"ExistsNode", {{"add", "a.b.c", "v"}}, {"exists", "a.b"}, 0, "", ""},
+    {"ExistsAbsent", {}, {"exists", "a.b"}, 1, "", ""},
+    {"RmThenAbsent", {{"add", "a.b", "v"}, {"rm", "a.b"}}, {"exists", "a.b"}, 1,
+     "", ""},
+    {"RmEmptyNode", {{"add", "a.b", "v"}, {"rm", "a.b"}}, {"rm", "a"}, 0, "", ""},
+    {"AddAtTheLengthLimit", {{"add", kLong255Key, "v"}}, {"exists", kLong255Key},
+     0, "", ""},
+
+    // Errors of the database.
+    {"GetMissing", {}, {"get", "a.b"}, 3, "", "zemdb: a.b: no such attribute\n"},
+    {"GetNode", {{"add", "a.b", "v"}}, {"get", "a"}, 1, "",
+     "zemdb: a: a node, not an attribute\n"},
+    {"SetMissing", {}, {"set", "a.b", "v"}, 3, "",
+     "zemdb: a.b: no such attribute\n"},
+    {"SetNode", {{"add", "a.b", "v"}}, {"set", "a", "v"}, 1, "",
+     "zemdb: a: a node, not an attribute\n"},
+    {"AddPresent", {{"add", "a.b", "v"}}, {"add", "a.b", "w"}, 5, "",
+     "zemdb: a.b: already present\n"},
+    {"AddPresentNode", {{"add", "a.b", "v"}}, {"add", "a", "w"}, 5, "",
+     "zemdb: a: already present\n"},
+    {"AddUnderAnAttribute", {{"add", "a.b", "v"}}, {"add", "a.b.c", "w"}, 1, "",
+     "zemdb: a.b.c: a node of the key is an attribute\n"},
+    {"AddOneComponent", {}, {"add", "a", "v"}, 1, "",
+     "zemdb: a: a key to create needs 2 to 15 components, not 1\n"},
+    {"AddSixteenComponents", {}, {"add", "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p"}, 1,
+     "",
+     "zemdb: a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p: a key to create needs 2 to 15 "
+     "components, not 16\n"},
+    {"AddTooLong", {}, {"add", kLong255Key + "x"}, 1, "",
+     "zemdb: " + kLong255Key +
+         "x: name too long (256 characters with the root node, at most 255)\n"},
+    {"AddTypeThree", {}, {"add", "-t", "3", "a.b"}, 1, "",
+     "zemdb: a.b: invalid attribute type 3 (0 to 255, except 3, 8 and 9)\n"},
+    {"AddTypeNine", {}, {"add", "-t", "9", "a.b"}, 1, "",
+     "zemdb: a.b: invalid attribute type 9 (0 to 255, except 3, 8 and 9)\n"},
+    {"AddTypeOverAByte", {}, {"add", "-t", "0x103", "a.b"}, 1, "",
+     "zemdb: a.b: invalid attribute type 259 (0 to 255, except 3, 8 and 9)\n"},
+    {"AddRefusedTypeCreatesNoAttribute", {}, {"add", "-t", "8", "a.b"}, 1, "",
+     "zemdb: a.b: invalid attribute type 8 (0 to 255, except 3, 8 and 9)\n"},
+    {"AddValueOverTheCreationArea", {}, {"add", "a.b", std::string(257, 'v')}, 1,
+     "",
+     "zemdb: a.b: initial value too long (257 bytes, at most 256); add the "
+     "attribute, then set it\n"},
+    {"RmMissing", {}, {"rm", "a.b"}, 3, "", "zemdb: a.b: no such attribute\n"},
+    {"RmNodeWithChildren", {{"add", "a.b", "v"}}, {"rm", "a"}, 1, "",
+     "zemdb: a: node not empty\n"},
+    // The lock file is new in a fresh system root: its creation is logged
+    // at LOG_INFO, and -v shows every priority.
+    {"VerboseShowsTheLibraryLog", {}, {"-v", "rm", "a.b"}, 3, "",
+     "zemdb: Creating /var/run/zemdb\n"
+     "zemdb: zemdb_delete_attribute: Key 'a.b' is not present, cannot delete\n"
+     "zemdb: a.b: no such attribute\n"},
+    {"VerboseShowsTheRootFallback", {}, {"-v", "get", "a.b"}, 3, "",
+     "zemdb: zemdb_get_root_node: Error(2) retrieving rootnode value\n"
+     "zemdb: a.b: no such attribute\n",
+     Daemon::kNoRootnode},
+    {"QuietWithoutVerbose", {}, {"get", "a.b"}, 3, "",
+     "zemdb: a.b: no such attribute\n", Daemon::kNoRootnode},
+
+    // Root selection.
+    {"RootNodeSelectsTheSubtree", {{"-r", "hw.product.zem.alt", "add", "a.b", "alt"}},
+     {"-r", "hw.product.zem.alt", "get", "a.b"}, 0, "alt\n", ""},
+    {"RootNodeLeavesTheDefaultAlone",
+     {{"-r", "hw.product.zem.alt", "add", "a.b", "alt"}}, {"get", "a.b"}, 3, "",
+     "zemdb: a.b: no such attribute\n"},
+    {"RootNodeMissing", {}, {"-r", "hw.product.zem.none", "get", "a.b"}, 3, "",
+     "zemdb: hw.product.zem.none: no such node\n"},
+    {"RootNodeIsAnAttribute", {{"add", "a.b", "v"}},
+     {"-r", "hw.product.zem.config.a.b", "get", "x.y"}, 1, "",
+     "zemdb: hw.product.zem.config.a.b: not a node: an attribute\n"},
+
+    // Listing.
+    {"Tree",
+     {{"add", "net.eth0.mtu", "1500"},
+      {"add", "-x", "net.eth0.mac", "0002b3c4d5e6"},
+      {"add", "net.lo.mtu", "65536"},
+      {"add", "sys.name", "box"}},
+     {"tree"}, 0,
+     "hw.product.zem.config\n"
+     "|-- net\n"
+     "|   |-- eth0\n"
+     "|   |   |-- mac = 0002b3c4d5e6\n"
+     "|   |   `-- mtu = 1500\n"
+     "|   `-- lo\n"
+     "|       `-- mtu = 65536\n"
+     "`-- sys\n"
+     "    `-- name = box\n"
+     "\n"
+     "4 nodes, 4 attributes\n",
+     ""},
+    {"TreePrefix", {{"add", "net.eth0.mtu", "1500"}, {"add", "sys.name", "box"}},
+     {"tree", "net"}, 0,
+     "hw.product.zem.config.net\n"
+     "`-- eth0\n"
+     "    `-- mtu = 1500\n"
+     "\n"
+     "1 node, 1 attribute\n",
+     ""},
+    {"TreeOfAnAttribute", {{"add", "sys.name", "box"}}, {"tree", "sys.name"}, 0,
+     "hw.product.zem.config.sys.name = box\n\n0 nodes, 1 attribute\n", ""},
+    {"TreeHex", {{"add", "sys.name", "box"}}, {"tree", "-x", "sys"}, 0,
+     "hw.product.zem.config.sys\n`-- name = 626f78\n\n0 nodes, 1 attribute\n",
+     ""},
+    {"List",
+     {{"add", "net.eth0.mtu", "1500"}, {"add", "net.eth0.up"},
+      {"add", "-x", "sys.id", "0001"}, {"add", "sys.empty.node.leaf", "x"},
+      {"rm", "sys.empty.node.leaf"}},
+     {"list"}, 0,
+     "net.eth0.mtu = 1500\n"
+     "net.eth0.up = \n"
+     "sys.id = 0001\n",
+     ""},
+    {"ListPrefix", {{"add", "net.eth0.mtu", "1500"}, {"add", "sys.name", "box"}},
+     {"list", "sys"}, 0, "sys.name = box\n", ""},
+    {"ListUnderAnotherRoot",
+     {{"-r", "hw.product.zem.alt", "add", "a.b", "alt"}, {"add", "c.d", "def"}},
+     {"-r", "hw.product.zem.alt", "list"}, 0, "a.b = alt\n", ""},
+    {"ListMissingPrefix", {}, {"list", "no.such"}, 3, "",
+     "zemdb: no.such: no such node or attribute\n"},
+    {"ListMissingRoot", {}, {"-r", "hw.product.zem.none", "list"}, 3, "",
+     "zemdb: hw.product.zem.none: no such node\n"},
+    {"ListEmptyComponent", {{"add", "a.b", "v"}}, {"list", "a..b"}, 3, "",
+     "zemdb: a..b: no such node or attribute\n"},
+
+    // No database, no daemon.
+    {"AbsentGet", {}, {"get", "a.b"}, 4, "",
+     "zemdb: a.b: no database on this system\n", Daemon::kAbsent},
+    {"AbsentAdd", {}, {"add", "a.b", "v"}, 4, "",
+     "zemdb: a.b: no database on this system\n", Daemon::kAbsent},
+    {"AbsentRootNode", {}, {"-r", "hw.product.zem.alt", "get", "a.b"}, 4, "",
+     "zemdb: hw.product.zem.alt: no database on this system\n", Daemon::kAbsent},
+    {"AbsentList", {}, {"list"}, 4, "",
+     "zemdb: hw.product.zem.config: no database on this system\n",
+     Daemon::kAbsent},
+    {"AbsentExists", {}, {"exists", "a.b"}, 1, "", "", Daemon::kAbsent},
+    {"StoppedGet", {{"add", "a.b", "v"}}, {"get", "a.b"}, 7, "",
+     "zemdb: a.b: the database service zemdbd is not running (system root "
+     "@ROOT@)\n",
+     Daemon::kStopped},
+    {"StoppedAdd", {}, {"add", "a.b", "v"}, 7, "",
+     "zemdb: a.b: the database service zemdbd is not running (system root "
+     "@ROOT@)\n",
+     Daemon::kStopped},
+    {"StoppedRm", {{"add", "a.b", "v"}}, {"rm", "a.b"}, 7, "",
+     "zemdb: a.b: the database service zemdbd is not running (system root "
+     "@ROOT@)\n",
+     Daemon::kStopped},
+    {"StoppedTree", {}, {"tree"}, 7, "",
+     "zemdb: hw.product.zem.config: the database service zemdbd is not "
+     "running (system root @ROOT@)\n",
+     Daemon::kStopped},
+    {"StoppedExists", {{"add", "a.b", "v"}}, {"exists", "a.b"}, 1, "",
+     "zemdb: a.b: the database service zemdbd is not running (system root "
+     "@ROOT@)\n",
+     Daemon::kStopped},
+
+    // A caller who may read but not change the database.
+    {"UnprivilegedGet", {{"add", "a.b", "v"}}, {"get", "a.b"}, 0, "v\n", "",
+     Daemon::kServing, Privilege::kUnprivileged},
+    {"UnprivilegedList", {{"add", "a.b", "v"}}, {"list"}, 0, "a.b = v\n", "",
+     Daemon::kServing, Privilege::kUnprivileged},
+    {"UnprivilegedAdd", {}, {"add", "a.b", "v"}, 6, "",
+     "zemdb: a.b: not permitted\n", Daemon::kServing, Privilege::kUnprivileged},
+    {"UnprivilegedSet", {{"add", "a.b", "v"}}, {"set", "a.b", "w"}, 6, "",
+     "zemdb: a.b: not permitted\n", Daemon::kServing, Privilege::kUnprivileged},
+    {"UnprivilegedRm", {{"add", "a.b", "v"}}, {"rm", "a.b"}, 6, "",
+     "zemdb: a.b: not permitted\n", Daemon::kServing, Privilege::kUnprivileged},
+    {"UnprivilegedRootNode", {}, {"-r", "hw.product.zem.alt", "get", "a.b"}, 6,
+     "", "zemdb: hw.product.zem.alt: not permitted\n", Daemon::kServing,
+     Privilege::kUnprivileged},
+
+    // Usage.
+    {"NoCommand", {}, {}, 2, "", "zemdb: no command given\n" + usage_tail()},
+    {"UnknownCommand", {}, {"frob"}, 2, "",
+     "zemdb: unknown command 'frob'\n" + usage_tail()},
+    {"UnknownOption", {}, {"-q", "get", "a.b"}, 2, "",
+     "zemdb: unknown option -q\n" + usage_tail()},
+    {"UnknownLongOption", {}, {"--frob", "get", "a.b"}, 2, "",
+     "zemdb: unknown option --frob\n" + usage_tail()},
+    {"MissingOptionArgument", {}, {"get", "a.b", "-r"}, 2, "",
+     "zemdb: option -r needs an argument\n" + usage_tail()},
+    {"MissingOperand", {}, {"get"}, 2, "",
+     "zemdb: get: missing operand\n" + usage_tail()},
+    {"TooManyOperands", {}, {"rm", "a.b", "c.d"}, 2, "",
+     "zemdb: rm: too many operands\n" + usage_tail()},
+    {"OptionOfAnotherCommand", {}, {"get", "-t", "1", "a.b"}, 2, "",
+     "zemdb: option -t does not apply to get\n" + usage_tail()},
+    {"HexAndRaw", {}, {"get", "-x", "--raw", "a.b"}, 2, "",
+     "zemdb: -x and --raw exclude each other\n" + usage_tail()},
+    {"BadHex", {}, {"add", "-x", "a.b", "012"}, 2, "",
+     "zemdb: invalid hex value: odd number of hex digits\n" + usage_tail()},
+    {"BadType", {}, {"add", "-t", "two", "a.b"}, 2, "",
+     "zemdb: invalid type: two\n" + usage_tail()},
+    {"SetWithoutValue", {}, {"set", "a.b"}, 2, "",
+     "zemdb: set needs a VALUE or -f FILE\n" + usage_tail()},
+    {"SetValueAndFile", {}, {"set", "-f", "x", "a.b", "v"}, 2, "",
+     "zemdb: set takes a VALUE or -f FILE, not both\n" + usage_tail()},
+    {"AddValueAndFile", {}, {"add", "-f", "x", "a.b", "v"}, 2, "",
+     "zemdb: add takes a VALUE or -f FILE, not both\n" + usage_tail()},
+    {"MissingFile", {}, {"add", "-f", "/nonexistent/file", "a.b"}, 1, "",
+     "zemdb: /nonexistent/file: No such file or directory\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// Values that the table's command lines only produce: the exact bytes the
+// daemon stores, and the side effects a refusal must not have.
+class ToolEffects : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(standin_.start()) << standin_.last_error();
+  }
+  Standin standin_;
+};
+
+TEST_F(ToolEffects, SetFromFileStoresTheFileBytesExactly) {
+  const std::string bytes = "\x00\x01\xff\n\r"s + std::string(300, 'z');
+  spit(standin_.path("value.bin"), bytes);
+  ASSERT_EQ(run_tool(standin_, {"add", "a.b"}).code, 0);
+  ASSERT_EQ(run_tool(standin_, {"set", "-f", standin_.path("value.bin"), "a.b"}).code, 0);
+  EXPECT_EQ(slurp(standin_.tree_path("hw.product.zem.config.a.b")), bytes);
+  const Result r = run_tool(standin_, {"get", "--raw", "a.b"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, bytes);
+}
+
+TEST_F(ToolEffects, RefusedInitialValueCreatesNothing) {
+  EXPECT_EQ(run_tool(standin_, {"add", "a.b", std::string(300, 'v')}).code, 1);
+  EXPECT_EQ(run_tool(standin_, {"exists", "a"}).code, 1);
+}
+
+TEST_F(ToolEffects, TypeIsPassedToTheDaemon) {
+  ASSERT_EQ(run_tool(standin_, {"add", "-t", "0x2a", "a.b", "v"}).code, 0);
+  const std::vector<std::string> lines = standin_.trace_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("\"type\":42"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("\"name\":\"b\""), std::string::npos) << lines.back();
+}
+
+TEST_F(ToolEffects, WriteErrorOnStdoutFails) {
+  ASSERT_EQ(run_tool(standin_, {"add", "a.b", "v"}).code, 0);
+  const Result r = run_tool(standin_, {"get", "a.b"}, Privilege::kCaller, "",
+                            "/dev/full");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "zemdb: write error: No space left on device\n");
+}
+
+// Commands that need no daemon.
+TEST(ToolStatic, HelpAndVersion) {
+  Standin standin;
+  Result r = run_tool(standin, {"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: zemdb [-v] [-r NODE] COMMAND [ARG...]\n", 0), 0u);
+  EXPECT_NE(r.out.find("7 the database service is not running"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  r = run_tool(standin, {"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("zemdb " ZEMDB_TEST_VERSION "\nlibzemdb " ZEMDB_TEST_VERSION_MAJOR ".", 0), 0u)
+      << r.out;
+}
+
+TEST(ToolStatic, InfoPrintsTheBannerAndTheFruKinds) {
+  Standin standin;
+  const Result r = run_tool(standin, {"info"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("LIBZEMDB release ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nBuilt by "), std::string::npos) << r.out;
+  const std::string tail = "\nFRU kind names: ulk ovn\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+}  // namespace

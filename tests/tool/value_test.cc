@@ -1,0 +1,124 @@
+// value_test.cc: the tool's value encodings: hex input and the text-or-hex
+// rule of what get, list and tree show.
+#include "value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zemdb_tool {
+namespace {
+
+using namespace std::string_literals;
+
+struct HexCase {
+  const char *name;
+  std::string text;
+  bool ok;
+  std::string bytes;  // when ok
+};
+
+class ParseHex : public testing::TestWithParam<HexCase> {};
+
+TEST_P(ParseHex, Parses) {
+  const HexCase &c = GetParam();
+  std::string bytes = "untouched", error;
+  ASSERT_EQ(parse_hex(c.text, &bytes, &error), c.ok) << error;
+  if (c.ok) {
+    EXPECT_EQ(bytes, c.bytes);
+  } else {
+    EXPECT_EQ(bytes, "untouched");
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseHex,
+    testing::Values(
+        HexCase{"Empty", "", true, ""},
+        HexCase{"LowerAndUpper", "00fFa0", true, "\x00\xff\xa0"s},
+        HexCase{"Prefix", "0x0102", true, "\x01\x02"},
+        HexCase{"PrefixAlone", "0x", true, ""},
+        HexCase{"SpacesAndNewlines", " 01 02\n0304\n", true, "\x01\x02\x03\x04"},
+        HexCase{"OddDigits", "012", false, ""},
+        HexCase{"SplitPairStillPairs", "0 1", true, "\x01"},
+        HexCase{"NotHex", "0g", false, ""},
+        HexCase{"PrefixInside", "010x02", false, ""},
+        HexCase{"Colons", "01:02", false, ""}),
+    [](const testing::TestParamInfo<HexCase> &info) { return info.param.name; });
+
+TEST(ToHex, EveryByteTwoLowerDigits) {
+  EXPECT_EQ(to_hex("\x00\x0f\xf0\xff"s), "000ff0ff");
+  EXPECT_EQ(to_hex(""), "");
+}
+
+struct TextCase {
+  const char *name;
+  std::string bytes;
+  bool text;
+};
+
+class IsText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(IsText, Classifies) {
+  EXPECT_EQ(is_text(GetParam().bytes), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IsText,
+    testing::Values(
+        TextCase{"Empty", "", true},
+        TextCase{"Ascii", "eth0 mtu=1500 ~!", true},
+        TextCase{"Tab", "a\tb", true},
+        TextCase{"Newline", "a\nb", false},
+        TextCase{"Nul", "a\0b"s, false},
+        TextCase{"Delete", "a\x7f", false},
+        TextCase{"Utf8TwoThreeFour", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+        TextCase{"Utf8C1Control", "\xc2\x85", false},
+        TextCase{"Utf8Overlong", "\xc0\xaf", false},
+        TextCase{"Utf8OverlongThree", "\xe0\x80\xaf", false},
+        TextCase{"Utf8Surrogate", "\xed\xa0\x80", false},
+        TextCase{"Utf8AboveMax", "\xf4\x90\x80\x80", false},
+        TextCase{"Utf8Truncated", "\xe2\x82", false},
+        TextCase{"StrayContinuation", "\x80", false},
+        TextCase{"Latin1", "caf\xe9", false}),
+    [](const testing::TestParamInfo<TextCase> &info) { return info.param.name; });
+
+struct DisplayCase {
+  const char *name;
+  std::string bytes;
+  bool force_hex;
+  std::string shown;
+};
+
+class DisplayValue : public testing::TestWithParam<DisplayCase> {};
+
+TEST_P(DisplayValue, Shows) {
+  const DisplayCase &c = GetParam();
+  EXPECT_EQ(display_value(c.bytes, c.force_hex), c.shown);
+}
+
+const std::string kArea = "hello" + std::string(251, '\0');
+const std::string kBinaryArea = "\x01\x00\x02"s + std::string(253, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisplayValue,
+    testing::Values(
+        DisplayCase{"Text", "1500", false, "1500"},
+        DisplayCase{"TextWithTerminator", "abc\0"s, false, "abc"},
+        DisplayCase{"CreationAreaText", kArea, false, "hello"},
+        DisplayCase{"CreationAreaEmpty", std::string(256, '\0'), false, ""},
+        DisplayCase{"ForcedHexOfText", "1500", true, "31353030"},
+        DisplayCase{"ForcedHexOfCreationArea", kArea, true, "68656c6c6f"},
+        DisplayCase{"BinaryCreationAreaDropsPadding", kBinaryArea, false, "010002"},
+        // Outside the creation area every byte is data, zeros included.
+        DisplayCase{"BinaryKeepsTrailingZeros", "\x01\x00\x00"s, false, "010000"},
+        DisplayCase{"IntegerOne", "\x01\x00\x00\x00"s, false, "01000000"},
+        DisplayCase{"ZerosOutsideArea", "\0\0"s, true, "0000"},
+        DisplayCase{"NewlineIsHex", "a\n", false, "610a"}),
+    [](const testing::TestParamInfo<DisplayCase> &info) {
+      return info.param.name;
+    });
+
+}  // namespace
+}  // namespace zemdb_tool
