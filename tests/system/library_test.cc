@@ -1,0 +1,538 @@
+// library_test.cc: the real libzemdb.so.1 against a real zemdbd, each test
+// in a fresh system root; every library call runs in a child process.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zemdb.h"
+#include "zemdb_standin.h"
+
+using zemdb_test::DaemonOptions;
+using zemdb_test::Privilege;
+using zemdb_test::Standin;
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The 256-byte value area of a creation with these bytes.
+std::string area(const std::string &bytes) {
+  std::string a = bytes;
+  a.resize(ZEMDB_VALUE_MAX, '\0');
+  return a;
+}
+
+// The type code kept with an attribute.
+int type_code(const std::string &path) {
+  unsigned char t;
+  if (getxattr(path.c_str(), "user.zemdb.type", &t, 1) != 1) return -1;
+  return t;
+}
+
+// Reads key in a child: ZEMDB_OK and the bytes, or the status.
+struct Read {
+  int status;
+  std::string value;
+};
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {}
+  void TearDown() override { st_.kill(); }
+
+  void start(const std::vector<std::string> &args = {}) {
+    DaemonOptions o;
+    o.args = args;
+    ASSERT_TRUE(st_.start(o)) << st_.last_error();
+  }
+
+  int add(const std::string &key, const std::string &value, int type = 1) {
+    return st_.run([&] {
+      return zemdb_add_attribute(key.c_str(), value.data(), value.size(), type);
+    });
+  }
+  int presence(const std::string &key) {
+    return st_.run([&] { return zemdb_check_presence(key.c_str()); });
+  }
+  // Reads key in another process through a pipe.
+  Read get(const std::string &key, size_t size = 256) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t child = st_.spawn([&] {
+      close(fds[0]);
+      std::vector<char> buf(size);
+      int rc = zemdb_get_value(key.c_str(), buf.data(), buf.size());
+      if (rc == ZEMDB_OK &&
+          write(fds[1], buf.data(), buf.size()) != static_cast<ssize_t>(size))
+        return 99;
+      return rc;
+    });
+    close(fds[1]);
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) out.append(chunk, n);
+    close(fds[0]);
+    return Read{Standin::wait(child), out};
+  }
+
+  Standin st_;
+};
+
+// ---------------------------------------------------------------------------
+// The road of a creation, and the cycle of set, read, delete, read.
+
+TEST_F(LibraryTest, Creation_IsReadByAnotherProcess) {
+  start();
+  ASSERT_EQ(add("a.b.c", "hello", 7), ZEMDB_OK);
+  Read r = get("a.b.c");
+  EXPECT_EQ(r.status, ZEMDB_OK);
+  EXPECT_EQ(r.value, area("hello"));
+  EXPECT_EQ(presence("a.b.c"), 1);
+  EXPECT_EQ(presence("a.b"), 1);  // the node
+  // On the tree: the nodes as directories, the attribute as its whole area.
+  std::string file = st_.tree_path("hw.product.zem.config.a.b.c");
+  EXPECT_EQ(read_file(file), area("hello"));
+  EXPECT_EQ(type_code(file), 7);
+}
+
+TEST_F(LibraryTest, SetReadDeleteRead_EachStepSeenByAnotherProcess) {
+  start();
+  ASSERT_EQ(add("s.t.u", "one"), ZEMDB_OK);
+  ASSERT_EQ(st_.run([] { return zemdb_set_value("s.t.u", "twenty", 6); }),
+            ZEMDB_OK);
+  // A write holds exactly the bytes written; a bigger buffer gets them.
+  Read r = get("s.t.u", 6);
+  EXPECT_EQ(r.status, ZEMDB_OK);
+  EXPECT_EQ(r.value, "twenty");
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.s.t.u")), "twenty");
+  // A smaller buffer is a failure, not a missing name.
+  EXPECT_EQ(get("s.t.u", 3).status, ZEMDB_FAILURE);
+  // The type code stays across writes.
+  EXPECT_EQ(type_code(st_.tree_path("hw.product.zem.config.s.t.u")), 1);
+
+  ASSERT_EQ(st_.run([] { return zemdb_delete_attribute("s.t.u"); }), ZEMDB_OK);
+  EXPECT_EQ(get("s.t.u").status, ZEMDB_NOT_FOUND);
+  EXPECT_EQ(presence("s.t.u"), 0);
+  EXPECT_EQ(presence("s.t"), 1);  // its nodes stay
+  // Deleting again, and setting a missing key, fail.
+  EXPECT_EQ(st_.run([] { return zemdb_delete_attribute("s.t.u"); }),
+            ZEMDB_FAILURE);
+  EXPECT_EQ(st_.run([] { return zemdb_set_value("s.t.u", "x", 1); }),
+            ZEMDB_FAILURE);
+}
+
+TEST_F(LibraryTest, DeleteNode_EmptyOnlyAndNeverTheRoot) {
+  start();
+  ASSERT_EQ(add("n.m.v", "v"), ZEMDB_OK);
+  EXPECT_EQ(st_.run([] { return zemdb_delete_attribute("n.m"); }),
+            ZEMDB_FAILURE);  // not empty
+  ASSERT_EQ(st_.run([] { return zemdb_delete_attribute("n.m.v"); }), ZEMDB_OK);
+  EXPECT_EQ(st_.run([] { return zemdb_delete_attribute("n.m"); }), ZEMDB_OK);
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.n.m")));
+}
+
+TEST_F(LibraryTest, ValueLongerThanTheArea_IsCutAtCreationNotAtWrite) {
+  start();
+  std::string big(300, 'x');
+  ASSERT_EQ(add("big.v", big), ZEMDB_OK);
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.big.v")),
+            std::string(256, 'x'));
+  std::string bigger(5000, 'y');
+  ASSERT_EQ(st_.run([&] {
+    return zemdb_set_value("big.v", bigger.data(), bigger.size());
+  }), ZEMDB_OK);
+  Read r = get("big.v", 5000);
+  EXPECT_EQ(r.status, ZEMDB_OK);
+  EXPECT_EQ(r.value, bigger);
+  // Past the documented bound of 64 KiB the write is refused whole.
+  std::string huge(64 * 1024 + 1, 'z');
+  EXPECT_EQ(st_.run([&] {
+    return zemdb_set_value("big.v", huge.data(), huge.size());
+  }), ZEMDB_FAILURE);
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.big.v")), bigger);
+  std::string limit(64 * 1024, 'w');
+  EXPECT_EQ(st_.run([&] {
+    return zemdb_set_value("big.v", limit.data(), limit.size());
+  }), ZEMDB_OK);
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.big.v")), limit);
+}
+
+// ---------------------------------------------------------------------------
+// The trace of a creation.
+
+TEST_F(LibraryTest, TraceOfCreation_IsNodeNodeAttribute_AndRepeatSendsNone) {
+  start();
+  ASSERT_EQ(add("a.b.c", "hi", 5), ZEMDB_OK);
+  std::vector<std::string> lines = st_.trace_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  auto expect = [](const std::string &line, const char *fields) {
+    EXPECT_NE(line.find(fields), std::string::npos) << line;
+    EXPECT_NE(line.find("\"errno\":0}"), std::string::npos) << line;
+  };
+  expect(lines[0], "\"op\":\"record\",\"action\":0,\"anchor\":0,\"type\":9,"
+                   "\"name\":\"a\",\"value\":\"\"");
+  expect(lines[1], "\"op\":\"record\",\"action\":0,\"anchor\":1,\"type\":9,"
+                   "\"name\":\"b\",\"value\":\"\"");
+  expect(lines[2], "\"op\":\"record\",\"action\":0,\"anchor\":0,\"type\":5,"
+                   "\"name\":\"c\",\"value\":\"6869\"");
+  // Three records of one process.
+  std::string pid = lines[0].substr(0, lines[0].find(','));
+  for (const std::string &l : lines) EXPECT_EQ(l.substr(0, pid.size()), pid);
+
+  EXPECT_EQ(add("a.b.c", "again"), ZEMDB_EXISTS);
+  EXPECT_EQ(st_.trace_lines().size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Roots of one's own.
+
+TEST_F(LibraryTest, OwnRoot_UsedByItsProcessWhileAnotherKeepsTheDefault) {
+  start({"--node", "hw.product.zem.other"});
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  char c;
+  pid_t chooser = st_.spawn([&] {
+    if (zemdb_set_rootnode("hw.product.zem.other") != ZEMDB_OK) return 10;
+    if (write(to_parent[1], "r", 1) != 1) return 11;
+    // Meanwhile another process creates under the default root.
+    if (read(to_child[0], &c, 1) != 1) return 12;
+    if (zemdb_add_attribute("x.mine", "o", 1, 1) != ZEMDB_OK) return 13;
+    if (zemdb_check_presence("x.theirs") != 0) return 14;
+    char buf[256];
+    if (zemdb_get_value("x.mine", buf, sizeof(buf)) != ZEMDB_OK) return 15;
+    return buf[0] == 'o' ? 0 : 16;
+  });
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  EXPECT_EQ(add("x.theirs", "d"), ZEMDB_OK);
+  ASSERT_EQ(write(to_child[1], "g", 1), 1);
+  EXPECT_EQ(Standin::wait(chooser), 0);
+
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.other.x.mine")));
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.config.x.theirs")));
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.x.mine")));
+  EXPECT_EQ(presence("x.mine"), 0);  // a fresh process has the default root
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
+    close(fd);
+}
+
+TEST_F(LibraryTest, RootThatDoesNotExist_IsRefusedAndTheOldOneStays) {
+  start();
+  EXPECT_EQ(st_.run([] {
+    if (zemdb_set_rootnode("hw.product.zem.nowhere") != ZEMDB_FAILURE)
+      return 1;
+    // An attribute is no node either.
+    if (zemdb_set_rootnode("hw.re.zemdb_present") != ZEMDB_FAILURE) return 2;
+    return zemdb_add_attribute("still.default", "v", 1, 1);
+  }), ZEMDB_OK);
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.config.still.default")));
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.nowhere")));
+}
+
+TEST_F(LibraryTest, RootChosenAfterCreations_TakesEffectForLaterOnes) {
+  start({"--node", "sys.alt"});
+  EXPECT_EQ(st_.run([] {
+    if (zemdb_add_attribute("p.q", "1", 1, 1) != ZEMDB_OK) return 1;
+    if (zemdb_set_rootnode("sys.alt") != ZEMDB_OK) return 2;
+    if (zemdb_add_attribute("p.q", "2", 1, 1) != ZEMDB_OK) return 3;
+    if (zemdb_set_rootnode("hw.product.zem.config") != ZEMDB_OK) return 4;
+    return zemdb_add_attribute("p.q", "3", 1, 1) == ZEMDB_EXISTS ? 0 : 5;
+  }), 0);
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.p.q")), area("1"));
+  EXPECT_EQ(read_file(st_.tree_path("sys.alt.p.q")), area("2"));
+}
+
+// ---------------------------------------------------------------------------
+// Systems without the database, without the root-node name, without zemdbd.
+
+TEST_F(LibraryTest, Absent_EveryFunctionAnswersUnsupported) {
+  start({"--absent"});
+  EXPECT_EQ(st_.run([] {
+    char buf[16];
+    if (zemdb_check_presence("a.b") != 0) return 1;
+    if (zemdb_check_presence(nullptr) != 0) return 2;
+    if (zemdb_get_value("a.b", buf, sizeof(buf)) != ZEMDB_UNSUPPORTED) return 3;
+    if (zemdb_add_attribute("a.b", "v", 1, 1) != ZEMDB_UNSUPPORTED) return 4;
+    if (zemdb_set_value("a.b", "v", 1) != ZEMDB_UNSUPPORTED) return 5;
+    if (zemdb_delete_attribute("a.b") != ZEMDB_UNSUPPORTED) return 6;
+    if (zemdb_set_rootnode("hw.product.zem.config") != ZEMDB_UNSUPPORTED)
+      return 7;
+    return 0;
+  }), 0);
+  std::vector<std::string> lines = st_.trace_lines();
+  EXPECT_TRUE(lines.empty()) << lines[0];
+}
+
+TEST_F(LibraryTest, NoRootnodeName_TheFallbackRootServes) {
+  start({"--no-rootnode"});
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.zemdb_rootnode")));
+  ASSERT_EQ(add("f.b", "fb"), ZEMDB_OK);
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.f.b")), area("fb"));
+  EXPECT_EQ(get("f.b").value, area("fb"));
+}
+
+TEST_F(LibraryTest, NoDaemon_NamesMissingAndDeviceUnopenable) {
+  auto check = [this] {
+    return st_.run([] {
+      char buf[16];
+      if (zemdb_check_presence("a.b") != 0) return 1;
+      if (zemdb_get_value("a.b", buf, sizeof(buf)) != ZEMDB_NOT_FOUND) return 2;
+      if (zemdb_add_attribute("a.b", "v", 1, 1) != ZEMDB_FAILURE) return 3;
+      if (zemdb_set_value("a.b", "v", 1) != ZEMDB_FAILURE) return 4;
+      if (zemdb_delete_attribute("a.b") != ZEMDB_FAILURE) return 5;
+      if (zemdb_set_rootnode("hw.product.zem.config") != ZEMDB_FAILURE)
+        return 6;
+      return 0;
+    });
+  };
+  // Never started.
+  EXPECT_EQ(check(), 0);
+  // Stopped cleanly after a creation: nothing reads until it serves again.
+  start();
+  ASSERT_EQ(add("a.b", "kept"), ZEMDB_OK);
+  ASSERT_EQ(st_.stop(), 0);
+  EXPECT_EQ(check(), 0);
+  ASSERT_TRUE(st_.start()) << st_.last_error();
+  EXPECT_EQ(get("a.b").value, area("kept"));
+}
+
+// ---------------------------------------------------------------------------
+// The writers' lock.
+
+// Whether pid waits for a flock, as /proc/locks shows waiters ("->").
+bool waits_for_flock(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  std::string needle = " " + std::to_string(pid) + " ";
+  while (std::getline(in, line))
+    if (line.find("->") != std::string::npos &&
+        line.find("FLOCK") != std::string::npos &&
+        line.find(needle) != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST_F(LibraryTest, Writers_WaitForEachOtherOnTheLockFile) {
+  start();
+  int fd = open(st_.path("var/run/zemdb").c_str(),
+                O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+  pid_t writer = st_.spawn([] {
+    return zemdb_add_attribute("locked.key", "v", 1, 1);
+  });
+  // Wait until the writer is queued on the lock (not a fixed sleep).
+  struct timespec tick = {0, 1000000};
+  for (int i = 0; i < 30000 && !waits_for_flock(writer); i++)
+    nanosleep(&tick, nullptr);
+  ASSERT_TRUE(waits_for_flock(writer));
+  int status;
+  EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0);  // still blocked
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.locked")));
+  EXPECT_TRUE(st_.trace_lines().empty());
+
+  ASSERT_EQ(flock(fd, LOCK_UN), 0);
+  EXPECT_EQ(Standin::wait(writer), ZEMDB_OK);
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.config.locked.key")));
+  close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Callers that may not change the database.
+
+TEST_F(LibraryTest, Unprivileged_ReadsButCannotChangeAnything) {
+  start();
+  ASSERT_EQ(add("pub.v", "public"), ZEMDB_OK);  // also makes the lock file
+  std::string before = read_file(st_.tree_path("hw.product.zem.config.pub.v"));
+  size_t trace_before = st_.trace_lines().size();
+
+  EXPECT_EQ(st_.run([] {
+    char buf[256];
+    if (zemdb_check_presence("pub.v") != 1) return 1;
+    if (zemdb_get_value("pub.v", buf, sizeof(buf)) != ZEMDB_OK) return 2;
+    if (memcmp(buf, "public", 6) != 0) return 3;
+    if (zemdb_add_attribute("priv.new", "v", 1, 1) != ZEMDB_FAILURE) return 4;
+    if (zemdb_set_value("pub.v", "mine", 4) != ZEMDB_FAILURE) return 5;
+    if (zemdb_delete_attribute("pub.v") != ZEMDB_FAILURE) return 6;
+    return 0;
+  }, Privilege::kUnprivileged), 0);
+
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.pub.v")), before);
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.priv")));
+  // The device refused the connection; the write socket refused the write.
+  std::vector<std::string> lines = st_.trace_lines();
+  ASSERT_EQ(lines.size(), trace_before + 1);
+  EXPECT_NE(lines.back().find("\"op\":\"write\""), std::string::npos);
+  EXPECT_NE(lines.back().find("\"errno\":1}"), std::string::npos);  // EPERM
+}
+
+TEST_F(LibraryTest, WritersGroup_MayChangeTheDatabase) {
+  start({"--writers", "65534"});
+  ASSERT_EQ(add("seed.v", "s"), ZEMDB_OK);  // the lock file, made by root
+  EXPECT_EQ(st_.run([] {
+    if (zemdb_add_attribute("grp.v", "g", 1, 1) != ZEMDB_OK) return 1;
+    if (zemdb_set_value("grp.v", "h", 1) != ZEMDB_OK) return 2;
+    return zemdb_delete_attribute("seed.v") == ZEMDB_OK ? 0 : 3;
+  }, Privilege::kUnprivileged), 0);
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.grp.v")), "h");
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.seed.v")));
+}
+
+// ---------------------------------------------------------------------------
+// A daemon killed during a stream of creations.
+
+// Every entry under dir is a node or a whole attribute with its type code.
+void expect_whole_tree(const std::string &dir) {
+  std::vector<std::string> pending = {dir};
+  while (!pending.empty()) {
+    std::string d = pending.back();
+    pending.pop_back();
+    DIR *dp = opendir(d.c_str());
+    ASSERT_NE(dp, nullptr) << d;
+    while (struct dirent *e = readdir(dp)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string p = d + "/" + name;
+      EXPECT_EQ(name.find('.'), std::string::npos) << "temporary left: " << p;
+      struct stat st;
+      ASSERT_EQ(lstat(p.c_str(), &st), 0);
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(p);
+      } else {
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
+        EXPECT_NE(type_code(p), -1) << p;
+      }
+    }
+    closedir(dp);
+  }
+}
+
+TEST_F(LibraryTest, KilledMidStream_EveryAnsweredCreationSurvivesWhole) {
+  start();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t creator = st_.spawn([&] {
+    close(fds[0]);
+    for (int i = 0; i < 100000; i++) {
+      std::string key = "stream.k" + std::to_string(i);
+      std::string value = "value-" + std::to_string(i);
+      if (zemdb_add_attribute(key.c_str(), value.data(), value.size(), 4) !=
+          ZEMDB_OK)
+        return 0;
+      // Reported only once answered with success.
+      if (write(fds[1], &i, sizeof(i)) != sizeof(i)) return 1;
+    }
+    return 2;
+  });
+  close(fds[1]);
+  int last = -1, i;
+  std::set<int> answered;
+  while (read(fds[0], &i, sizeof(i)) == sizeof(i)) {
+    answered.insert(i);
+    last = i;
+    if (answered.size() == 300) st_.kill();
+  }
+  close(fds[0]);
+  EXPECT_EQ(Standin::wait(creator), 0);  // stopped by a failure
+  ASSERT_GE(last, 299);
+
+  ASSERT_TRUE(st_.start()) << st_.last_error();
+  for (int k : answered) {
+    std::string file =
+        st_.tree_path("hw.product.zem.config.stream.k" + std::to_string(k));
+    ASSERT_EQ(read_file(file), area("value-" + std::to_string(k))) << file;
+    EXPECT_EQ(type_code(file), 4);
+  }
+  expect_whole_tree(st_.tree());
+  // The restarted daemon goes on where the stream stopped.
+  EXPECT_EQ(add("stream.k" + std::to_string(last + 1), "after"), ZEMDB_OK);
+  EXPECT_EQ(add("stream.k0", "again"), ZEMDB_EXISTS);
+}
+
+// ---------------------------------------------------------------------------
+// Many writers at once.
+
+TEST_F(LibraryTest, ManyProcessesCreatingAtOnce_NoneLost) {
+  start();
+  constexpr int kProcesses = 16, kKeys = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; p++)
+    children.push_back(st_.spawn([p] {
+      for (int k = 0; k < kKeys; k++) {
+        std::string key = "many.p" + std::to_string(p) + ".k" +
+                          std::to_string(k);
+        std::string value = std::to_string(p * 1000 + k);
+        if (zemdb_add_attribute(key.c_str(), value.data(), value.size(), 2) !=
+            ZEMDB_OK)
+          return 1;
+      }
+      return 0;
+    }));
+  for (pid_t c : children) EXPECT_EQ(Standin::wait(c), 0);
+  for (int p = 0; p < kProcesses; p++)
+    for (int k = 0; k < kKeys; k++)
+      EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.many.p" +
+                                        std::to_string(p) + ".k" +
+                                        std::to_string(k))),
+                area(std::to_string(p * 1000 + k)));
+  EXPECT_EQ(st_.trace_lines().size(),
+            static_cast<size_t>(kProcesses * kKeys * 3));
+}
+
+// ---------------------------------------------------------------------------
+// Programs linked with the library.
+
+// Runs a program of this directory with ZEMDB_ROOT set: its exit status.
+int run_program(const Standin &st, const char *path) {
+  return st.run([path] {
+    execl(path, path, static_cast<char *>(nullptr));
+    return 127;
+  });
+}
+
+TEST_F(LibraryTest, CProgram_CreatesReadsSetsDeletes_SecondProcessSeesEach) {
+  start();
+  EXPECT_EQ(run_program(st_, ZEMDB_DONE_WHEN_PATH), 0);
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.demo.greeting")));
+}
+
+TEST_F(LibraryTest, ProgramWithItsOwnCheckPresence_DoesNotChangeCreation) {
+  start();
+  ASSERT_EQ(add("own.taken", "t"), ZEMDB_OK);
+  // The program's zemdb_check_presence always answers "present"; the
+  // library's creation does not call it.
+  EXPECT_EQ(run_program(st_, ZEMDB_OWN_PRESENCE_PATH), 0);
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.own.fresh")),
+            area("f"));
+}
+
+}  // namespace
