@@ -1,0 +1,168 @@
+// zemdbd_core_test.cc: the daemon's core without sockets (the per-process
+// state and its sweep, opening a root) and the host's name mapping.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host_linux_path.h"
+#include "zemdb_standin.h"
+#include "zemdbd.h"
+
+namespace {
+
+using zemdb_test::Standin;
+
+ZemdbdRecord root_record(const char *name) {
+  ZemdbdRecord r;
+  memset(&r, 0, sizeof(r));
+  strcpy(r.name, name);
+  r.anchor = 2;
+  r.type = 9;
+  return r;
+}
+
+ZemdbdSender self() {
+  ZemdbdSender s;
+  s.pid = getpid();
+  s.uid = getuid();
+  s.gid = getgid();
+  EXPECT_TRUE(zemdbd_process_start_time(s.pid, &s.start_time));
+  return s;
+}
+
+std::unique_ptr<ZemdbdDb> open_db(const Standin &st,
+                                  std::vector<std::string> nodes = {}) {
+  ZemdbdOptions o;
+  o.root = st.root();
+  o.nodes = std::move(nodes);
+  std::string error;
+  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(o, &error);
+  EXPECT_TRUE(db) << error;
+  return db;
+}
+
+TEST(ZemdbdCore, ProcessesThatAreGone_AreSwept) {
+  Standin st;
+  auto db = open_db(st, {"sys.alt"});
+  ASSERT_TRUE(db);
+  ZemdbdRecord r = root_record("sys.alt");
+  ZemdbdSender me = self();
+  ASSERT_EQ(db->apply_record(me, &r, sizeof(r)), 0);
+  // A process that ended, and one whose pid now belongs to another start.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ZemdbdSender gone = me;
+  gone.pid = child;
+  ASSERT_TRUE(zemdbd_process_start_time(child, &gone.start_time));
+  ASSERT_EQ(Standin::wait(child), 0);
+  ASSERT_EQ(db->apply_record(gone, &r, sizeof(r)), 0);
+  ZemdbdSender reused = me;
+  reused.start_time = me.start_time + 1;
+  ASSERT_EQ(db->apply_record(reused, &r, sizeof(r)), 0);
+  EXPECT_EQ(db->process_count(), 3u);
+  db->sweep_processes();
+  EXPECT_EQ(db->process_count(), 1u);
+  // Choosing the default root again leaves no state behind.
+  ZemdbdRecord back = root_record(kZemdbdDefaultRoot);
+  ASSERT_EQ(db->apply_record(me, &back, sizeof(back)), 0);
+  EXPECT_EQ(db->process_count(), 0u);
+}
+
+TEST(ZemdbdCore, Sender_MayWriteAsRootOwnUserOrWritersGroup) {
+  Standin st;
+  ZemdbdOptions o;
+  o.root = st.root();
+  o.have_writers = true;
+  o.writers = 4242;
+  std::string error;
+  auto db = ZemdbdDb::open(o, &error);
+  ASSERT_TRUE(db) << error;
+  ZemdbdSender s;
+  s.uid = 0;
+  EXPECT_TRUE(db->may_write(s));
+  s.uid = geteuid() == 0 ? 1000 : 0;
+  s.gid = 1000;
+  EXPECT_EQ(db->may_write(s), s.uid == geteuid());
+  s.uid = 1000;
+  s.gid = 4242;
+  EXPECT_TRUE(db->may_write(s));
+  s.gid = 1000;
+  s.groups = {7, 4242};
+  EXPECT_TRUE(db->may_write(s));
+  s.groups = {7};
+  EXPECT_EQ(db->may_write(s), geteuid() == 1000);
+  // Refused before anything else is looked at.
+  ZemdbdRecord r = root_record("hw");
+  if (!db->may_write(s)) {
+    EXPECT_EQ(db->apply_record(s, &r, sizeof(r)), EPERM);
+  }
+}
+
+TEST(ZemdbdCore, Open_ReportsWhatItCannotDo) {
+  Standin st;
+  ZemdbdOptions o;
+  o.root = st.path("missing");
+  std::string error;
+  EXPECT_FALSE(ZemdbdDb::open(o, &error));
+  EXPECT_NE(error.find("missing"), std::string::npos) << error;
+  o.root = st.root();
+  o.nodes = {"a.b/c"};
+  EXPECT_FALSE(ZemdbdDb::open(o, &error));
+  EXPECT_NE(error.find("a.b/c"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------------------
+// Names: the host's mapping and the daemon's agree.
+
+TEST(NamePath, MapsValidNamesAndRefusesTheRest) {
+  const struct {
+    const char *name;
+    const char *path;  // null: ENOENT
+  } cases[] = {
+      {"hw.re.zemdb_present", "hw/re/zemdb_present"},
+      {"hw", "hw"},
+      {"hw.product.", "hw/product"},  // one trailing dot
+      {"hw.product..", nullptr},
+      {"", nullptr},
+      {".", nullptr},
+      {".hw", nullptr},
+      {"hw..re", nullptr},
+      {"hw/re", nullptr},
+      {"hw./", nullptr},
+      {"..", nullptr},
+      {"a.\xff\x01 x", "a/\xff\x01 x"},
+  };
+  for (const auto &c : cases) {
+    char path[512];
+    int rc = zemdb_linux_name_path(c.name, path, sizeof(path));
+    std::string daemon_path;
+    bool daemon_ok = zemdbd_full_name_path(c.name, &daemon_path);
+    if (c.path == nullptr) {
+      EXPECT_EQ(rc, ENOENT) << c.name;
+      EXPECT_FALSE(daemon_ok) << c.name;
+    } else {
+      EXPECT_EQ(rc, 0) << c.name;
+      EXPECT_STREQ(path, c.path);
+      EXPECT_TRUE(daemon_ok) << c.name;
+      EXPECT_EQ(daemon_path, c.path);
+    }
+  }
+}
+
+TEST(NamePath, LengthBoundsAndSmallBuffers) {
+  std::string n255(255, 'a'), n256(256, 'a');
+  char path[300];
+  EXPECT_EQ(zemdb_linux_name_path(n255.c_str(), path, sizeof(path)), 0);
+  EXPECT_EQ(zemdb_linux_name_path((n255 + ".").c_str(), path, sizeof(path)), 0);
+  EXPECT_EQ(zemdb_linux_name_path(n256.c_str(), path, sizeof(path)), ENOENT);
+  EXPECT_EQ(zemdb_linux_name_path("hw.re", path, 5), ENAMETOOLONG);
+  EXPECT_EQ(zemdb_linux_name_path("hw.re", path, 6), 0);
+  EXPECT_STREQ(path, "hw/re");
+}
+
+}  // namespace

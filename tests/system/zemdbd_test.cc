@@ -1,0 +1,595 @@
+// zemdbd_test.cc: zemdbd over its sockets: records and writes checked
+// whole, the errors it answers, its options, pid file, restarts and bounds.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zemdb.h"
+#include "zemdb_standin.h"
+#include "zemdbd.h"
+
+using zemdb_test::DaemonOptions;
+using zemdb_test::Privilege;
+using zemdb_test::Standin;
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every entry of the tree with its content (attributes) or "/" (nodes).
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    std::string rel = pending.back();
+    pending.pop_back();
+    DIR *dp = opendir((dir + rel).c_str());
+    if (dp == nullptr) continue;
+    while (struct dirent *e = readdir(dp)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string r = rel + "/" + name;
+      struct stat st;
+      if (lstat((dir + r).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        out[r] = "/";
+        pending.push_back(r);
+      } else {
+        out[r] = read_file(dir + r);
+      }
+    }
+    closedir(dp);
+  }
+  return out;
+}
+
+int connect_to(const std::string &path) {
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sun.sun_path)) return -1;
+  memcpy(sun.sun_path, path.c_str(), path.size());
+  if (connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Sends one message and returns the daemon's answer; -1 for no answer.
+int exchange(int s, const void *msg, size_t len) {
+  if (send(s, msg, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) return -1;
+  ZemdbdAnswer a;
+  if (recv(s, &a, sizeof(a), 0) != sizeof(a)) return -1;
+  return a.error;
+}
+
+ZemdbdRecord node(const char *name, uint8_t anchor) {
+  ZemdbdRecord r;
+  memset(&r, 0, sizeof(r));
+  strcpy(r.name, name);
+  r.anchor = anchor;
+  r.type = 9;
+  return r;
+}
+ZemdbdRecord attribute(const char *name, uint8_t type, const char *value) {
+  ZemdbdRecord r = node(name, 0);
+  r.type = type;
+  memcpy(r.value, value, strlen(value));
+  return r;
+}
+ZemdbdRecord removal(const char *name) {
+  ZemdbdRecord r = node(name, 0);
+  r.type = 0;
+  r.action = 1;
+  return r;
+}
+ZemdbdRecord root(const char *name) {
+  ZemdbdRecord r = node(name, 2);
+  return r;
+}
+
+std::string write_message(const std::string &name, const std::string &value,
+                          uint32_t magic = kZemdbdWriteMagic) {
+  ZemdbdWriteHeader h;
+  memset(&h, 0, sizeof(h));
+  h.magic = magic;
+  h.length = static_cast<uint32_t>(value.size());
+  strncpy(h.name, name.c_str(), sizeof(h.name) - 1);
+  std::string m(reinterpret_cast<const char *>(&h), sizeof(h));
+  return m + value;
+}
+
+class ZemdbdTest : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string> &args = {}) {
+    DaemonOptions o;
+    o.args = args;
+    ASSERT_TRUE(st_.start(o)) << st_.last_error();
+  }
+  int device() { return connect_to(st_.path(ZEMDBD_DEVICE_PATH)); }
+  int sysctl() { return connect_to(st_.path(ZEMDBD_SYSCTL_PATH)); }
+  int send_record(int s, const ZemdbdRecord &r) {
+    return exchange(s, &r, sizeof(r));
+  }
+  int write_value(const std::string &name, const std::string &value) {
+    int s = sysctl();
+    std::string m = write_message(name, value);
+    int rc = exchange(s, m.data(), m.size());
+    close(s);
+    return rc;
+  }
+
+  Standin st_;
+};
+
+// ---------------------------------------------------------------------------
+// Records.
+
+struct BadRecord {
+  const char *what;
+  void (*spoil)(ZemdbdRecord &);
+};
+
+const BadRecord kBadRecords[] = {
+    {"reserved byte", [](ZemdbdRecord &r) { r.reserved[4] = 1; }},
+    {"name without NUL", [](ZemdbdRecord &r) { memset(r.name, 'a', 256); }},
+    {"empty name", [](ZemdbdRecord &r) { r.name[0] = '\0'; }},
+    {"dot in component", [](ZemdbdRecord &r) { strcpy(r.name, "a.b"); }},
+    {"slash in component", [](ZemdbdRecord &r) { strcpy(r.name, "a/b"); }},
+    {"dot-dot component", [](ZemdbdRecord &r) { strcpy(r.name, ".."); }},
+    {"unknown action", [](ZemdbdRecord &r) { r.action = 2; }},
+    {"unknown anchor", [](ZemdbdRecord &r) { r.anchor = 3; }},
+    {"value in a node request", [](ZemdbdRecord &r) { r.value[255] = 1; }},
+    {"attribute type 3", [](ZemdbdRecord &r) { r.type = 3; }},
+    {"attribute type 8", [](ZemdbdRecord &r) { r.type = 8; }},
+    {"chained attribute", [](ZemdbdRecord &r) { r.type = 1; r.anchor = 1; }},
+    {"root registration of another type",
+     [](ZemdbdRecord &r) { r.anchor = 2; r.type = 1; strcpy(r.name, "hw"); }},
+    {"root registration with an empty component",
+     [](ZemdbdRecord &r) { r.anchor = 2; strcpy(r.name, "hw..product"); }},
+    {"removal with a type",
+     [](ZemdbdRecord &r) { r.action = 1; strcpy(r.name, "hw.product.zem.config.n"); }},
+    {"removal with a value",
+     [](ZemdbdRecord &r) {
+       r = removal("hw.product.zem.config.n");
+       r.value[0] = 1;
+     }},
+    {"removal of a slash",
+     [](ZemdbdRecord &r) { r = removal("hw.product.zem.config.n/x"); }},
+    {"full name over 255 characters",
+     [](ZemdbdRecord &r) { memset(r.name, 'a', 250); r.name[250] = '\0'; }},
+};
+
+TEST_F(ZemdbdTest, Record_CheckedWhole_EinvalAndNothingChanges) {
+  start();
+  auto before = snapshot(st_.tree());
+  int s = device();
+  ASSERT_GE(s, 0);
+  for (const BadRecord &b : kBadRecords) {
+    ZemdbdRecord r = node("n", 0);
+    b.spoil(r);
+    EXPECT_EQ(send_record(s, r), EINVAL) << b.what;
+  }
+  EXPECT_EQ(snapshot(st_.tree()), before);
+  // The same connection still serves a good record.
+  EXPECT_EQ(send_record(s, node("n", 0)), 0);
+  close(s);
+}
+
+TEST_F(ZemdbdTest, MessagesOfTheWrongSize_EinvalAndNothingChanges) {
+  start();
+  auto before = snapshot(st_.tree());
+  int dev = device(), sys = sysctl();
+  std::string garbage(70000, '\x5a');
+  for (size_t len : {1ul, 4ul, 519ul, 521ul, 1024ul, 65800ul, 70000ul}) {
+    EXPECT_EQ(exchange(dev, garbage.data(), len), EINVAL) << len;
+    EXPECT_EQ(exchange(sys, garbage.data(), len), EINVAL) << len;
+  }
+  std::string good = write_message("hw.product.zem.config", "v");
+  // A header that does not match the bytes that follow, a wrong magic.
+  EXPECT_EQ(exchange(sys, good.data(), good.size() - 1), EINVAL);
+  std::string longer = good + "x";
+  EXPECT_EQ(exchange(sys, longer.data(), longer.size()), EINVAL);
+  std::string magic = write_message("hw.a", "v", 0x12345678);
+  EXPECT_EQ(exchange(sys, magic.data(), magic.size()), EINVAL);
+  EXPECT_EQ(snapshot(st_.tree()), before);
+  close(dev);
+  close(sys);
+  // Every bad message was traced, as its fields could not be read.
+  size_t bad = 0;
+  for (const std::string &l : st_.trace_lines())
+    if (l.find("\"op\":\"bad\"") != std::string::npos) bad++;
+  EXPECT_EQ(bad, 15u);
+}
+
+TEST_F(ZemdbdTest, Chain_FollowsTheProcessAndEndsOnFailure) {
+  start();
+  int s = device();
+  // Nothing before: a chained request has no node to go under.
+  EXPECT_EQ(send_record(s, node("b", 1)), EINVAL);
+  EXPECT_EQ(send_record(s, attribute("c", 1, "v")), EINVAL);
+  EXPECT_EQ(send_record(s, node("a", 0)), 0);
+  // The chain lives with the process, not the connection.
+  int s2 = device();
+  EXPECT_EQ(send_record(s2, node("b", 1)), 0);
+  EXPECT_EQ(send_record(s2, attribute("c", 6, "val")), 0);
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.a.b.c")),
+            std::string("val") + std::string(253, '\0'));
+  // The attribute ended the chain.
+  EXPECT_EQ(send_record(s, node("d", 1)), EINVAL);
+  // Existing nodes are accepted; an attribute's name is no node.
+  EXPECT_EQ(send_record(s, node("a", 0)), 0);
+  EXPECT_EQ(send_record(s, node("b", 1)), 0);
+  EXPECT_EQ(send_record(s, node("c", 1)), EEXIST);
+  // ... and that failure ended the chain too.
+  EXPECT_EQ(send_record(s, node("x", 1)), EINVAL);
+  EXPECT_EQ(send_record(s, node("a", 0)), 0);
+  EXPECT_EQ(send_record(s, attribute("b", 1, "v")), EEXIST);  // a node
+  // Another process has a chain of its own.
+  EXPECT_EQ(send_record(s, node("a", 0)), 0);
+  EXPECT_EQ(st_.run([this] {
+    int c = device();
+    return send_record(c, node("q", 1)) == EINVAL ? 0 : 1;
+  }), 0);
+  EXPECT_EQ(send_record(s, node("q", 1)), 0);
+  struct stat sb;
+  EXPECT_EQ(stat(st_.tree_path("hw.product.zem.config.a.q").c_str(), &sb), 0);
+  close(s);
+  close(s2);
+}
+
+TEST_F(ZemdbdTest, Removal_Answers) {
+  start({"--node", "sys.extra"});
+  int s = device();
+  ASSERT_EQ(send_record(s, node("r", 0)), 0);
+  ASSERT_EQ(send_record(s, attribute("v", 1, "x")), 0);
+  const struct {
+    const char *name;
+    int error;
+  } cases[] = {
+      {"hw.re.zemdb_present", EPERM},
+      {"hw.product.zem.zemdb_rootnode", EPERM},
+      {"hw.product.zem.config", EPERM},
+      {"hw.product.zem", EPERM},
+      {"hw", EPERM},
+      {"sys.extra", EPERM},
+      {"sys", EPERM},
+      {"hw.product.zem.config.r", ENOTEMPTY},
+      {"hw.product.zem.config.nothing", ENOENT},
+      {"hw.product.zem.config.r.v.deeper", ENOTDIR},
+      {"hw.product.zem.config.r.v", 0},
+      {"hw.product.zem.config.r.", 0},  // one trailing dot, as sysctl
+      {"hw.product.zem.config.r", ENOENT},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(send_record(s, removal(c.name)), c.error) << c.name;
+  close(s);
+}
+
+TEST_F(ZemdbdTest, RootRegistration_NeedsAnExistingNode) {
+  start({"--node", "sys.alt"});
+  int s = device();
+  EXPECT_EQ(send_record(s, root("sys.none")), ENOENT);
+  EXPECT_EQ(send_record(s, root("hw.re.zemdb_present")), ENOTDIR);
+  EXPECT_EQ(send_record(s, root("sys.alt")), 0);
+  EXPECT_EQ(send_record(s, node("n", 0)), 0);
+  EXPECT_EQ(send_record(s, attribute("v", 2, "x")), 0);
+  EXPECT_EQ(read_file(st_.tree_path("sys.alt.n.v")).size(), 256u);
+  // The built-in names cannot be made by records either.
+  EXPECT_EQ(send_record(s, root("hw.product")), 0);
+  EXPECT_EQ(send_record(s, node("zem", 0)), 0);
+  EXPECT_EQ(send_record(s, attribute("zemdb_rootnode", 1, "x")), EPERM);
+  close(s);
+}
+
+// ---------------------------------------------------------------------------
+// sysctl writes.
+
+TEST_F(ZemdbdTest, Write_Answers) {
+  start();
+  int s = device();
+  ASSERT_EQ(send_record(s, node("w", 0)), 0);
+  ASSERT_EQ(send_record(s, attribute("v", 77, "x")), 0);
+  close(s);
+  const struct {
+    const char *name;
+    size_t len;
+    int error;
+  } cases[] = {
+      {"hw.product.zem.config.w.v", 3, 0},
+      {"hw.product.zem.config.w.v.", 0, 0},  // trailing dot; empty value
+      {"hw.product.zem.config.w", 1, EISDIR},
+      {"hw.product.zem.config.w.none", 1, ENOENT},
+      {"hw.product.zem.config..w", 1, ENOENT},
+      {"hw.re.zemdb_present", 4, EPERM},
+      {"hw.product.zem.zemdb_rootnode", 4, EPERM},
+      {"hw.product.zem.config.w.v", kZemdbdWriteMax + 1, EINVAL},
+      {"hw.product.zem.config.w.v", kZemdbdWriteMax, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(write_value(c.name, std::string(c.len, 'q')), c.error) << c.name;
+  std::string file = st_.tree_path("hw.product.zem.config.w.v");
+  EXPECT_EQ(read_file(file), std::string(kZemdbdWriteMax, 'q'));
+  unsigned char type = 0;
+  EXPECT_EQ(getxattr(file.c_str(), kZemdbdTypeXattr, &type, 1), 1);
+  EXPECT_EQ(type, 77);
+  int one = 1;
+  EXPECT_EQ(read_file(st_.tree_path("hw.re.zemdb_present")),
+            std::string(reinterpret_cast<char *>(&one), 4));
+}
+
+TEST_F(ZemdbdTest, TypeCodeAndValues_SurviveARestart) {
+  start();
+  int s = device();
+  ASSERT_EQ(send_record(s, node("t", 0)), 0);
+  ASSERT_EQ(send_record(s, attribute("v", 200, "abc")), 0);
+  close(s);
+  ASSERT_EQ(write_value("hw.product.zem.config.t.v", "new"), 0);
+  auto before = snapshot(st_.tree());
+  ASSERT_TRUE(st_.restart()) << st_.last_error();
+  EXPECT_EQ(snapshot(st_.tree()), before);
+  unsigned char type = 0;
+  EXPECT_EQ(getxattr(st_.tree_path("hw.product.zem.config.t.v").c_str(),
+                     kZemdbdTypeXattr, &type, 1), 1);
+  EXPECT_EQ(type, 200);
+  // Restarted with other options, the built-ins follow them.
+  st_.stop();
+  DaemonOptions o;
+  o.args = {"--absent", "--no-rootnode"};
+  ASSERT_TRUE(st_.start(o)) << st_.last_error();
+  int zero = 0;
+  EXPECT_EQ(read_file(st_.tree_path("hw.re.zemdb_present")),
+            std::string(reinterpret_cast<char *>(&zero), 4));
+  struct stat sb;
+  EXPECT_NE(stat(st_.tree_path("hw.product.zem.zemdb_rootnode").c_str(), &sb),
+            0);
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.t.v")), "new");
+}
+
+// ---------------------------------------------------------------------------
+// The trace.
+
+TEST_F(ZemdbdTest, Trace_NamesEscapedValuesInHex) {
+  start();
+  int s = device();
+  ASSERT_EQ(send_record(s, node("q\"\\\x01\xff", 0)), 0);
+  ZemdbdRecord a = attribute("v", 1, "");
+  a.value[0] = 0x00;
+  a.value[1] = 0xab;
+  EXPECT_EQ(send_record(s, a), 0);
+  close(s);
+  EXPECT_EQ(write_value("hw.product.zem.config.q\"\\\x01\xff.v", "hello"), 0);
+  std::vector<std::string> lines = st_.trace_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  pid_t me = getpid();
+  EXPECT_EQ(lines[0], "{\"pid\":" + std::to_string(me) +
+                          ",\"op\":\"record\",\"action\":0,\"anchor\":0,"
+                          "\"type\":9,\"name\":\"q\\\"\\\\\\u0001\\u00ff\","
+                          "\"value\":\"\",\"errno\":0}");
+  EXPECT_NE(lines[1].find("\"value\":\"00ab\""), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "{\"pid\":" + std::to_string(me) +
+                          ",\"op\":\"write\",\"name\":\"hw.product.zem.config."
+                          "q\\\"\\\\\\u0001\\u00ff.v\",\"len\":5,\"errno\":0}");
+}
+
+// ---------------------------------------------------------------------------
+// Senders.
+
+TEST_F(ZemdbdTest, Sockets_ModesAndTheSendersCheck) {
+  start();
+  struct stat sb;
+  ASSERT_EQ(stat(st_.path(ZEMDBD_DEVICE_PATH).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(st_.path(ZEMDBD_SYSCTL_PATH).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0666u);
+  ASSERT_EQ(stat(st_.tree().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  // An unprivileged sender reaches the write socket, and is refused there.
+  EXPECT_EQ(st_.run([this] {
+    if (device() >= 0) return 1;
+    return write_value("hw.product.zem.config", "x") == EISDIR &&
+                   write_value("hw.re.zemdb_present", "x") == EPERM
+               ? 0 : 2;
+  }, Privilege::kUnprivileged), 0);
+  st_.stop();
+  DaemonOptions o;
+  o.args = {"--writers", "65534"};
+  ASSERT_TRUE(st_.start(o)) << st_.last_error();
+  ASSERT_EQ(stat(st_.path(ZEMDBD_DEVICE_PATH).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0660u);
+  EXPECT_EQ(sb.st_gid, 65534u);
+}
+
+// ---------------------------------------------------------------------------
+// The process: options, pid file, signals, restarts.
+
+struct Command {
+  int status;
+  std::string out, err;
+};
+
+Command run_zemdbd(const std::vector<std::string> &args) {
+  char out_name[] = "/tmp/zemdbd-out.XXXXXX", err_name[] = "/tmp/zemdbd-err.XXXXXX";
+  int out = mkstemp(out_name), err = mkstemp(err_name);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> argv = {const_cast<char *>(zemdb_test::zemdbd_path())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Command c;
+  c.status = Standin::wait(pid);
+  c.out = read_file(out_name);
+  c.err = read_file(err_name);
+  close(out);
+  close(err);
+  unlink(out_name);
+  unlink(err_name);
+  return c;
+}
+
+TEST_F(ZemdbdTest, Options_HelpVersionAndUsageErrors) {
+  Command help = run_zemdbd({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char *opt : {"--root", "--foreground", "--writers", "--node",
+                          "--absent", "--no-rootnode", "--trace", "--version"})
+    EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+  Command version = run_zemdbd({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("zemdbd ") + ZEMDBD_TEST_VERSION + "\n");
+  EXPECT_EQ(run_zemdbd({"--bogus"}).status, 2);
+  EXPECT_EQ(run_zemdbd({"--root"}).status, 2);
+  EXPECT_EQ(run_zemdbd({"extra"}).status, 2);
+  EXPECT_EQ(run_zemdbd({"--writers", "no-such-group-here"}).status, 2);
+  Command missing = run_zemdbd({"-f", "--root", st_.path("missing")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("missing"), std::string::npos) << missing.err;
+  Command node = run_zemdbd({"-f", "--root", st_.root(), "--node", "a..b"});
+  EXPECT_EQ(node.status, 1);
+}
+
+TEST_F(ZemdbdTest, SecondDaemonOnOneRoot_IsRefused) {
+  start();
+  std::string pid = read_file(st_.path(ZEMDBD_PID_PATH));
+  EXPECT_EQ(pid, std::to_string(st_.pid()) + "\n");
+  Command second = run_zemdbd({"-f", "--root", st_.root()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another zemdbd (pid " + std::to_string(st_.pid())),
+            std::string::npos) << second.err;
+  // The first still serves.
+  int s = device();
+  EXPECT_EQ(send_record(s, node("still", 0)), 0);
+  close(s);
+}
+
+TEST_F(ZemdbdTest, SigtermAndSigint_EndItCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    start();
+    pid_t pid = st_.pid();
+    ASSERT_EQ(kill(pid, sig), 0);
+    // Standin::stop sends SIGTERM again, harmless; the status is what counts.
+    EXPECT_EQ(st_.stop(), 0) << sig;
+    struct stat sb;
+    EXPECT_NE(stat(st_.path(ZEMDBD_DEVICE_PATH).c_str(), &sb), 0);
+    EXPECT_NE(stat(st_.path(ZEMDBD_SYSCTL_PATH).c_str(), &sb), 0);
+    EXPECT_NE(stat(st_.tree().c_str(), &sb), 0);  // no names without it
+  }
+}
+
+TEST_F(ZemdbdTest, StaleSocketsOfAKilledDaemon_DoNotStopTheNext) {
+  start();
+  st_.kill();
+  struct stat sb;
+  ASSERT_EQ(stat(st_.path(ZEMDBD_DEVICE_PATH).c_str(), &sb), 0);  // stale
+  EXPECT_LT(device(), 0);
+  ASSERT_TRUE(st_.start()) << st_.last_error();
+  int s = device();
+  EXPECT_EQ(send_record(s, node("after", 0)), 0);
+  close(s);
+}
+
+TEST_F(ZemdbdTest, Detached_ServesWhenTheCommandReturns) {
+  DaemonOptions o;
+  o.detach = true;
+  ASSERT_TRUE(st_.start(o)) << st_.last_error();
+  EXPECT_NE(st_.pid(), 0);
+  EXPECT_EQ(st_.run([] { return zemdb_add_attribute("d.e", "v", 1, 1); }),
+            ZEMDB_OK);
+  EXPECT_EQ(st_.stop(), 0);
+  struct stat sb;
+  EXPECT_NE(stat(st_.path(ZEMDBD_DEVICE_PATH).c_str(), &sb), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Bad clients.
+
+TEST_F(ZemdbdTest, SilentAndVanishingClients_DoNotHoldOthersUp) {
+  start();
+  std::vector<int> silent;
+  for (int i = 0; i < 100; i++) silent.push_back(device());
+  for (int i = 0; i < 500; i++) close(sysctl());  // hang up at once
+  for (int i = 0; i < 100; i++) {
+    // Hang up with the answer still to come.
+    int s = device();
+    ZemdbdRecord r = node("gone", 0);
+    ASSERT_EQ(send(s, &r, sizeof(r), MSG_NOSIGNAL), (ssize_t)sizeof(r));
+    close(s);
+  }
+  EXPECT_EQ(st_.run([] { return zemdb_add_attribute("x.y", "v", 1, 1); }),
+            ZEMDB_OK);
+  for (int s : silent) close(s);
+}
+
+TEST_F(ZemdbdTest, ThousandsOfUnprivilegedConnections_AreBounded) {
+  start();
+  // Children of 500 descriptors each, all unprivileged, all silent.
+  constexpr int kChildren = 4, kEach = 500;
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; c++)
+    children.push_back(st_.spawn([&] {
+      close(ready[0]);
+      close(done[1]);
+      struct rlimit rl = {kEach + 64, kEach + 64};
+      setrlimit(RLIMIT_NOFILE, &rl);
+      std::vector<int> fds;
+      for (int i = 0; i < kEach; i++) {
+        int s = connect_to(st_.path(ZEMDBD_SYSCTL_PATH));
+        if (s >= 0) fds.push_back(s);
+      }
+      char b = 'r';
+      if (write(ready[1], &b, 1) != 1) return 1;
+      (void)!read(done[0], &b, 1);  // until the parent is done
+      return 0;
+    }, Privilege::kUnprivileged));
+  close(ready[1]);
+  close(done[0]);
+  char b;
+  for (int c = 0; c < kChildren; c++) ASSERT_EQ(read(ready[0], &b, 1), 1);
+  // A privileged client is still served at once.
+  EXPECT_EQ(st_.run([] { return zemdb_add_attribute("b.c", "v", 1, 1); }),
+            ZEMDB_OK);
+  // The daemon holds no more than its bound of such connections.
+  DIR *d = opendir(("/proc/" + std::to_string(st_.pid()) + "/fd").c_str());
+  ASSERT_NE(d, nullptr);
+  size_t fds = 0;
+  while (readdir(d)) fds++;
+  closedir(d);
+  EXPECT_LT(fds, kZemdbdMaxUnprivilegedConnections + 32);
+  close(done[1]);
+  for (pid_t c : children) EXPECT_EQ(Standin::wait(c), 0);
+  close(ready[0]);
+}
+
+}  // namespace
