@@ -15,7 +15,8 @@
 #                          malformed one stops the build
 #   builder                LOGNAME, else USER, else `id -un`, else "unknown"
 #   build host             the host's name (gethostname), else "unknown"
-#   directory              the library's object directory, absolute
+#   directory              the library's object directory, absolute (where
+#                          libzemdb.so.1 is built)
 # A name qualifies only when it is non-empty printable ASCII without spaces;
 # otherwise the next source is tried.  Fields too short for their value are
 # cut in zemdb_data.cc, which also holds the copyright notice.
@@ -42,9 +43,9 @@ endfunction()
 
 # zemdb_version_sources(<var>): sets <var> in the caller's scope to the
 # sources that define the exported data, and adds the target that
-# regenerates the stamp's header before every build of the library.  Call it
-# from the library's directory: that directory's binary directory is the
-# object directory the stamp records.
+# regenerates the stamp's header before every build of the library (target
+# zemdb, made in the calling directory after the call).  The object
+# directory the stamp records is the one the library is built in.
 function(zemdb_version_sources out_var)
   _zemdb_check_number(build "ZEMDB_BUILD_NUMBER" "${ZEMDB_BUILD_NUMBER}"
                       4294967295)
@@ -61,7 +62,14 @@ function(zemdb_version_sources out_var)
   _zemdb_check_number(minor "The project's minor version" "${minor}" 65535)
   _zemdb_check_number(patch "The project's patch version" "${patch}" 65535)
 
-  set(header "${CMAKE_CURRENT_BINARY_DIR}/zemdb_build_stamp.h")
+  # One header per configuration where a build tree holds several.
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(multi_config)
+    set(stamp_dir "${CMAKE_CURRENT_BINARY_DIR}/zemdb_stamp/$<CONFIG>")
+  else()
+    set(stamp_dir "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  set(header "${stamp_dir}/zemdb_build_stamp.h")
   set(data "${CMAKE_CURRENT_SOURCE_DIR}/zemdb_data.cc")
   # A custom target is always out of date, so every build runs the script;
   # the script rewrites the header only when its content changes, so an
@@ -75,16 +83,19 @@ function(zemdb_version_sources out_var)
             "-DRELEASE=${patch}"
             "-DBUILD_NUMBER=${build}"
             "-DCONFIG=$<CONFIG>"
-            "-DDIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
+            "-DDIRECTORY=$<TARGET_FILE_DIR:zemdb>"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gen_version.cmake"
     BYPRODUCTS "${header}"
     COMMENT "Refreshing the version stamp"
     VERBATIM)
-  set_source_files_properties("${header}" PROPERTIES GENERATED TRUE)
   set_source_files_properties("${data}" PROPERTIES
-    INCLUDE_DIRECTORIES "${CMAKE_CURRENT_BINARY_DIR}"
-    OBJECT_DEPENDS "${header}")
+    INCLUDE_DIRECTORIES "${stamp_dir}")
+  # The compiler's dependency file names the header too; OBJECT_DEPENDS
+  # takes no per-configuration path.
+  if(NOT multi_config)
+    set_source_files_properties("${data}" PROPERTIES OBJECT_DEPENDS "${header}")
+  endif()
   # The library target is made after this call returns.
   cmake_language(DEFER CALL add_dependencies zemdb zemdb_build_stamp)
-  set(${out_var} "${data}" "${header}" PARENT_SCOPE)
+  set(${out_var} "${data}" PARENT_SCOPE)
 endfunction()
