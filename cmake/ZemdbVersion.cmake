@@ -18,8 +18,9 @@
 #   directory              the library's object directory, absolute (where
 #                          libzemdb.so.1 is built)
 # A name qualifies only when it is non-empty printable ASCII without spaces;
-# otherwise the next source is tried.  Fields too short for their value are
-# cut in zemdb_data.cc, which also holds the copyright notice.
+# otherwise the next source is tried.  Values longer than their field are
+# cut by zemdb_data.cc, never inside a UTF-8 character; it also holds the
+# copyright notice and composes the identification, banner and location.
 
 include_guard(GLOBAL)
 
