@@ -19,6 +19,8 @@
 namespace {
 
 volatile sig_atomic_t quit_signal;
+bool signals_caught;
+sigset_t wait_mask;  // the mask inside ppoll: SIGTERM and SIGINT open
 
 void on_signal(int sig) { quit_signal = sig; }
 
@@ -152,7 +154,9 @@ void zemdbd_unlink_sockets(int root_fd) {
   unlinkat(root_fd, ZEMDBD_SYSCTL_PATH, 0);
 }
 
-void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
+void zemdbd_catch_signals(void) {
+  if (signals_caught) return;
+  signals_caught = true;
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = on_signal;
@@ -164,14 +168,17 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   sigaction(SIGHUP, &sa, nullptr);
   // The signals arrive only inside ppoll, so none is lost between the check
   // of the flag and the wait.
-  sigset_t block, wait_mask;
+  sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   sigprocmask(SIG_BLOCK, &block, &wait_mask);
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGINT);
+}
 
+void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
+  zemdbd_catch_signals();
   std::vector<Connection> conns;
   std::vector<struct pollfd> fds;
   size_t unprivileged = 0;

@@ -220,6 +220,7 @@ int main(int argc, char *argv[]) {
 
   log_init(1, verbose);
   umask(022);
+  zemdbd_catch_signals();
 
   int root_fd = open(options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) fatal("--root %s", options.root.c_str());

@@ -290,8 +290,13 @@ struct ZemdbdListeners {
 // socket file is replaced (the caller holds the pid-file lock).  Exits
 // through fatal() on failure.
 ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers);
-// Serves until SIGTERM or SIGINT (the caller has blocked them; they are
-// delivered only inside the wait).
+// Catches SIGTERM and SIGINT (and ignores SIGPIPE, SIGHUP): blocked from
+// now on, delivered only inside the server's wait, so that one sent at any
+// time after this call ends the daemon cleanly.  Call before anyone can
+// know the daemon serves.
+void zemdbd_catch_signals(void);
+// Serves until SIGTERM or SIGINT (catching them first if the caller did
+// not).
 void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners);
 // Removes the socket files.
 void zemdbd_unlink_sockets(int root_fd);
