@@ -47,10 +47,20 @@ class ExportedData : public ::testing::Test {
     return address;
   }
 
+  // The symbol's size is the object's, but for the red zone that
+  // AddressSanitizer adds to every global and counts in.
+  static void ExpectSize(const char *name, size_t size, size_t want) {
+#ifdef ZEMDB_TEST_SANITIZE
+    EXPECT_GE(size, want) << name;
+#else
+    EXPECT_EQ(size, want) << name;
+#endif
+  }
+
   static const zemdb_sw_version &Stamp(const char *name) {
     size_t size;
     const void *address = Lookup(name, &size);
-    EXPECT_EQ(size, 1860u) << name;
+    ExpectSize(name, size, 1860);
     static const zemdb_sw_version kNone = {};
     return address != nullptr ? *static_cast<const zemdb_sw_version *>(address)
                               : kNone;
@@ -66,7 +76,7 @@ TEST_F(ExportedData, FruNames_AreUlkThenOvnInATwoEntryTable) {
   const auto *names =
       static_cast<const char *const *>(Lookup("fru_zemdb_names", &size));
   ASSERT_NE(names, nullptr);
-  EXPECT_EQ(size, 2 * sizeof(const char *));
+  ExpectSize("fru_zemdb_names", size, 2 * sizeof(const char *));
   EXPECT_STREQ(names[0], "ulk");
   EXPECT_STREQ(names[1], "ovn");
 }
