@@ -1,0 +1,107 @@
+#!/bin/sh
+# install_test.sh: installs the build into a fresh prefix, builds the
+# README's C example against it with pkg-config and with find_package(zemdb),
+# and runs both against the installed zemdbd.
+# Usage: install_test.sh BUILD_DIR EXAMPLE.c VERSION LIBDIR INCLUDEDIR BINDIR
+#        SBINDIR MANDIR CC [CFLAG...]
+set -eu
+build=$1 example=$2 version=$3 libdir=$4 includedir=$5 bindir=$6 sbindir=$7
+mandir=$8 cc=$9
+shift 9
+cflags="$*"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zemdb-install.XXXXXX")
+root="$work/root"
+daemon_pid=
+cleanup() {
+  if [ -n "$daemon_pid" ]; then
+    kill "$daemon_pid" 2>/dev/null || :
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+  { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+
+# What the install must put where.
+for f in "$libdir/libzemdb.so.1.0.0" "$includedir/zemdb.h" "$bindir/zemdb" \
+         "$sbindir/zemdbd" "$mandir/man1/zemdb.1" "$mandir/man3/zemdb.3" \
+         "$mandir/man8/zemdbd.8" "$libdir/pkgconfig/libzemdb.pc" \
+         "$libdir/cmake/zemdb/zemdbConfig.cmake" \
+         "$libdir/cmake/zemdb/zemdbConfigVersion.cmake" \
+         "$libdir/cmake/zemdb/zemdbTargets.cmake"; do
+  [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+[ "$(readlink "$prefix/$libdir/libzemdb.so.1")" = libzemdb.so.1.0.0 ] ||
+  fail "libzemdb.so.1 is not a link to libzemdb.so.1.0.0"
+[ "$(readlink "$prefix/$libdir/libzemdb.so")" = libzemdb.so.1 ] ||
+  fail "libzemdb.so is not a link to libzemdb.so.1"
+readelf -d "$prefix/$libdir/libzemdb.so.1.0.0" |
+  grep -q 'Library soname: \[libzemdb.so.1\]' || fail "SONAME is not libzemdb.so.1"
+for x in "$bindir/zemdb" "$sbindir/zemdbd"; do
+  [ -x "$prefix/$x" ] || fail "not executable: $x"
+done
+
+# With pkg-config, as a Makefile would.
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+pc_cflags=$(pkg-config --cflags libzemdb)
+pc_libs=$(pkg-config --libs libzemdb)
+[ "$(pkg-config --modversion libzemdb)" = "$version" ] ||
+  fail "pkg-config reports version $(pkg-config --modversion libzemdb)"
+# shellcheck disable=SC2086
+"$cc" $cflags -Wall -Wextra -Werror $pc_cflags "$example" $pc_libs \
+  -o "$work/example-pkgconfig" || fail "the example does not build with pkg-config"
+
+# With find_package, as a CMake project would.
+mkdir "$work/consumer"
+cp "$example" "$work/consumer/example.c"
+cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(zemdb_consumer C)
+find_package(zemdb 1 REQUIRED)
+add_executable(example example.c)
+target_link_libraries(example PRIVATE zemdb::zemdb)
+CMAKE
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_C_FLAGS="$cflags -Wall -Wextra -Werror" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" 2>&1 &&
+  cmake --build "$work/consumer/build" >>"$work/consumer.log" 2>&1 ||
+  { cat "$work/consumer.log" >&2; fail "the example does not build with find_package"; }
+# Another major version is another interface: find_package must refuse it.
+sed 's/find_package(zemdb 1 REQUIRED)/find_package(zemdb 2 REQUIRED)/' \
+  "$work/consumer/CMakeLists.txt" >"$work/consumer/CMakeLists.txt.2"
+mv "$work/consumer/CMakeLists.txt.2" "$work/consumer/CMakeLists.txt"
+if cmake -S "$work/consumer" -B "$work/consumer/build2" -DCMAKE_C_COMPILER="$cc" \
+     -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
+  fail "find_package(zemdb 2) accepted version $version"
+fi
+
+# Both against the installed daemon, in a fresh system root.
+mkdir -m 0755 "$root"
+"$prefix/$sbindir/zemdbd" --root "$root" || fail "the installed zemdbd did not start"
+daemon_pid=$(cat "$root/var/run/zemdbd.pid")
+export ZEMDB_ROOT="$root"
+export LD_LIBRARY_PATH="$prefix/$libdir"
+expected="example.net.eth0.mtu = 1500
+example.net.eth0.mtu = 9000
+example.net.eth0.mtu removed; FRU kinds: ulk, ovn"
+for ex in "$work/example-pkgconfig" "$work/consumer/build/example"; do
+  "$ex" >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; fail "$ex failed"; }
+  [ "$(cat "$work/out")" = "$expected" ] ||
+    { cat "$work/out" >&2; fail "$ex printed something else"; }
+  # The example leaves its nodes behind; remove them for the next run.
+  for key in example.net.eth0 example.net example; do
+    "$prefix/$bindir/zemdb" rm "$key" || fail "the installed zemdb cannot remove $key"
+  done
+done
+# The installed tool finds the installed library by itself.
+env -u LD_LIBRARY_PATH "$prefix/$bindir/zemdb" info | grep -q '^FRU kind names: ulk ovn$' ||
+  fail "the installed zemdb does not run without LD_LIBRARY_PATH"
+
+kill "$daemon_pid"
+daemon_pid=
+echo "install_test: passed"
