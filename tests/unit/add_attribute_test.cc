@@ -76,7 +76,7 @@ TEST_F(AddAttributeTest, NullValueCreatesAnAllZeroAreaAndIgnoresLength) {
   EXPECT_THAT(records(), ElementsAre(node_record("a", ZEMDB_ANCHOR_FIRST),
                                      attribute_record("b", 2)));
   // The message comes before the lock is taken.
-  EXPECT_EQ(h().trace[1], "log ZEMDB: Attribute will be created, but no "
+  EXPECT_EQ(trace_at(1), "log ZEMDB: Attribute will be created, but no "
                           "specific value will be set\n");
 }
 
@@ -85,18 +85,18 @@ TEST_F(AddAttributeTest, ValueIsCutTo256Bytes) {
   for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i + 1);
   EXPECT_EQ(zemdb_add_attribute("a.b", value.data(), value.size(), 1), ZEMDB_OK);
   ASSERT_EQ(records().size(), 2u);
-  EXPECT_EQ(records()[1], attribute_record("b", 1, value));  // first 256
+  EXPECT_EQ(record_at(1), attribute_record("b", 1, value));  // first 256
 }
 
 TEST_F(AddAttributeTest, ValueOfExactly256BytesIsSentWhole) {
   std::vector<uint8_t> value(256, 0xa5);
   EXPECT_EQ(zemdb_add_attribute("a.b", value.data(), value.size(), 1), ZEMDB_OK);
-  EXPECT_EQ(records()[1], attribute_record("b", 1, value));
+  EXPECT_EQ(record_at(1), attribute_record("b", 1, value));
 }
 
 TEST_F(AddAttributeTest, ZeroLengthValueSendsAZeroArea) {
   EXPECT_EQ(zemdb_add_attribute("a.b", "ignored", 0, 1), ZEMDB_OK);
-  EXPECT_EQ(records()[1], attribute_record("b", 1));
+  EXPECT_EQ(record_at(1), attribute_record("b", 1));
   EXPECT_THAT(logs(), IsEmpty());  // a value was given, even if empty
 }
 
@@ -147,7 +147,7 @@ TEST_F(AddAttributeTest, PresenceReadErrorCountsAsPresent) {
   EXPECT_EQ(zemdb_add_attribute("a.b", "v", 1, 1), ZEMDB_EXISTS);
   EXPECT_THAT(records(), IsEmpty());
   ASSERT_EQ(logs().size(), 1u);
-  EXPECT_EQ(logs()[0].priority, LOG_INFO);
+  EXPECT_EQ(log_at(0).priority, LOG_INFO);
 }
 
 // The presence test comes first: a present key is "exists" whatever its
@@ -160,14 +160,14 @@ TEST_F(AddAttributeTest, PresentKeyIsExistsWhateverItsDepth) {
   set_attribute(full(deep), bytes("v"));
   EXPECT_EQ(zemdb_add_attribute(deep.c_str(), "v", 1, 1), ZEMDB_EXISTS);
   ASSERT_EQ(logs().size(), 2u);
-  EXPECT_EQ(logs()[1].text, "zemdb_add_attribute: Key '" + deep + "' is already present\n");
+  EXPECT_EQ(log_at(1).text, "zemdb_add_attribute: Key '" + deep + "' is already present\n");
 }
 
 // The presence read uses the key as given; the records carry only the
 // non-empty components.
 TEST_F(AddAttributeTest, EmptyComponentsAreSkipped) {
   EXPECT_EQ(zemdb_add_attribute(".a..b.", "v", 1, 4), ZEMDB_OK);
-  EXPECT_EQ(sysctl_reads().back(), "hw.product.zem.config..a..b.");
+  EXPECT_EQ(last_read(), "hw.product.zem.config..a..b.");
   EXPECT_THAT(records(), ElementsAre(node_record("a", ZEMDB_ANCHOR_FIRST),
                                      attribute_record("b", 4, bytes("v"))));
 }
@@ -207,7 +207,7 @@ TEST_P(AddAttributeDepth, OutOfRangeCountIsRefusedAndNothingSent) {
                                        std::to_string(GetParam().count) +
                                        ")!! Supported range <2>-<15>\n"}));
   // Released before the function returns, after the message.
-  EXPECT_EQ(h().trace.back(), "flock LOCK_UN");
+  EXPECT_EQ(last_trace(), "flock LOCK_UN");
   expect_lock_released_once();
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -221,10 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AddAttributeTest, FifteenComponentsAreAccepted) {
   ASSERT_EQ(zemdb_add_attribute(components(15).c_str(), "v", 1, 1), ZEMDB_OK);
   ASSERT_EQ(records().size(), 15u);
-  EXPECT_EQ(records()[0], node_record("c1", ZEMDB_ANCHOR_FIRST));
+  EXPECT_EQ(record_at(0), node_record("c1", ZEMDB_ANCHOR_FIRST));
   for (int i = 1; i < 14; ++i)
-    EXPECT_EQ(records()[i], node_record("c" + std::to_string(i + 1), ZEMDB_ANCHOR_NEXT));
-  EXPECT_EQ(records()[14], attribute_record("c15", 1, bytes("v")));
+    EXPECT_EQ(record_at(i), node_record("c" + std::to_string(i + 1), ZEMDB_ANCHOR_NEXT));
+  EXPECT_EQ(record_at(14), attribute_record("c15", 1, bytes("v")));
   EXPECT_TRUE(has_entry(full(components(15))));
 }
 
@@ -268,7 +268,7 @@ TEST_F(AddAttributeTest, LengthCountsTheSelectedRoot) {
   const std::string key = name_of_length(55, "a.");  // 200 + 1 + 55 = 256
   EXPECT_EQ(zemdb_add_attribute(key.c_str(), "v", 1, 1), ZEMDB_FAILURE);
   ASSERT_EQ(logs().size(), 1u);
-  EXPECT_EQ(logs()[0].text, "zemdb_verify_key_name: Error: Length of the "
+  EXPECT_EQ(log_at(0).text, "zemdb_verify_key_name: Error: Length of the "
                             "attribute(256) is more than supported(255)\n");
   const std::string fits = name_of_length(54, "a.");
   EXPECT_EQ(zemdb_add_attribute(fits.c_str(), "v", 1, 1), ZEMDB_OK);
@@ -288,8 +288,8 @@ TEST_P(AddAttributeBadType, IsRefusedAfterTheNodes) {
               ElementsAre("log zemdb_add_variable: Invalid attribute type !!\n",
                           "flock LOCK_UN",
                           "log zemdb_add_attribute: Error adding attribute 'c'\n"));
-  EXPECT_EQ(logs()[0].priority, LOG_ERR);
-  EXPECT_EQ(logs()[1].priority, LOG_ERR);
+  EXPECT_EQ(log_at(0).priority, LOG_ERR);
+  EXPECT_EQ(log_at(1).priority, LOG_ERR);
   EXPECT_TRUE(has_entry(full("a.b")));
   EXPECT_FALSE(has_entry(full("a.b.c")));
   expect_lock_released_once();
@@ -304,7 +304,7 @@ class AddAttributeGoodType : public AddAttributeTest,
 TEST_P(AddAttributeGoodType, IsSentAsItsByte) {
   EXPECT_EQ(zemdb_add_attribute("a.b", "v", 1, GetParam()), ZEMDB_OK);
   ASSERT_EQ(records().size(), 2u);
-  EXPECT_EQ(records()[1],
+  EXPECT_EQ(record_at(1),
             attribute_record("b", static_cast<uint8_t>(GetParam()), bytes("v")));
 }
 INSTANTIATE_TEST_SUITE_P(Types, AddAttributeGoodType,
@@ -326,7 +326,7 @@ TEST_F(AddAttributeTest, NodeRequestRefusedByTheKernelReportsItsErrno) {
   set_attribute(full("a"), bytes("an attribute, not a node"));
   EXPECT_EQ(zemdb_add_attribute("a.b", "v", 1, 1), ZEMDB_FAILURE);
   ASSERT_EQ(logs().size(), 2u);
-  EXPECT_EQ(logs()[0].text, "zemdb_add_node: Error(17) creating Db node \"a\"\n");
+  EXPECT_EQ(log_at(0).text, "zemdb_add_node: Error(17) creating Db node \"a\"\n");
 }
 
 TEST_F(AddAttributeTest, DeviceThatCannotBeOpenedIsLoggedFirst) {
@@ -358,13 +358,13 @@ TEST_F(AddAttributeTest, ReportedErrnoIsTheWritesNotTheClosesAfterIt) {
   add_fault(Fault(Call::kDeviceWrite, EPERM));
   EXPECT_EQ(zemdb_add_attribute("a.b", "v", 1, 1), ZEMDB_FAILURE);
   ASSERT_FALSE(logs().empty());
-  EXPECT_EQ(logs()[0].text, "zemdb_add_node: Error(1) creating Db node \"a\"\n");
+  EXPECT_EQ(log_at(0).text, "zemdb_add_node: Error(1) creating Db node \"a\"\n");
 
   reset();
   add_fault(Fault(Call::kDeviceWrite, EPERM, 2));
   EXPECT_EQ(zemdb_add_attribute("a.b", "v", 1, 1), ZEMDB_FAILURE);
   ASSERT_FALSE(logs().empty());
-  EXPECT_EQ(logs()[0].text, "zemdb_add_variable: Error(1) creating Db attribute b\n");
+  EXPECT_EQ(log_at(0).text, "zemdb_add_variable: Error(1) creating Db attribute b\n");
 }
 
 TEST_F(AddAttributeTest, FirstOpenFailingIsRetriedWithoutLog) {
@@ -388,7 +388,7 @@ TEST_F(AddAttributeTest, UnsupportedAtANodeStepSendsNothingMore) {
   EXPECT_EQ(h().calls[Call::kDeviceOpen], 0);
   EXPECT_THAT(logs_and_unlocks(),
               ElementsAre("flock LOCK_UN", "log zemdb_add_attribute: Error adding node 'a'\n"));
-  EXPECT_EQ(logs()[0].priority, LOG_ERR);
+  EXPECT_EQ(log_at(0).priority, LOG_ERR);
   expect_lock_released_once();
 }
 

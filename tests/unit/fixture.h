@@ -30,6 +30,34 @@ class HostTest : public ::testing::Test {
   static std::string full(const std::string &key) {
     return std::string(kRoot) + "." + key;
   }
+  // Bounds-checked access, so that a test whose expectation fails goes on
+  // to report the rest instead of reading past the end.
+  const LogLine &log_at(size_t i) {
+    static const LogLine missing{-1, "<no such log line>"};
+    return i < logs().size() ? logs()[i] : missing;
+  }
+  const Record &record_at(size_t i) {
+    static const Record missing = make_record("<no such record>", 0xff, 0xff, 0xff);
+    return i < records().size() ? records()[i] : missing;
+  }
+  std::string trace_at(size_t i) {
+    return i < h().trace.size() ? h().trace[i] : "<no such call>";
+  }
+  const SysctlCall &sysctl_at(size_t i) {
+    static const SysctlCall missing = [] {
+      SysctlCall call;
+      call.name = "<no such call>";
+      return call;
+    }();
+    return i < h().sysctls.size() ? h().sysctls[i] : missing;
+  }
+  const SysctlCall &last_sysctl() { return sysctl_at(h().sysctls.size() - 1); }
+  std::string last_read() {
+    std::vector<std::string> reads = sysctl_reads();
+    return reads.empty() ? "<no read>" : reads.back();
+  }
+  std::string last_trace() { return trace_at(h().trace.size() - 1); }
+
   // Device writes and closes, lock opens and flocks: whatever the library
   // did to the outside world apart from sysctl reads and logs.
   static std::vector<std::string> changes() {

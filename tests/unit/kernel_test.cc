@@ -20,7 +20,7 @@ TEST_F(SupportProbeTest, ReadsTheFlagOnceAsFourBytes) {
   EXPECT_EQ(zemdb_support_status(), ZEMDB_OK);
   EXPECT_EQ(zemdb_support_status(), ZEMDB_OK);
   ASSERT_EQ(h().sysctls.size(), 1u);
-  const SysctlCall &read = h().sysctls[0];
+  const SysctlCall &read = sysctl_at(0);
   EXPECT_EQ(read.name, "hw.re.zemdb_present");
   EXPECT_TRUE(read.read);
   EXPECT_FALSE(read.write);
@@ -115,7 +115,7 @@ TEST_F(RootNodeTest, ReadsTheKernelsDefaultOnceAndCachesIt) {
   EXPECT_STREQ(zemdb_root_node, "hw.product.zem.other");
   EXPECT_THAT(sysctl_reads(), ElementsAre("hw.re.zemdb_present",
                                           "hw.product.zem.zemdb_rootnode"));
-  EXPECT_EQ(h().sysctls[1].oldlen, 256u);
+  EXPECT_EQ(sysctl_at(1).oldlen, 256u);
   EXPECT_THAT(logs(), IsEmpty());
 }
 
@@ -171,8 +171,8 @@ TEST_F(RootNodeTest, NameFillingTheBufferWithoutNulFallsBack) {
   zemdb_get_root_node();
   EXPECT_STREQ(zemdb_root_node, "hw.product.zem.config");
   ASSERT_EQ(logs().size(), 1u);
-  EXPECT_EQ(logs()[0].priority, LOG_ERR);
-  EXPECT_THAT(logs()[0].text,
+  EXPECT_EQ(log_at(0).priority, LOG_ERR);
+  EXPECT_THAT(log_at(0).text,
               MatchesRegex("zemdb_get_root_node: Error\\([0-9]+\\) "
                            "retrieving rootnode value\n"));
 }
@@ -230,7 +230,7 @@ TEST_F(RequestActionTest, OneOpenOneWholeWriteOneClose) {
   EXPECT_THAT(h().trace, ElementsAre("device open /dev/zemdb",
                                      "device write node", "device close"));
   ASSERT_EQ(records().size(), 1u);
-  EXPECT_EQ(records()[0], request_);
+  EXPECT_EQ(record_at(0), request_);
   EXPECT_THAT(h().open_device_fds, IsEmpty());
   EXPECT_THAT(logs(), IsEmpty());
 }

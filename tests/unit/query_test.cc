@@ -30,7 +30,7 @@ TEST_F(QueryTest, PresenceReadsTheFullNameIntoAScratchBuffer) {
   set_attribute(full("a.b"), bytes("value"));
   EXPECT_EQ(zemdb_check_presence("a.b"), 1);
   ASSERT_EQ(h().sysctls.size(), 3u);
-  const SysctlCall &read = h().sysctls[2];
+  const SysctlCall &read = sysctl_at(2);
   EXPECT_EQ(read.name, "hw.product.zem.config.a.b");
   EXPECT_TRUE(read.read);
   EXPECT_FALSE(read.write);
@@ -107,9 +107,9 @@ TEST_F(QueryTest, GetValueCopiesAtMostSizeBytesAndNoTerminator) {
   EXPECT_EQ(zemdb_get_value("a.b", buffer, 6), ZEMDB_OK);
   EXPECT_EQ(std::string(buffer, 8), "abcd####");
   ASSERT_EQ(h().sysctls.size(), 3u);
-  EXPECT_EQ(h().sysctls[2].name, "hw.product.zem.config.a.b");
-  EXPECT_EQ(h().sysctls[2].oldlen, 6u);  // the caller's size, unchanged
-  EXPECT_FALSE(h().sysctls[2].write);
+  EXPECT_EQ(sysctl_at(2).name, "hw.product.zem.config.a.b");
+  EXPECT_EQ(sysctl_at(2).oldlen, 6u);  // the caller's size, unchanged
+  EXPECT_FALSE(sysctl_at(2).write);
   EXPECT_THAT(changes(), IsEmpty());
   EXPECT_THAT(logs(), IsEmpty());
 }
@@ -167,7 +167,7 @@ TEST_F(QueryTest, GetValueWithNullBufferIsLoggedWithTheKey) {
 TEST_F(QueryTest, NullKeyIsCheckedBeforeNullBuffer) {
   EXPECT_EQ(zemdb_get_value(nullptr, nullptr, 8), ZEMDB_FAILURE);
   ASSERT_EQ(logs().size(), 1u);
-  EXPECT_EQ(logs()[0].text, "zemdb_get_value: Invalid key name: Cannot get value!\n");
+  EXPECT_EQ(log_at(0).text, "zemdb_get_value: Invalid key name: Cannot get value!\n");
 }
 
 TEST_F(QueryTest, KeysResolveUnderTheKernelsDefaultRoot) {

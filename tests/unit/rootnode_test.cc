@@ -31,7 +31,7 @@ TEST_F(RootSelectionTest, RegistersAndCachesTheNode) {
                           "sysctl read hw.product.zem.other",
                           "device open /dev/zemdb",
                           "device write hw.product.zem.other", "device close"));
-  EXPECT_EQ(h().sysctls[1].oldlen, 256u);
+  EXPECT_EQ(sysctl_at(1).oldlen, 256u);
   EXPECT_THAT(records(), ElementsAre(registration(kOther)));
   EXPECT_STREQ(zemdb_root_node, kOther);
   EXPECT_THAT(logs(), IsEmpty());
@@ -68,7 +68,7 @@ TEST_F(RootSelectionTest, MissingNodeLeavesTheDefaultToBeResolved) {
   EXPECT_EQ(zemdb_set_rootnode("hw.product.zem.absent"), ZEMDB_FAILURE);
   EXPECT_STREQ(zemdb_root_node, "");
   EXPECT_EQ(zemdb_check_presence("a"), 0);
-  EXPECT_EQ(sysctl_reads().back(), full("a"));
+  EXPECT_EQ(last_read(), full("a"));
 }
 
 class RootExistenceReadError : public RootSelectionTest,
@@ -107,7 +107,7 @@ TEST_F(RootSelectionTest, ShortRegistrationWriteFails) {
   EXPECT_EQ(zemdb_set_rootnode(kOther), ZEMDB_FAILURE);
   EXPECT_STREQ(zemdb_root_node, "");
   ASSERT_EQ(logs().size(), 2u);
-  EXPECT_EQ(logs()[1].text, "zemdb_set_rootnode: Error adding rootnode\n");
+  EXPECT_EQ(log_at(1).text, "zemdb_set_rootnode: Error adding rootnode\n");
 }
 
 TEST_F(RootSelectionTest, DeviceThatCannotBeOpenedIsLoggedFirst) {

@@ -40,7 +40,7 @@ TEST_F(UpdateTest, SetValueWritesTheFullNameUnderTheLock) {
                           "sysctl read hw.product.zem.zemdb_rootnode",
                           "lock open /var/run/zemdb", "flock LOCK_EX",
                           "sysctl write hw.product.zem.config.a.b", "flock LOCK_UN"));
-  const SysctlCall &write = h().sysctls.back();
+  const SysctlCall &write = last_sysctl();
   EXPECT_FALSE(write.read);
   EXPECT_EQ(write.newval, bytes("new!"));
   EXPECT_EQ(h().entries[full("a.b")].value, bytes("new!"));
@@ -51,9 +51,9 @@ TEST_F(UpdateTest, SetValueWritesTheFullNameUnderTheLock) {
 TEST_F(UpdateTest, SetValuePassesTheLengthUnbounded) {
   std::vector<uint8_t> value(1000, 0x5a);
   EXPECT_EQ(zemdb_set_value("a.b", value.data(), value.size()), ZEMDB_OK);
-  EXPECT_EQ(h().sysctls.back().newval, value);
+  EXPECT_EQ(last_sysctl().newval, value);
   EXPECT_EQ(zemdb_set_value("a.b", "", 0), ZEMDB_OK);
-  EXPECT_THAT(h().sysctls.back().newval, IsEmpty());
+  EXPECT_THAT(last_sysctl().newval, IsEmpty());
 }
 
 TEST_F(UpdateTest, SetValueOfAMissingKeyIsFailureNotNotFound) {
@@ -113,7 +113,7 @@ TEST_F(UpdateTest, SetValueWithAFullNameOf255CharactersIsWritten) {
   const std::string key = name_of_length(255 - strlen(kRoot) - 1, "k.");
   set_attribute(full(key), bytes("old"));
   EXPECT_EQ(zemdb_set_value(key.c_str(), "v", 1), ZEMDB_OK);
-  EXPECT_EQ(h().sysctls.back().name, full(key));
+  EXPECT_EQ(last_sysctl().name, full(key));
 }
 
 // --- zemdb_delete_attribute -----------------------------------------------
@@ -150,7 +150,7 @@ TEST_F(UpdateTest, DeleteOfAMissingKeySendsNothing) {
   EXPECT_THAT(logs_and_unlocks(),
               ElementsAre("flock LOCK_UN", "log zemdb_delete_attribute: Key "
                                            "'a.missing' is not present, cannot delete\n"));
-  EXPECT_EQ(logs()[0].priority, LOG_INFO);
+  EXPECT_EQ(log_at(0).priority, LOG_INFO);
   expect_lock_released_once();
 }
 
@@ -187,7 +187,7 @@ TEST_F(UpdateTest, FailedRemovalIsLoggedAfterTheRelease) {
   EXPECT_THAT(logs_and_unlocks(),
               ElementsAre("flock LOCK_UN",
                           "log ZEMDb Error: Cannot remove attribute from Db\n"));
-  EXPECT_EQ(logs()[0].priority, LOG_ERR);
+  EXPECT_EQ(log_at(0).priority, LOG_ERR);
   EXPECT_TRUE(has_entry(full("a.b")));
   expect_lock_released_once();
 }
