@@ -1,0 +1,10 @@
+# check_readme_example.cmake: fails unless the README shows the C example
+# exactly as contrib/example/zemdb_example.c holds it (the file the install
+# test builds), in a ```c block.
+cmake_minimum_required(VERSION 3.25)
+file(READ "${README}" readme)
+file(READ "${EXAMPLE}" example)
+string(FIND "${readme}" "```c\n${example}```\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${README} does not show ${EXAMPLE} as it is; copy it again")
+endif()
