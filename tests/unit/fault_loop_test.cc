@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "fixture.h"
 
@@ -98,10 +99,13 @@ struct FaultShape {
   ssize_t result;  // device writes: -1 a failed write, else a short one
 };
 
-class FaultLoop : public HostTest, public ::testing::WithParamInterface<Call> {};
+class FaultLoop : public HostTest,
+                  public ::testing::WithParamInterface<std::tuple<Call, int>> {};
 
 TEST_P(FaultLoop, EveryRunEndsCleanly) {
-  const Call kind = GetParam();
+  const Call kind = std::get<0>(GetParam());
+  const int error = std::get<1>(GetParam());
+  const std::string errno_text = "(errno " + std::to_string(error) + ")";
   std::vector<FaultShape> shapes = {{false, -1}, {true, -1}};
   if (kind == Call::kDeviceWrite) shapes.push_back({false, 519});
 
@@ -110,7 +114,9 @@ TEST_P(FaultLoop, EveryRunEndsCleanly) {
     scenario.setup();
     const Outcome clean = run(scenario);
     const std::vector<Record> clean_records = records();
+    const int clean_calls = host().calls[kind];
     ASSERT_EQ(host().faults_fired, 0);
+    int faulty_runs = 0;
 
     for (const FaultShape &shape : shapes) {
       for (int nth = 1; nth < 200; ++nth) {
@@ -119,7 +125,7 @@ TEST_P(FaultLoop, EveryRunEndsCleanly) {
                      (shape.result >= 0 ? " short" : ""));
         reset();
         scenario.setup();
-        Fault fault(kind, EIO, nth);
+        Fault fault(kind, error, nth);
         if (shape.persistent) fault.for_good();
         add_fault(fault.returning(shape.result));
         const Outcome faulty = run(scenario);
@@ -129,6 +135,7 @@ TEST_P(FaultLoop, EveryRunEndsCleanly) {
           EXPECT_EQ(records(), clean_records);
           break;
         }
+        ++faulty_runs;
         // The lock: released exactly once per acquisition, never left held
         // unless releasing it was the fault.
         EXPECT_EQ(host().calls[Call::kFlockUnlock], host().lock_calls_ok);
@@ -154,15 +161,21 @@ TEST_P(FaultLoop, EveryRunEndsCleanly) {
         }
         switch (kind) {
           case Call::kLockOpen:
-            EXPECT_TRUE(has_log_starting("Unable to create /var/run/zemdb (errno 5)"));
+            // A missing file is created; only a second failure is fatal.
+            if (error == ENOENT) {
+              EXPECT_TRUE(has_log_starting("Creating /var/run/zemdb"));
+            }
+            if (error != ENOENT || shape.persistent) {
+              EXPECT_TRUE(has_log_starting("Unable to create /var/run/zemdb " + errno_text));
+            }
             break;
           case Call::kFlockLock:
-            EXPECT_TRUE(has_log_starting("Unable to acquire lock (errno 5)"));
+            EXPECT_TRUE(has_log_starting("Unable to acquire lock " + errno_text));
             break;
           case Call::kFlockUnlock:
             // The caller's result does not change.
             EXPECT_EQ(faulty.statuses, clean.statuses);
-            EXPECT_TRUE(has_log_starting("Unable to release lock (errno 5)"));
+            EXPECT_TRUE(has_log_starting("Unable to release lock " + errno_text));
             break;
           case Call::kDeviceClose:
             EXPECT_EQ(faulty.statuses, clean.statuses);
@@ -173,14 +186,20 @@ TEST_P(FaultLoop, EveryRunEndsCleanly) {
         }
       }
     }
+    // The loop is not vacuous: every call of the kind was faulted in turn.
+    EXPECT_GE(faulty_runs, clean_calls) << scenario.name;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FaultLoop, ::testing::ValuesIn(kAllCalls),
+// EIO stands for any failure; ENOENT is the one errno the library tells
+// apart (a missing name, a missing lock file).
+INSTANTIATE_TEST_SUITE_P(Calls, FaultLoop,
+                         ::testing::Combine(::testing::ValuesIn(kAllCalls),
+                                            ::testing::Values(EIO, ENOENT)),
                          [](const auto &info) {
-                           std::string name = call_name(info.param);
+                           std::string name = call_name(std::get<0>(info.param));
                            std::replace(name.begin(), name.end(), ' ', '_');
-                           return name;
+                           return name + (std::get<1>(info.param) == EIO ? "_eio" : "_enoent");
                          });
 
 }  // namespace
