@@ -340,6 +340,18 @@ TEST_F(AddAttributeTest, DeviceThatCannotBeOpenedIsLoggedFirst) {
   expect_lock_released_once();
 }
 
+TEST_F(AddAttributeTest, AttributeRequestThatCannotOpenTheDeviceIsLoggedFirst) {
+  add_fault(Fault(Call::kDeviceOpen, ENXIO, 2));  // the attribute's first
+  add_fault(Fault(Call::kDeviceOpen, EACCES, 3));  // and its retry
+  EXPECT_EQ(zemdb_add_attribute("a.b", "v", 1, 1), ZEMDB_FAILURE);
+  EXPECT_THAT(records(), ElementsAre(node_record("a", ZEMDB_ANCHOR_FIRST)));
+  EXPECT_THAT(logs(),
+              ElementsAre(LogLine{LOG_ERR, "zemdb_request_action: Error(13): Cannot open device!!\n"},
+                          LogLine{LOG_ERR, "zemdb_add_variable: Error(13) creating Db attribute b\n"},
+                          LogLine{LOG_ERR, "zemdb_add_attribute: Error adding attribute 'b'\n"}));
+  expect_lock_released_once();
+}
+
 TEST_F(AddAttributeTest, FailedAttributeRequestIsLogged) {
   add_fault(Fault(Call::kDeviceWrite, ENOSPC, 3));
   EXPECT_EQ(zemdb_add_attribute("a.b.c", "v", 1, 1), ZEMDB_FAILURE);

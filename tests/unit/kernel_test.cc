@@ -204,6 +204,32 @@ TEST_F(FullNameTest, ResolvesTheRootFirst) {
   EXPECT_STREQ(full, "r.s.k");
 }
 
+// --- bounded copy ---------------------------------------------------------
+
+struct CopyCase {
+  const char *what;
+  size_t source_length;
+  size_t size;
+  size_t copied;
+};
+
+class CopyString : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyString, CutsAtSizeLessOneAndTerminates) {
+  const CopyCase &c = GetParam();
+  const std::string source(c.source_length, 's');
+  std::vector<char> dst(c.size + 1, '#');  // one guard byte past the end
+  EXPECT_EQ(zemdb_copy_string(dst.data(), source.c_str(), c.size), c.source_length);
+  EXPECT_EQ(std::string(dst.data()), source.substr(0, c.copied));
+  EXPECT_EQ(dst[c.size], '#');
+}
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, CopyString,
+    ::testing::Values(CopyCase{"empty", 0, 256, 0}, CopyCase{"short", 5, 256, 5},
+                      CopyCase{"fits", 255, 256, 255}, CopyCase{"one_over", 256, 256, 255},
+                      CopyCase{"far_over", 1000, 256, 255}, CopyCase{"size_one", 3, 1, 0}),
+    [](const auto &info) { return std::string(info.param.what); });
+
 // --- device requests ------------------------------------------------------
 
 class RequestActionTest : public HostTest {
