@@ -57,9 +57,10 @@ int zemdbd_make_dirs(int dirfd, const std::string &path) {
     std::string prefix = path.substr(0, slash);
     if (mkdirat(dirfd, prefix.c_str(), 0755) != 0) {
       if (errno != EEXIST) return errno;
+      // Links are followed: zemdbd_check_root vetted those above the tree,
+      // and no one but the daemon makes entries in it.
       struct stat st;
-      if (fstatat(dirfd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
+      if (fstatat(dirfd, prefix.c_str(), &st, 0) != 0) return errno;
       if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     }
     pos = slash + 1;
@@ -189,6 +190,48 @@ std::vector<gid_t> zemdbd_process_groups(pid_t pid) {
   return groups;
 }
 
+static std::string errtext(const std::string &what, int error) {
+  return what + ": " + strerror(error);
+}
+
+bool zemdbd_check_root(int root_fd, const std::string &root,
+                       std::string *error) {
+  static const char *const kDirs[] = {
+      ".",       "dev",          "var",
+      "var/run", ZEMDBD_STATE_DIR, ZEMDBD_TREE_DIR,
+      ZEMDBD_STOPPED_DIR};
+  const uid_t euid = geteuid();
+  auto trusted = [euid](uid_t uid) { return uid == 0 || uid == euid; };
+  for (const char *dir : kDirs) {
+    struct stat st;
+    if (fstatat(root_fd, dir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // made by us, later
+      *error = errtext(root + "/" + dir, errno);
+      return false;
+    }
+    // A link is as safe as its owner (its directory was checked before it)
+    // and what it leads to; /var/run is often a link to /run.
+    if (S_ISLNK(st.st_mode) &&
+        (!trusted(st.st_uid) || fstatat(root_fd, dir, &st, 0) != 0)) {
+      *error = root + "/" + dir + ": a link of another user, or to nowhere";
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      *error = root + "/" + dir + ": not a directory";
+      return false;
+    }
+    // Whoever else may write here could swap an entry for a link and have
+    // this daemon write wherever it leads.
+    if (!trusted(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      *error = root + "/" + dir +
+               ": others may write there (it must belong to this user or to "
+               "root, and be writable by its owner only)";
+      return false;
+    }
+  }
+  return true;
+}
+
 std::unique_ptr<ZemdbdDb> ZemdbdDb::open(const ZemdbdOptions &options,
                                          std::string *error) {
   std::unique_ptr<ZemdbdDb> db(new ZemdbdDb());
@@ -200,10 +243,6 @@ ZemdbdDb::~ZemdbdDb() {
   if (trace_fd_ >= 0) close(trace_fd_);
   if (tree_fd_ >= 0) close(tree_fd_);
   if (root_fd_ >= 0) close(root_fd_);
-}
-
-static std::string errtext(const std::string &what, int error) {
-  return what + ": " + strerror(error);
 }
 
 bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
@@ -218,6 +257,7 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     *error = errtext(options.root, errno);
     return false;
   }
+  if (!zemdbd_check_root(root_fd_, options.root, error)) return false;
   int rc;
   if ((rc = zemdbd_make_dirs(root_fd_, "dev")) != 0 ||
       (rc = zemdbd_make_dirs(root_fd_, ZEMDBD_STATE_DIR)) != 0) {

@@ -224,9 +224,11 @@ int main(int argc, char *argv[]) {
 
   int root_fd = open(options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) fatal("--root %s", options.root.c_str());
+  std::string error;
+  if (!zemdbd_check_root(root_fd, options.root, &error))
+    fatalx("%s", error.c_str());
   int pid_fd = lock_pid_file(root_fd, options.root);
 
-  std::string error;
   std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(options, &error);
   if (!db) fatalx("%s", error.c_str());
   ZemdbdListeners listeners =

@@ -253,6 +253,12 @@ class ZemdbdDb {
 bool zemdbd_full_name_path(const std::string &name, std::string *path);
 // A single component: non-empty, no '.', no '/'.
 bool zemdbd_valid_component(const char *name);
+// Whether the directories the daemon works in under the root (the root,
+// dev, var, var/run, var/run/zemdbd, the tree) are safe: each belongs to
+// this user or to root and no one else may write it, so that no other user
+// can redirect the daemon's writes through a link.  Missing ones are fine.
+bool zemdbd_check_root(int root_fd, const std::string &root,
+                       std::string *error);
 // mkdir -p of path relative to dirfd, mode 0755; 0 or an errno value.
 int zemdbd_make_dirs(int dirfd, const std::string &path);
 // The start time of process pid, from /proc; false when it is gone.

@@ -440,6 +440,7 @@ Command run_zemdbd(const std::vector<std::string> &args) {
   if (pid == 0) {
     dup2(out, 1);
     dup2(err, 2);
+    alarm(30);  // a daemon that serves where it should refuse fails the test
     std::vector<char *> argv = {const_cast<char *>(zemdb_test::zemdbd_path())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -475,6 +476,26 @@ TEST_F(ZemdbdTest, Options_HelpVersionAndUsageErrors) {
   EXPECT_NE(missing.err.find("missing"), std::string::npos) << missing.err;
   Command node = run_zemdbd({"-f", "--root", st_.root(), "--node", "a..b"});
   EXPECT_EQ(node.status, 1);
+}
+
+TEST_F(ZemdbdTest, RootOthersMayWrite_IsRefused) {
+  // A writable root, or a writable directory under it, would let another
+  // user swap an entry for a link and have the daemon write through it.
+  ASSERT_EQ(chmod(st_.root().c_str(), 0777), 0);
+  Command c = run_zemdbd({"-f", "--root", st_.root()});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.err.find("others may write"), std::string::npos) << c.err;
+  ASSERT_EQ(chmod(st_.root().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(st_.path("var").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(st_.path("run").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(st_.path("run").c_str(), 0757), 0);
+  ASSERT_EQ(symlink("../run", st_.path("var/run").c_str()), 0);
+  EXPECT_EQ(run_zemdbd({"-f", "--root", st_.root()}).status, 1);
+  // A link to a safe directory, as /var/run to /run, is fine.
+  ASSERT_EQ(chmod(st_.path("run").c_str(), 0755), 0);
+  ASSERT_TRUE(st_.start()) << st_.last_error();
+  struct stat sb;
+  EXPECT_EQ(stat(st_.path("run/zemdbd/sysctl.sock").c_str(), &sb), 0);
 }
 
 TEST_F(ZemdbdTest, SecondDaemonOnOneRoot_IsRefused) {
@@ -547,6 +568,19 @@ TEST_F(ZemdbdTest, SilentAndVanishingClients_DoNotHoldOthersUp) {
   EXPECT_EQ(st_.run([] { return zemdb_add_attribute("x.y", "v", 1, 1); }),
             ZEMDB_OK);
   for (int s : silent) close(s);
+}
+
+TEST_F(ZemdbdTest, IdleClient_IsHungUpAfterTheTimeout) {
+  start();
+  int s = device();
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(send_record(s, node("i", 0)), 0);
+  // Waits for the daemon to hang up: no answer, no data, just the end.
+  struct pollfd p = {s, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kZemdbdIdleTimeoutMs + 5000), 1);
+  char b;
+  EXPECT_EQ(recv(s, &b, 1, 0), 0);
+  close(s);
 }
 
 TEST_F(ZemdbdTest, ThousandsOfUnprivilegedConnections_AreBounded) {
