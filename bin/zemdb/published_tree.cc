@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -183,8 +184,26 @@ Service probe_service() {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return Service::kUnknown;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A path too long for sun_path is reached through its directory, as the
+  // library does.
+  int dir_fd = -1;
+  if (path.size() < sizeof(addr.sun_path)) {
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  } else {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+      return errno == ENOENT || errno == ENOTDIR ? Service::kNotRunning
+                                                 : Service::kUnknown;
+    const int n = snprintf(addr.sun_path, sizeof(addr.sun_path),
+                           "/proc/self/fd/%d/%s", dir_fd,
+                           path.c_str() + dir.size() + 1);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(addr.sun_path)) {
+      close(dir_fd);
+      return Service::kUnknown;
+    }
+  }
+  Fd dir_guard(dir_fd);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return Service::kUnknown;
   Fd guard(fd);

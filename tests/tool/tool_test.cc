@@ -428,6 +428,33 @@ TEST_F(ToolEffects, WriteErrorOnStdoutFails) {
   EXPECT_EQ(r.err, "zemdb: write error: No space left on device\n");
 }
 
+// A system root too long for a socket address: the tool still tells a
+// stopped daemon from a missing attribute.
+TEST(ToolLongRoot, TellsAStoppedDaemonApart) {
+  char base[] = "/tmp/zemdb-tool-long.XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string deep = std::string(base) + "/" + std::string(100, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  chmod(base, 0755);
+  const char *old = getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", deep.c_str(), 1);
+  {
+    Standin standin;
+    if (old != nullptr) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    ASSERT_GT(standin.path("var/run/zemdbd/sysctl.sock").size(), 108u);
+    ASSERT_TRUE(standin.start()) << standin.last_error();
+    EXPECT_EQ(run_tool(standin, {"get", "a.b"}).code, 3);
+    standin.stop();
+    const Result r = run_tool(standin, {"get", "a.b"});
+    EXPECT_EQ(r.code, 7);
+    EXPECT_EQ(r.err, "zemdb: a.b: the database service zemdbd is not running "
+                     "(system root " + standin.root() + ")\n");
+  }
+  rmdir(deep.c_str());
+  rmdir(base);
+}
+
 // Commands that need no daemon.
 TEST(ToolStatic, HelpAndVersion) {
   Standin standin;
