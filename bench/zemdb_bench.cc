@@ -1,0 +1,996 @@
+// zemdb_bench.cc: every library call beside the floor the platform sets for
+// it, as the database grows and under concurrency; zemdbd's memory; the heap.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "floors.h"
+#include "heap_counter.h"
+#include "host_linux_wire.h"
+#include "report.h"
+#include "standin.h"
+#include "zemdb.h"
+#include "zemdb_private.h"
+
+#ifndef ZEMDB_BENCH_DAEMON
+#define ZEMDB_BENCH_DAEMON "zemdbd"
+#endif
+
+namespace zemdb_bench {
+namespace {
+
+// The keys, under the daemon's default root.  Each benchmark has its own,
+// so that none sees another's leftovers.
+constexpr char kRoot[] = "hw.product.zem.config";
+constexpr char kReadKey[] = "bench.read.v";
+constexpr char kSetKey[] = "bench.set.v";
+constexpr char kAdd3Key[] = "bench.add3.x";
+constexpr char kAdd15Key[] =
+    "bench.c01.c02.c03.c04.c05.c06.c07.c08.c09.c10.c11.c12.c13.x";
+constexpr char kDeleteKey[] = "bench.del.x";
+// Keys that exist only to make the nodes of the keys above exist, so that
+// a creation measures the attribute, not the first making of its chain.
+const char *const kSeedKeys[] = {
+    "bench.add3.seed",
+    "bench.c01.c02.c03.c04.c05.c06.c07.c08.c09.c10.c11.c12.c13.seed",
+    "bench.del.seed",
+};
+constexpr char kValue[] = "0123456789abcdef";
+constexpr size_t kValueLength = 16;
+constexpr int kAttributeType = 1;
+// The Linux kernel's own sysctl path, as a second floor for reads.
+constexpr char kProcSysFile[] = "/proc/sys/kernel/ostype";
+
+const long kSizes[] = {100, 10000, 100000};
+// Creations per concurrency run, shared out among the processes.
+constexpr int kConcurrentCreations = 4800;
+const int kProcessCounts[] = {1, 4, 16};
+constexpr int kHeapCalls = 1000;
+
+struct Settings {
+  int repetitions = 15;
+  double min_time = 0.05;  // seconds per repetition
+  int concurrency_repetitions = 5;
+};
+Settings settings;
+
+// Everything the benchmarks share, set up once by main.
+struct Context {
+  Standin standin;
+  AnswerServer device_floor;
+  AnswerServer sysctl_floor;
+  FlockPair flock;
+  std::string device_path;  // the daemon's device
+  std::string sysctl_path;  // the daemon's sysctl-write socket
+  std::string read_file;    // the published file of kReadKey
+  std::string add3_file;    // where kAdd3Key would be published (absent)
+  std::string add15_file;
+  // The sysctl-write message the library sends for kSetKey.
+  std::vector<char> write_message;
+  struct zemdb_request blank_record;
+  long next_population = 0;
+  int concurrency_run = 0;
+  long lost_keys = 0;
+  long failed_creations = 0;
+};
+Context *ctx;
+
+std::string full_name(const char *key) {
+  return std::string(kRoot) + "." + key;
+}
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+bool open_device(benchmark::State &state, DeviceConnection *dev) {
+  std::string error;
+  if (dev->open(ctx->device_path, &error)) return true;
+  state.SkipWithError(error.c_str());
+  return false;
+}
+
+// The records the library sends to create key, one message each.
+std::vector<struct zemdb_request> creation_records(const char *key) {
+  std::vector<std::string> parts = split_key(key);
+  std::vector<struct zemdb_request> records(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    struct zemdb_request &r = records[i];
+    memset(&r, 0, sizeof(r));
+    snprintf(r.name, sizeof(r.name), "%s", parts[i].c_str());
+    r.action = ZEMDB_ACTION_CREATE;
+    if (i + 1 < parts.size()) {
+      r.anchor = i == 0 ? ZEMDB_ANCHOR_FIRST : ZEMDB_ANCHOR_NEXT;
+      r.type = ZEMDB_TYPE_NODE;
+    } else {
+      r.anchor = ZEMDB_ANCHOR_FIRST;
+      r.type = kAttributeType;
+      memcpy(r.value, kValue, kValueLength);
+    }
+  }
+  return records;
+}
+
+struct zemdb_request removal_record(const char *key) {
+  struct zemdb_request r;
+  memset(&r, 0, sizeof(r));
+  snprintf(r.name, sizeof(r.name), "%s", full_name(key).c_str());
+  r.action = ZEMDB_ACTION_REMOVE;
+  return r;
+}
+
+std::vector<char> write_message(const char *key) {
+  struct zemdb_wire_write_header h;
+  memset(&h, 0, sizeof(h));
+  h.magic = ZEMDB_WIRE_WRITE_MAGIC;
+  h.length = kValueLength;
+  snprintf(h.name, sizeof(h.name), "%s", full_name(key).c_str());
+  std::vector<char> message(sizeof(h) + kValueLength);
+  memcpy(message.data(), &h, sizeof(h));
+  memcpy(message.data() + sizeof(h), kValue, kValueLength);
+  return message;
+}
+
+// ---------------------------------------------------------------------------
+// Reads and their floors.
+// ---------------------------------------------------------------------------
+
+void BM_get_value(benchmark::State &state) {
+  char buffer[ZEMDB_VALUE_MAX];
+  for (auto _ : state) {
+    int rc = zemdb_get_value(kReadKey, buffer, sizeof(buffer));
+    if (rc != ZEMDB_OK) {
+      state.SkipWithError("zemdb_get_value failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+
+void BM_check_presence(benchmark::State &state) {
+  for (auto _ : state) {
+    if (zemdb_check_presence(kReadKey) != 1) {
+      state.SkipWithError("zemdb_check_presence found no key");
+      break;
+    }
+  }
+}
+
+void BM_bare_file_read(benchmark::State &state) {
+  char buffer[ZEMDB_VALUE_MAX];
+  const char *path = ctx->read_file.c_str();
+  for (auto _ : state) {
+    if (bare_file_read(path, buffer, sizeof(buffer)) !=
+        static_cast<ssize_t>(kValueLength)) {
+      state.SkipWithError("bare read of the published file failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+
+void BM_proc_sys_read(benchmark::State &state) {
+  char buffer[ZEMDB_VALUE_MAX];
+  for (auto _ : state) {
+    if (bare_file_read(kProcSysFile, buffer, sizeof(buffer)) <= 0) {
+      state.SkipWithError("read of /proc/sys/kernel/ostype failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Changes, their floors, and the same messages sent bare to zemdbd, which
+// shows how much of a change is the daemon's.
+// ---------------------------------------------------------------------------
+
+void BM_set_value(benchmark::State &state) {
+  for (auto _ : state) {
+    if (zemdb_set_value(kSetKey, kValue, kValueLength) != ZEMDB_OK) {
+      state.SkipWithError("zemdb_set_value failed");
+      break;
+    }
+  }
+}
+
+// One request to the sysctl socket of a server that only answers.
+void BM_floor_write(benchmark::State &state) {
+  const std::vector<char> &m = ctx->write_message;
+  const char *path = ctx->sysctl_floor.path().c_str();
+  for (auto _ : state) {
+    if (bare_request(path, m.data(), m.size()) != 0) {
+      state.SkipWithError("request to the answering server failed");
+      break;
+    }
+  }
+}
+
+// The library's write message sent bare to zemdbd.
+void BM_zemdbd_write(benchmark::State &state) {
+  const std::vector<char> &m = ctx->write_message;
+  const char *path = ctx->sysctl_path.c_str();
+  for (auto _ : state) {
+    if (bare_request(path, m.data(), m.size()) != 0) {
+      state.SkipWithError("zemdbd refused the write");
+      break;
+    }
+  }
+}
+
+// Creation of key, timed alone; the attribute is removed after each, untimed,
+// so that every creation meets the same database.
+void BM_add_attribute(benchmark::State &state, const char *key) {
+  DeviceConnection dev;
+  if (!open_device(state, &dev)) return;
+  std::string name = full_name(key);
+  for (auto _ : state) {
+    double begin = now();
+    int rc = zemdb_add_attribute(key, kValue, kValueLength, kAttributeType);
+    state.SetIterationTime(now() - begin);
+    if (rc != ZEMDB_OK) {
+      state.SkipWithError("zemdb_add_attribute failed");
+      break;
+    }
+    if (dev.remove(name) != 0) {
+      state.SkipWithError("removal after the creation failed");
+      break;
+    }
+  }
+}
+
+// round_trips bare device round trips to the answering server, one read
+// of read_path (absent for a creation, present for a removal, as the
+// library's presence test finds it) and one flock pair.
+void BM_floor_change(benchmark::State &state, int round_trips,
+                     const std::string *read_path) {
+  char buffer[ZEMDB_VALUE_MAX];
+  const char *device = ctx->device_floor.path().c_str();
+  const char *path = read_path->c_str();
+  for (auto _ : state) {
+    for (int i = 0; i < round_trips; ++i) {
+      if (bare_request(device, &ctx->blank_record, ZEMDB_REQUEST_SIZE) != 0) {
+        state.SkipWithError("round trip to the answering server failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(bare_file_read(path, buffer, sizeof(buffer)));
+    if (ctx->flock.lock_unlock() != 0) {
+      state.SkipWithError("flock failed");
+      return;
+    }
+  }
+}
+
+// The library's creation records sent bare to zemdbd, each on a connection
+// of its own, with the same read and flock pair as the floor.
+void BM_zemdbd_create(benchmark::State &state, const char *key,
+                      const std::string *read_path) {
+  DeviceConnection dev;
+  if (!open_device(state, &dev)) return;
+  std::vector<struct zemdb_request> records = creation_records(key);
+  std::string name = full_name(key);
+  const char *device = ctx->device_path.c_str();
+  char buffer[ZEMDB_VALUE_MAX];
+  for (auto _ : state) {
+    double begin = now();
+    benchmark::DoNotOptimize(
+        bare_file_read(read_path->c_str(), buffer, sizeof(buffer)));
+    bool ok = ctx->flock.lock_unlock() == 0;
+    for (const struct zemdb_request &r : records)
+      ok = ok && bare_request(device, &r, ZEMDB_REQUEST_SIZE) == 0;
+    state.SetIterationTime(now() - begin);
+    if (!ok || dev.remove(name) != 0) {
+      state.SkipWithError("zemdbd refused the creation records");
+      break;
+    }
+  }
+}
+
+void BM_delete_attribute(benchmark::State &state) {
+  DeviceConnection dev;
+  if (!open_device(state, &dev)) return;
+  std::vector<std::string> parts = split_key(kDeleteKey);
+  for (auto _ : state) {
+    if (dev.create(parts, kValue, kValueLength, kAttributeType) != 0) {
+      state.SkipWithError("creation before the removal failed");
+      break;
+    }
+    double begin = now();
+    int rc = zemdb_delete_attribute(kDeleteKey);
+    state.SetIterationTime(now() - begin);
+    if (rc != ZEMDB_OK) {
+      state.SkipWithError("zemdb_delete_attribute failed");
+      break;
+    }
+  }
+}
+
+void BM_zemdbd_remove(benchmark::State &state) {
+  DeviceConnection dev;
+  if (!open_device(state, &dev)) return;
+  std::vector<std::string> parts = split_key(kDeleteKey);
+  struct zemdb_request r = removal_record(kDeleteKey);
+  std::string file = ctx->standin.file_of(full_name(kDeleteKey));
+  const char *device = ctx->device_path.c_str();
+  char buffer[ZEMDB_VALUE_MAX];
+  for (auto _ : state) {
+    if (dev.create(parts, kValue, kValueLength, kAttributeType) != 0) {
+      state.SkipWithError("creation before the removal failed");
+      break;
+    }
+    double begin = now();
+    benchmark::DoNotOptimize(bare_file_read(file.c_str(), buffer, sizeof(buffer)));
+    bool ok = ctx->flock.lock_unlock() == 0 &&
+              bare_request(device, &r, ZEMDB_REQUEST_SIZE) == 0;
+    state.SetIterationTime(now() - begin);
+    if (!ok) {
+      state.SkipWithError("zemdbd refused the removal record");
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency: processes creating distinct keys at once.
+// ---------------------------------------------------------------------------
+
+std::string concurrent_key(int run, int process, int i) {
+  char key[96];
+  snprintf(key, sizeof(key), "conc.r%d.p%d.k%d", run, process, i);
+  return key;
+}
+
+void BM_concurrent_creation(benchmark::State &state) {
+  const int processes = static_cast<int>(state.range(0));
+  const int each = kConcurrentCreations / processes;
+  for (auto _ : state) {
+    int run = ++ctx->concurrency_run;
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(gate[1]);
+        char c;
+        // Every child starts when the parent closes the gate.
+        while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        int failed = 0;
+        for (int i = 0; i < each; ++i) {
+          std::string key = concurrent_key(run, p, i);
+          if (zemdb_add_attribute(key.c_str(), key.c_str(), key.size() + 1,
+                                  kAttributeType) != ZEMDB_OK)
+            ++failed;
+        }
+        _exit(failed > 255 ? 255 : failed);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    close(gate[0]);
+    double begin = now();
+    close(gate[1]);
+    long failed = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(status))
+        failed += each;
+      else
+        failed += WEXITSTATUS(status);
+    }
+    double elapsed = now() - begin;
+    state.SetIterationTime(elapsed);
+    if (static_cast<int>(children.size()) != processes) {
+      state.SkipWithError("fork failed");
+      break;
+    }
+
+    // Nothing lost: every key there, with the value its process gave it.
+    long lost = 0;
+    for (int p = 0; p < processes; ++p) {
+      for (int i = 0; i < each; ++i) {
+        std::string key = concurrent_key(run, p, i);
+        char value[ZEMDB_VALUE_MAX];
+        if (zemdb_get_value(key.c_str(), value, sizeof(value)) != ZEMDB_OK ||
+            memcmp(value, key.c_str(), key.size() + 1) != 0)
+          ++lost;
+      }
+    }
+    ctx->lost_keys += lost;
+    ctx->failed_creations += failed;
+    state.counters["creations_per_s"] =
+        static_cast<double>(processes * each) / elapsed;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Heap use of the library: every function, counted call by call.
+// ---------------------------------------------------------------------------
+
+struct HeapFigure {
+  const char *function;
+  uint64_t first = 0;   // allocations of the first call
+  uint64_t steady = 0;  // allocations of the later calls
+  int calls = 0;
+  bool ok = true;
+};
+
+template <typename Call, typename Between>
+HeapFigure count_heap(const char *function, Call call, Between between) {
+  HeapFigure f;
+  f.function = function;
+  for (int i = 0; i < kHeapCalls; ++i) {
+    if (!between()) {
+      f.ok = false;
+      break;
+    }
+    reset_heap_calls();
+    bool ok;
+    {
+      HeapCount count;
+      ok = call();
+    }
+    uint64_t n = heap_calls().allocations;
+    if (!ok) {
+      f.ok = false;
+      break;
+    }
+    (i == 0 ? f.first : f.steady) += n;
+    ++f.calls;
+  }
+  return f;
+}
+
+// The first library calls of the process are made here, so that the first
+// call's probe, root resolution and lock-file opening are counted too.
+std::vector<HeapFigure> heap_pass() {
+  std::vector<HeapFigure> figures;
+  DeviceConnection dev;
+  std::string error;
+  if (!dev.open(ctx->device_path, &error)) {
+    fprintf(stderr, "zemdb_bench: %s\n", error.c_str());
+    return figures;
+  }
+  auto nothing = [] { return true; };
+  char buffer[ZEMDB_VALUE_MAX];
+  figures.push_back(count_heap(
+      "zemdb_get_value",
+      [&] {
+        return zemdb_get_value(kReadKey, buffer, sizeof(buffer)) == ZEMDB_OK;
+      },
+      nothing));
+  figures.push_back(count_heap(
+      "zemdb_check_presence", [] { return zemdb_check_presence(kReadKey) == 1; },
+      nothing));
+  figures.push_back(count_heap(
+      "zemdb_set_value",
+      [] { return zemdb_set_value(kSetKey, kValue, kValueLength) == ZEMDB_OK; },
+      nothing));
+  for (const char *key : {kAdd3Key, kAdd15Key}) {
+    bool created = false;
+    std::string name = full_name(key);
+    figures.push_back(count_heap(
+        key == kAdd3Key ? "zemdb_add_attribute, 3 components"
+                        : "zemdb_add_attribute, 15 components",
+        [&] {
+          created = zemdb_add_attribute(key, kValue, kValueLength,
+                                        kAttributeType) == ZEMDB_OK;
+          return created;
+        },
+        [&] {
+          if (created && dev.remove(name) != 0) return false;
+          created = false;
+          return true;
+        }));
+    if (created) dev.remove(name);
+  }
+  std::vector<std::string> parts = split_key(kDeleteKey);
+  figures.push_back(count_heap(
+      "zemdb_delete_attribute",
+      [] { return zemdb_delete_attribute(kDeleteKey) == ZEMDB_OK; },
+      [&] {
+        return dev.create(parts, kValue, kValueLength, kAttributeType) == 0;
+      }));
+  figures.push_back(count_heap(
+      "zemdb_set_rootnode",
+      [] { return zemdb_set_rootnode(kRoot) == ZEMDB_OK; }, nothing));
+  return figures;
+}
+
+// ---------------------------------------------------------------------------
+// Setup: the system, the fixtures, the database's size.
+// ---------------------------------------------------------------------------
+
+// Fills the database with attributes pop.gG.aN, 1,000 to a node, until it
+// holds `target` attributes in all.
+bool populate(long target, std::string *error) {
+  long have = ctx->standin.count_attributes();
+  if (have > target) {
+    *error = "the database already holds " + std::to_string(have) +
+             " attributes, more than " + std::to_string(target);
+    return false;
+  }
+  DeviceConnection dev;
+  if (!dev.open(ctx->device_path, error)) return false;
+  for (; have < target; ++have) {
+    long n = ctx->next_population++;
+    std::vector<std::string> parts = {"pop", "g" + std::to_string(n / 1000),
+                                      "a" + std::to_string(n)};
+    int rc = dev.create(parts, kValue, kValueLength, kAttributeType);
+    if (rc != 0) {
+      *error = "filling the database: " + std::string(strerror(rc));
+      return false;
+    }
+  }
+  long now_have = ctx->standin.count_attributes();
+  if (now_have != target) {
+    *error = "the database holds " + std::to_string(now_have) +
+             " attributes, not " + std::to_string(target);
+    return false;
+  }
+  return true;
+}
+
+bool set_up(const std::string &daemon, const std::string &parent,
+            std::string *error) {
+  if (!heap_counter_works()) {
+    *error = "the interposed malloc does not see the C library's allocations";
+    return false;
+  }
+  if (!ctx->standin.start(daemon, parent, error)) return false;
+  const std::string &root = ctx->standin.root();
+  // The library finds the system through this, at every call.
+  setenv("ZEMDB_ROOT", root.c_str(), 1);
+  ctx->device_path = root + "/dev/zemdb";
+  ctx->sysctl_path = root + ZEMDB_WIRE_SYSCTL_PATH;
+  ctx->read_file = ctx->standin.file_of(full_name(kReadKey));
+  ctx->add3_file = ctx->standin.file_of(full_name(kAdd3Key));
+  ctx->add15_file = ctx->standin.file_of(full_name(kAdd15Key));
+  ctx->write_message = write_message(kSetKey);
+  memset(&ctx->blank_record, 0, sizeof(ctx->blank_record));
+
+  if (!ctx->device_floor.start(root + "/floor-device.sock", error) ||
+      !ctx->sysctl_floor.start(root + "/floor-sysctl.sock", error) ||
+      !ctx->flock.open(root + "/floor.lock", error))
+    return false;
+
+  DeviceConnection dev;
+  if (!dev.open(ctx->device_path, error)) return false;
+  std::vector<const char *> fixtures = {kReadKey, kSetKey};
+  fixtures.insert(fixtures.end(), std::begin(kSeedKeys), std::end(kSeedKeys));
+  for (const char *key : fixtures) {
+    int rc = dev.create(split_key(key), kValue, kValueLength, kAttributeType);
+    if (rc != 0) {
+      *error = std::string("creating ") + key + ": " + strerror(rc);
+      return false;
+    }
+  }
+  // The published file holds the whole 256-byte value area of a record; a
+  // write makes it exactly the 16 bytes every read below expects.
+  std::vector<char> m = write_message(kReadKey);
+  if (bare_request(ctx->sysctl_path.c_str(), m.data(), m.size()) != 0) {
+    *error = std::string("writing ") + kReadKey + " failed";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Registration, one name prefix per database size so that a run can take
+// them size by size.
+// ---------------------------------------------------------------------------
+
+std::string sized(long size, const std::string &name) {
+  return "db" + std::to_string(size) + "/" + name;
+}
+
+benchmark::internal::Benchmark *timed(benchmark::internal::Benchmark *b) {
+  return b->Repetitions(settings.repetitions)
+      ->ReportAggregatesOnly(true)
+      ->MinTime(settings.min_time)
+      ->Unit(benchmark::kNanosecond);
+}
+
+void register_benchmarks() {
+  for (long size : kSizes) {
+    timed(benchmark::RegisterBenchmark(sized(size, "get_value").c_str(),
+                                       BM_get_value));
+    timed(benchmark::RegisterBenchmark(sized(size, "check_presence").c_str(),
+                                       BM_check_presence));
+    timed(benchmark::RegisterBenchmark(sized(size, "bare_file_read").c_str(),
+                                       BM_bare_file_read));
+    timed(benchmark::RegisterBenchmark(sized(size, "add_attribute_3").c_str(),
+                                       BM_add_attribute, kAdd3Key))
+        ->UseManualTime();
+  }
+  const long small = kSizes[0];
+  timed(benchmark::RegisterBenchmark(sized(small, "proc_sys_read").c_str(),
+                                     BM_proc_sys_read));
+  timed(benchmark::RegisterBenchmark(sized(small, "set_value").c_str(),
+                                     BM_set_value));
+  timed(benchmark::RegisterBenchmark(sized(small, "floor_write").c_str(),
+                                     BM_floor_write));
+  timed(benchmark::RegisterBenchmark(sized(small, "zemdbd_write").c_str(),
+                                     BM_zemdbd_write));
+  timed(benchmark::RegisterBenchmark(sized(small, "floor_add_3").c_str(),
+                                     BM_floor_change, 3, &ctx->add3_file));
+  timed(benchmark::RegisterBenchmark(sized(small, "zemdbd_add_3").c_str(),
+                                     BM_zemdbd_create, kAdd3Key,
+                                     &ctx->add3_file))
+      ->UseManualTime();
+  timed(benchmark::RegisterBenchmark(sized(small, "add_attribute_15").c_str(),
+                                     BM_add_attribute, kAdd15Key))
+      ->UseManualTime();
+  timed(benchmark::RegisterBenchmark(sized(small, "floor_add_15").c_str(),
+                                     BM_floor_change, 15, &ctx->add15_file));
+  timed(benchmark::RegisterBenchmark(sized(small, "zemdbd_add_15").c_str(),
+                                     BM_zemdbd_create, kAdd15Key,
+                                     &ctx->add15_file))
+      ->UseManualTime();
+  timed(benchmark::RegisterBenchmark(sized(small, "delete_attribute").c_str(),
+                                     BM_delete_attribute))
+      ->UseManualTime();
+  timed(benchmark::RegisterBenchmark(sized(small, "floor_delete").c_str(),
+                                     BM_floor_change, 1, &ctx->read_file));
+  timed(benchmark::RegisterBenchmark(sized(small, "zemdbd_delete").c_str(),
+                                     BM_zemdbd_remove))
+      ->UseManualTime();
+  for (int processes : kProcessCounts)
+    benchmark::RegisterBenchmark("concurrency/creation", BM_concurrent_creation)
+        ->Arg(processes)
+        ->ArgName("processes")
+        ->Iterations(1)
+        ->Repetitions(settings.concurrency_repetitions)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+// ---------------------------------------------------------------------------
+// The table.
+// ---------------------------------------------------------------------------
+
+struct Figures {
+  const MedianReporter &r;
+  std::vector<Row> rows;
+
+  double ns(long size, const char *name) const {
+    return r.nanoseconds(sized(size, name));
+  }
+
+  void ratio_row(const char *section, const std::string &operation,
+                 double value, double floor_value, const std::string &floor,
+                 Goal goal, double bound, const std::string &note = "") {
+    Row row;
+    row.section = section;
+    row.operation = operation;
+    row.median = format_time(value);
+    row.floor = format_time(floor_value) + " " + floor;
+    row.measured = value >= 0 && floor_value > 0;
+    row.ratio = row.measured ? value / floor_value : -1;
+    row.goal = goal;
+    row.bound = bound;
+    row.note = note;
+    rows.push_back(row);
+  }
+};
+
+std::string mib(long kib) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%.1f MiB", static_cast<double>(kib) / 1024.0);
+  return buf;
+}
+
+std::string with_commas(long n) {
+  std::string digits = std::to_string(n), s;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
+    s += digits[i];
+  }
+  return s;
+}
+
+std::vector<Row> build_table(const MedianReporter &r,
+                             const std::vector<Memory> &memory,
+                             const std::vector<HeapFigure> &heap) {
+  Figures f{r, {}};
+  const long small = kSizes[0], large = kSizes[2];
+  const char *reads = "Reads (100 attributes)";
+  for (const char *op : {"get_value", "check_presence"}) {
+    std::string name = std::string("zemdb_") + op;
+    f.ratio_row(reads, name, f.ns(small, op), f.ns(small, "bare_file_read"),
+                "bare open, read, close of the file", Goal::kAtMost, 1.10);
+    f.ratio_row(reads, name, f.ns(small, op), f.ns(small, "proc_sys_read"),
+                "read of /proc/sys/kernel/ostype", Goal::kAtMost, 0.90);
+  }
+
+  const char *changes = "Changes (100 attributes)";
+  const std::string answering = "to a server that only answers";
+  f.ratio_row(changes, "zemdb_set_value", f.ns(small, "set_value"),
+              f.ns(small, "floor_write"), "1 bare sysctl-socket request " + answering,
+              Goal::kAtMost, 1.5);
+  f.ratio_row(changes, "↳ the same message sent bare to zemdbd",
+              f.ns(small, "zemdbd_write"), f.ns(small, "floor_write"),
+              "the same floor", Goal::kNone, 0);
+  struct Change {
+    const char *operation, *library, *floor, *bare, *floor_text;
+  };
+  const Change list[] = {
+      {"zemdb_add_attribute, 3 components", "add_attribute_3", "floor_add_3",
+       "zemdbd_add_3", "3 bare device round trips + 1 read + 1 flock pair "},
+      {"zemdb_add_attribute, 15 components", "add_attribute_15",
+       "floor_add_15", "zemdbd_add_15",
+       "15 bare device round trips + 1 read + 1 flock pair "},
+      {"zemdb_delete_attribute", "delete_attribute", "floor_delete",
+       "zemdbd_delete", "1 bare device round trip + 1 read + 1 flock pair "},
+  };
+  for (const Change &c : list) {
+    f.ratio_row(changes, c.operation, f.ns(small, c.library),
+                f.ns(small, c.floor), c.floor_text + answering, Goal::kAtMost,
+                1.5);
+    f.ratio_row(changes, "↳ the same records sent bare to zemdbd",
+                f.ns(small, c.bare), f.ns(small, c.floor), "the same floor",
+                Goal::kNone, 0);
+  }
+
+  const char *growth = "Growth (100 → 10,000 → 100,000 attributes)";
+  struct Grown {
+    const char *operation, *name;
+    Goal goal;
+  };
+  const Grown grown[] = {
+      {"zemdb_get_value", "get_value", Goal::kAtMost},
+      {"zemdb_check_presence", "check_presence", Goal::kAtMost},
+      {"zemdb_add_attribute, 3 components", "add_attribute_3", Goal::kAtMost},
+      {"bare open, read, close (reference)", "bare_file_read", Goal::kNone},
+  };
+  for (const Grown &g : grown) {
+    for (long size : {kSizes[1], large}) {
+      bool goal_here = size == large;
+      f.ratio_row(growth,
+                  std::string(g.operation) + ", " + with_commas(size) +
+                      " attributes",
+                  f.ns(size, g.name), f.ns(small, g.name),
+                  "at " + with_commas(small) + " attributes",
+                  goal_here ? g.goal : Goal::kNone, 1.2);
+    }
+  }
+
+  const char *mem = "zemdbd's memory";
+  for (size_t i = 0; i < memory.size(); ++i) {
+    Row row;
+    row.section = mem;
+    long size = i == 0 ? small : large;
+    row.operation = "resident, peak, " + with_commas(size) + " attributes";
+    row.measured = memory[i].peak_kib > 0;
+    row.median = mib(memory[i].peak_kib);
+    row.floor = "16 MiB bound";
+    row.ratio = static_cast<double>(memory[i].peak_kib) / (16.0 * 1024);
+    row.goal = Goal::kAtMost;
+    row.bound = 1.0;
+    row.note = "now " + mib(memory[i].rss_kib);
+    f.rows.push_back(row);
+  }
+
+  const char *conc = "Concurrency (distinct keys, 4 components)";
+  double one = r.counter("concurrency/creation/processes:1",
+                         "creations_per_s");
+  for (int processes : kProcessCounts) {
+    double rate = r.counter("concurrency/creation/processes:" +
+                                std::to_string(processes),
+                            "creations_per_s");
+    Row row;
+    row.section = conc;
+    row.operation = std::to_string(processes) +
+                    (processes == 1 ? " process" : " processes") + " creating";
+    char buf[48];
+    snprintf(buf, sizeof(buf), "%.0f creations/s", rate);
+    row.median = buf;
+    snprintf(buf, sizeof(buf), "%.0f creations/s of 1 process", one);
+    row.floor = processes == 1 ? "—" : buf;
+    row.measured = rate > 0 && one > 0;
+    row.ratio = processes == 1 ? -1 : rate / one;
+    row.goal = processes == 16 ? Goal::kAtLeast : Goal::kNone;
+    row.bound = 0.8;
+    f.rows.push_back(row);
+  }
+  Row lost;
+  lost.section = conc;
+  lost.operation = "keys missing or wrong after the runs";
+  lost.median = std::to_string(r.has("concurrency/creation/processes:16")
+                                   ? ctx->lost_keys
+                                   : -1);
+  lost.floor = "—";
+  lost.measured = r.has("concurrency/creation/processes:1");
+  lost.ratio = static_cast<double>(ctx->lost_keys + ctx->failed_creations);
+  lost.goal = Goal::kAtMost;
+  lost.bound = 0;
+  lost.note = std::to_string(ctx->failed_creations) + " creations failed";
+  f.rows.push_back(lost);
+
+  const char *heap_section = "Heap allocations in the library";
+  for (const HeapFigure &h : heap) {
+    Row row;
+    row.section = heap_section;
+    row.operation = h.function;
+    row.measured = h.ok;
+    row.median = std::to_string(h.first + h.steady) + " in " +
+                 std::to_string(h.calls) + " calls";
+    row.floor = "0";
+    row.ratio = static_cast<double>(h.first + h.steady) /
+                (h.calls > 0 ? h.calls : 1);
+    row.goal = Goal::kAtMost;
+    row.bound = 0;
+    row.note = "first call " + std::to_string(h.first);
+    f.rows.push_back(row);
+  }
+  return f.rows;
+}
+
+void write_growth(const std::string &path, const MedianReporter &r) {
+  std::ofstream out(path);
+  out << "# attributes get_value check_presence add_attribute_3 "
+         "bare_file_read (microseconds, medians)\n";
+  for (long size : kSizes) {
+    out << size;
+    for (const char *name :
+         {"get_value", "check_presence", "add_attribute_3", "bare_file_read"})
+      out << " " << r.nanoseconds(sized(size, name)) / 1e3;
+    out << "\n";
+  }
+}
+
+bool is_tmpfs(const std::string &path) {
+  struct statfs fs;
+  return statfs(path.c_str(), &fs) == 0 && fs.f_type == 0x01021994;
+}
+
+void usage(FILE *out) {
+  fprintf(out,
+          "usage: zemdb_bench [--quick] [--daemon PATH] [--parent DIR] "
+          "[--out DIR]\n"
+          "                   [benchmark flags...]\n"
+          "\n"
+          "Starts zemdbd on a fresh system root under DIR (default /dev/shm),\n"
+          "measures every library call beside its floor at 100, 10,000 and\n"
+          "100,000 attributes, under concurrency, and prints the table; writes\n"
+          "DIR/table.md and DIR/growth.dat (default: the working directory).\n"
+          "\n"
+          "  --quick        fewer repetitions, for a first look\n"
+          "  --only REGEX   only the benchmarks whose name (after \"dbN/\")\n"
+          "                 matches, e.g. 'get_value|bare_file_read' or\n"
+          "                 'concurrency/creation'\n"
+          "  --max-attributes N  stop after the database size N\n"
+          "  --daemon PATH  the zemdbd to run (default: the one built here)\n"
+          "  --parent DIR   where the system root is made\n"
+          "  --out DIR      where the table and the growth data go\n"
+          "\n"
+          "Exit status: 0 when every figure was taken, 1 when one could not\n"
+          "be or a key was lost, 2 on a usage error.  Missed goals are shown\n"
+          "in the table, not in the exit status.\n");
+}
+
+}  // namespace
+}  // namespace zemdb_bench
+
+int main(int argc, char **argv) {
+  using namespace zemdb_bench;
+  std::string daemon = ZEMDB_BENCH_DAEMON;
+  std::string parent = "/dev/shm";
+  std::string out_dir = ".";
+  std::string only = ".*";
+  long max_attributes = kSizes[2];
+  // Our own options first; the rest goes to Google Benchmark.
+  std::vector<char *> rest = {argv[0]};
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  rest.push_back(interleave);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char *opt) -> const char * {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "zemdb_bench: %s needs a value\n", opt);
+        exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (a == "--quick") {
+      settings.repetitions = 3;
+      settings.min_time = 0.01;
+      settings.concurrency_repetitions = 1;
+    } else if (a == "--only") {
+      only = value("--only");
+    } else if (a == "--max-attributes") {
+      max_attributes = atol(value("--max-attributes"));
+    } else if (a == "--daemon") {
+      daemon = value("--daemon");
+    } else if (a == "--parent") {
+      parent = value("--parent");
+    } else if (a == "--out") {
+      out_dir = value("--out");
+    } else if (a.rfind("--benchmark_", 0) == 0) {
+      rest.push_back(argv[i]);
+    } else {
+      fprintf(stderr, "zemdb_bench: unknown option %s\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
+  int bench_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&bench_argc, rest.data());
+
+  Context context;
+  ctx = &context;
+  std::string error;
+  if (!set_up(daemon, parent, &error)) {
+    fprintf(stderr, "zemdb_bench: %s\n", error.c_str());
+    return 1;
+  }
+  benchmark::AddCustomContext("system root", ctx->standin.root() +
+                                                 (is_tmpfs(ctx->standin.root())
+                                                      ? " (tmpfs)"
+                                                      : " (not tmpfs)"));
+  std::vector<HeapFigure> heap = heap_pass();
+  register_benchmarks();
+
+  MedianReporter reporter;
+  std::vector<Memory> memory;
+  for (long size : kSizes) {
+    if (size > max_attributes) break;
+    if (!populate(size, &error)) {
+      fprintf(stderr, "zemdb_bench: %s\n", error.c_str());
+      return 1;
+    }
+    fprintf(stderr, "zemdb_bench: %s attributes in the database\n",
+            with_commas(size).c_str());
+    benchmark::RunSpecifiedBenchmarks(
+        &reporter, "^db" + std::to_string(size) + "/(" + only + ")(/|$)");
+    if (size == kSizes[0] || size == kSizes[2])
+      memory.push_back(process_memory(ctx->standin.pid()));
+  }
+  benchmark::RunSpecifiedBenchmarks(&reporter, "^(" + only + ")/processes:");
+  benchmark::Shutdown();
+
+  std::vector<Row> rows = build_table(reporter, memory, heap);
+  std::cout << "\n";
+  print_table(std::cout, rows);
+  std::ofstream table(out_dir + "/table.md");
+  print_table(table, rows);
+  write_growth(out_dir + "/growth.dat", reporter);
+
+  int status = 0;
+  for (const auto &[name, message] : reporter.errors()) {
+    fprintf(stderr, "zemdb_bench: %s: %s\n", name.c_str(), message.c_str());
+    status = 1;
+  }
+  if (ctx->lost_keys != 0 || ctx->failed_creations != 0) status = 1;
+  for (const Row &row : rows)
+    if (!row.measured) status = 1;
+  ctx->standin.stop();
+  return status;
+}
