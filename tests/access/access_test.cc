@@ -190,7 +190,7 @@ class AccessTest : public testing::TestWithParam<Row> {
   void SetUp() override {
     group_ = writers_group();
     ASSERT_FALSE(group_.name.empty()) << "no group staff, users or src on this system";
-    ASSERT_EQ(geteuid(), 0u) << "the access test switches users: run it as root";
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
     DaemonOptions options;
     options.args = {"--node", kAltRoot};
     if (GetParam().with_writers) {
@@ -326,6 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, ModesTest, testing::Bool(),
 // device does not let it connect; the sysctl socket takes the connection
 // and refuses the write with EPERM, leaving the value alone.
 TEST(AccessSockets, OtherUserIsRefusedAtTheSockets) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   Group group = writers_group();
   ASSERT_FALSE(group.name.empty());
   Standin s;
