@@ -189,6 +189,8 @@ struct DepthCase {
   std::string key;
   int count;
 };
+// Named by its case, so that no padding bytes are printed.
+void PrintTo(const DepthCase &c, std::ostream *os) { *os << c.what; }
 
 std::string components(int n) {
   std::string key = "c1";

@@ -73,6 +73,8 @@ struct UnsupportedCase {
   int (*call)();
   int expected;
 };
+// Named by its case, so that no padding bytes are printed.
+void PrintTo(const UnsupportedCase &c, std::ostream *os) { *os << c.what; }
 
 class UnsupportedSystem : public HostTest,
                           public ::testing::WithParamInterface<UnsupportedCase> {};
@@ -212,6 +214,8 @@ struct CopyCase {
   size_t size;
   size_t copied;
 };
+// Named by its case, so that no padding bytes are printed.
+void PrintTo(const CopyCase &c, std::ostream *os) { *os << c.what; }
 
 class CopyString : public ::testing::TestWithParam<CopyCase> {};
 
@@ -289,6 +293,8 @@ struct WriteFault {
   ssize_t result;
   int error;
 };
+// Named by its case, so that no padding bytes are printed.
+void PrintTo(const WriteFault &c, std::ostream *os) { *os << c.what; }
 
 class RequestActionWriteFault : public RequestActionTest,
                                 public ::testing::WithParamInterface<WriteFault> {};
