@@ -114,6 +114,14 @@ bool accept_one(ZemdbdDb &db, int listener, bool device,
   return true;
 }
 
+void close_connection(std::vector<Connection> &conns, size_t i,
+                      size_t &unprivileged) {
+  close(conns[i].fd);
+  if (!conns[i].privileged) unprivileged--;
+  conns[i] = std::move(conns.back());
+  conns.pop_back();
+}
+
 // Reads and answers one message; false when the connection is done.
 bool serve_one(ZemdbdDb &db, Connection &c) {
   // One message at a time, so one buffer serves every connection.
@@ -135,6 +143,9 @@ bool serve_one(ZemdbdDb &db, Connection &c) {
     answer.error = db.apply_record(c.sender, buf, length);
   else
     answer.error = db.apply_write(c.sender, buf, length);
+  log_debug("pid %ld: %s message of %zu bytes: %s",
+            static_cast<long>(c.sender.pid), c.device ? "device" : "sysctl",
+            length, answer.error ? strerror(answer.error) : "done");
   ssize_t sent = send(c.fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
   return sent == static_cast<ssize_t>(sizeof(answer));
 }
@@ -192,10 +203,7 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       if (now - conns[i].last >= kZemdbdIdleTimeoutMs) {
         log_debug("idle connection of pid %ld closed",
                   static_cast<long>(conns[i].sender.pid));
-        close(conns[i].fd);
-        if (!conns[i].privileged) unprivileged--;
-        conns[i] = std::move(conns.back());
-        conns.pop_back();
+        close_connection(conns, i, unprivileged);
         continue;
       }
       next = std::min(next, conns[i].last + kZemdbdIdleTimeoutMs);
@@ -208,9 +216,8 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
 
     fds.clear();
     // At the bound, new clients wait in the listen queue.
-    bool room = conns.size() < kZemdbdMaxConnections;
-    fds.push_back({room ? listeners.device : -1, POLLIN, 0});
-    fds.push_back({room ? listeners.sysctl : -1, POLLIN, 0});
+    fds.push_back({listeners.device, POLLIN, 0});
+    fds.push_back({listeners.sysctl, POLLIN, 0});
     for (const Connection &c : conns) fds.push_back({c.fd, POLLIN, 0});
 
     long long wait = std::max(0LL, next - now);
@@ -229,21 +236,28 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       short ev = fds[i + 2].revents;
       if (ev == 0) continue;
       bool keep = (ev & POLLNVAL) == 0 && serve_one(db, conns[i]);
-      if (!keep) {
-        close(conns[i].fd);
-        if (!conns[i].privileged) unprivileged--;
-        conns[i] = std::move(conns.back());
-        conns.pop_back();
-      }
+      if (!keep) close_connection(conns, i, unprivileged);
     }
     for (int k = 0; k < 2; k++) {
       if (!(fds[k].revents & POLLIN)) continue;
       // A bounded batch, so that a flood of connections does not starve
       // the clients already served.
-      for (int j = 0; j < 64 && conns.size() < kZemdbdMaxConnections; j++)
+      for (int j = 0; j < 64; j++) {
+        // At the bound, the connection silent the longest makes room: the
+        // library's connections carry a request at once, so the ones that
+        // go are those that say nothing.
+        if (conns.size() >= kZemdbdMaxConnections) {
+          size_t oldest = 0;
+          for (size_t i = 1; i < conns.size(); i++)
+            if (conns[i].last < conns[oldest].last) oldest = i;
+          log_debug("connection bound reached; closed the one of pid %ld",
+                    static_cast<long>(conns[oldest].sender.pid));
+          close_connection(conns, oldest, unprivileged);
+        }
         if (!accept_one(db, k == 0 ? listeners.device : listeners.sysctl,
                         k == 0, conns, unprivileged))
           break;
+      }
     }
   }
   log_info("terminating on signal %d", static_cast<int>(quit_signal));

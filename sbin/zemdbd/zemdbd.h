@@ -108,7 +108,8 @@ inline constexpr size_t kZemdbdWriteMax = ZEMDB_WIRE_WRITE_MAX;
 inline constexpr size_t kZemdbdWriteMessageMax =
     sizeof(ZemdbdWriteHeader) + kZemdbdWriteMax;
 
-// Bounds of the server.
+// Bounds of the server.  At kZemdbdMaxConnections a new connection closes
+// the one that has been silent the longest.
 inline constexpr int kZemdbdIdleTimeoutMs = 10000;
 inline constexpr size_t kZemdbdMaxConnections = 1024;
 // Of which senders that may not change the database may hold at most:

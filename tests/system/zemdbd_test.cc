@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -568,6 +569,37 @@ TEST_F(ZemdbdTest, SilentAndVanishingClients_DoNotHoldOthersUp) {
   EXPECT_EQ(st_.run([] { return zemdb_add_attribute("x.y", "v", 1, 1); }),
             ZEMDB_OK);
   for (int s : silent) close(s);
+}
+
+TEST_F(ZemdbdTest, ThousandsOfSilentConnections_MakeRoomForNewOnes) {
+  start();
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  struct rlimit raised = {4096, std::max<rlim_t>(rl.rlim_max, 4096)};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> silent;
+  for (size_t i = 0; i < kZemdbdMaxConnections + 500; i++) {
+    int s = device();
+    ASSERT_GE(s, 0) << i;
+    silent.push_back(s);
+  }
+  // Served at once, not after the silent ones time out.
+  int s = device();
+  EXPECT_EQ(send_record(s, node("room", 0)), 0);
+  close(s);
+  // The first ones to fall silent were closed to make room.
+  struct pollfd p = {silent.front(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  char b;
+  EXPECT_EQ(recv(silent.front(), &b, 1, MSG_DONTWAIT), 0);
+  DIR *d = opendir(("/proc/" + std::to_string(st_.pid()) + "/fd").c_str());
+  ASSERT_NE(d, nullptr);
+  size_t fds = 0;
+  while (readdir(d)) fds++;
+  closedir(d);
+  EXPECT_LT(fds, kZemdbdMaxConnections + 32);
+  for (int fd : silent) close(fd);
+  setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 TEST_F(ZemdbdTest, IdleClient_IsHungUpAfterTheTimeout) {
