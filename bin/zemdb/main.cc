@@ -43,7 +43,8 @@ constexpr int kExitNoService = 7;
 constexpr size_t kMaxNameLength = ZEMDB_NAME_MAX - 1;
 constexpr int kMinComponents = 2;
 constexpr int kMaxComponents = 15;
-// The largest value `get` reads; the stand-in stores at most 64 KiB.
+// The largest value `get` reads and `-f` takes; the stand-in stores at most
+// 64 KiB.
 constexpr size_t kMaxReadSize = 16u << 20;
 
 constexpr char kUsage[] =
@@ -156,6 +157,8 @@ std::string current_root(const Options &options) {
   return options.given & kOptRoot ? options.root_node : default_root_node();
 }
 
+// Reads a value file whole, up to kMaxReadSize bytes (EFBIG beyond), so a
+// wrong file or an endless pipe fails instead of filling the memory.
 bool read_file(const std::string &path, std::string *bytes, int *error) {
   const bool is_stdin = path == "-";
   const int fd = is_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,6 +178,11 @@ bool read_file(const std::string &path, std::string *bytes, int *error) {
       break;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxReadSize) {
+      *error = EFBIG;
+      ok = false;
+      break;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   if (!is_stdin) close(fd);

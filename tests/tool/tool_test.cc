@@ -388,6 +388,8 @@ const Case kCases[] = {
      "zemdb: add takes a VALUE or -f FILE, not both\n" + usage_tail()},
     {"MissingFile", {}, {"add", "-f", "/nonexistent/file", "a.b"}, 1, "",
      "zemdb: /nonexistent/file: No such file or directory\n"},
+    {"EndlessFile", {{"add", "a.b"}}, {"set", "-f", "/dev/zero", "a.b"}, 1, "",
+     "zemdb: /dev/zero: File too large\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ToolTest, testing::ValuesIn(kCases),
