@@ -54,7 +54,7 @@ struct Options {
   long max_ops = 1000000;
   int writers = 4;
   int readers = 2;
-  int keys = 16;
+  int keys = 32;
   int kill_min_ms = 200;
   int kill_max_ms = 1200;
   int lock_kill_percent = 30;
@@ -795,7 +795,7 @@ void usage() {
           "  --max-ops N         bound on library calls by writers (default 1000000)\n"
           "  --writers N         writer processes (default 4, at most 32)\n"
           "  --readers N         reader processes (default 2, at most 32)\n"
-          "  --keys N            keys per writer (default 16)\n"
+          "  --keys N            keys per writer (default 32)\n"
           "  --kill-ms MIN:MAX   interval between kills (default 200:1200)\n"
           "  --lock-kill-percent P  share of kills aimed at a lock holder (default 30)\n"
           "  --stall-seconds N   longest wait a call may see (default 10)\n"
