@@ -500,12 +500,15 @@ void kill_lock_holder(Rng &rng) {
 // A writer inside one library call for longer than the stall bound, counted
 // from the later of the call's start and the daemon's last restart, waits
 // on something that is gone.
+int64_t longest_wait_ns = 0;
+
 void watchdog() {
   int64_t now = now_ns(), resume = shared->resume_ns.load();
   for (int w = 0; w < opt.writers; ++w) {
     WriterSlot &s = shared->writer[w];
     if (!s.in_call.load()) continue;
     int64_t since = std::max(s.call_start_ns.load(), resume);
+    longest_wait_ns = std::max(longest_wait_ns, now - since);
     if (now - since > int64_t(opt.stall_seconds) * 1000000000LL) {
       fail("writer %d has waited %.1f s in one call", w, double(now - since) / 1e9);
       kill(s.pid.load(), SIGKILL);
@@ -994,8 +997,10 @@ int main(int argc, char **argv) {
        static_cast<unsigned long>(shared->reads.load()),
        static_cast<unsigned long>(shared->reads_ok.load()),
        static_cast<unsigned long>(shared->torn.load()));
-  note("kills: daemon %ld (SIGKILL), lock holders %ld (%ld attempts found no holder)",
-       daemon_kills, lock_kills, lock_kill_misses);
+  note("kills: daemon %ld (SIGKILL), lock holders %ld (%ld attempts found no holder); "
+       "longest wait seen in one call %.2f s (bound %d s)",
+       daemon_kills, lock_kills, lock_kill_misses, double(longest_wait_ns) / 1e9,
+       opt.stall_seconds);
   note("entries checked: %ld keys, %ld tree entries; losses: %ld; bad entries: %ld",
        entries_checked, tree_entries, losses, bad_entries);
   note("daemon over %d clients: VmRSS %ld -> %ld kB (tolerance %ld), descriptors %d -> %d "
