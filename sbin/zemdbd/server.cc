@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,10 +70,34 @@ int listen_at(int root_fd, const char *path, mode_t mode, bool chgrp,
   return s;
 }
 
+void close_connection(std::vector<Connection> &conns, size_t i,
+                      size_t &unprivileged) {
+  close(conns[i].fd);
+  if (!conns[i].privileged) unprivileged--;
+  conns[i] = std::move(conns.back());
+  conns.pop_back();
+}
+
+// At the bound, the connection silent the longest makes room: the library's
+// connections carry a request at once, so the ones that go are those that
+// say nothing.
+void evict_oldest(std::vector<Connection> &conns, size_t &unprivileged) {
+  size_t oldest = 0;
+  for (size_t i = 1; i < conns.size(); i++)
+    if (conns[i].last < conns[oldest].last) oldest = i;
+  log_debug("connection bound reached; closed the one of pid %ld",
+            static_cast<long>(conns[oldest].sender.pid));
+  close_connection(conns, oldest, unprivileged);
+}
+
 // Takes one connection; false when there was none to take.
-bool accept_one(ZemdbdDb &db, int listener, bool device,
+bool accept_one(ZemdbdDb &db, int listener, bool device, size_t max_conns,
                 std::vector<Connection> &conns, size_t &unprivileged) {
   int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !conns.empty()) {
+    evict_oldest(conns, unprivileged);
+    fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  }
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
         errno != ECONNABORTED)
@@ -110,16 +135,9 @@ bool accept_one(ZemdbdDb &db, int listener, bool device,
     }
     unprivileged++;
   }
+  if (conns.size() >= max_conns) evict_oldest(conns, unprivileged);
   conns.push_back(std::move(c));
   return true;
-}
-
-void close_connection(std::vector<Connection> &conns, size_t i,
-                      size_t &unprivileged) {
-  close(conns[i].fd);
-  if (!conns[i].privileged) unprivileged--;
-  conns[i] = std::move(conns.back());
-  conns.pop_back();
 }
 
 // Reads and answers one message; false when the connection is done.
@@ -148,6 +166,25 @@ bool serve_one(ZemdbdDb &db, Connection &c) {
             length, answer.error ? strerror(answer.error) : "done");
   ssize_t sent = send(c.fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
   return sent == static_cast<ssize_t>(sizeof(answer));
+}
+
+// The connections this process can hold: kZemdbdMaxConnections, unless the
+// descriptor limit cannot be raised that far.
+size_t connection_bound() {
+  constexpr rlim_t kSpare = 32;  // listeners, trace, /proc reads, the tree
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return kZemdbdMaxConnections;
+  rlim_t want = kZemdbdMaxConnections + kSpare;
+  if (rl.rlim_cur < want) {
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want
+                                                : std::min(want, rl.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur >= want) return kZemdbdMaxConnections;
+  size_t bound = rl.rlim_cur > 2 * kSpare ? rl.rlim_cur - kSpare : kSpare;
+  log_warnx("descriptor limit %llu: serving at most %zu connections",
+            static_cast<unsigned long long>(rl.rlim_cur), bound);
+  return bound;
 }
 
 }  // namespace
@@ -190,6 +227,7 @@ void zemdbd_catch_signals(void) {
 
 void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   zemdbd_catch_signals();
+  size_t max_conns = connection_bound();
   std::vector<Connection> conns;
   std::vector<struct pollfd> fds;
   size_t unprivileged = 0;
@@ -215,7 +253,6 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
     }
 
     fds.clear();
-    // At the bound, new clients wait in the listen queue.
     fds.push_back({listeners.device, POLLIN, 0});
     fds.push_back({listeners.sysctl, POLLIN, 0});
     for (const Connection &c : conns) fds.push_back({c.fd, POLLIN, 0});
@@ -242,22 +279,10 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       if (!(fds[k].revents & POLLIN)) continue;
       // A bounded batch, so that a flood of connections does not starve
       // the clients already served.
-      for (int j = 0; j < 64; j++) {
-        // At the bound, the connection silent the longest makes room: the
-        // library's connections carry a request at once, so the ones that
-        // go are those that say nothing.
-        if (conns.size() >= kZemdbdMaxConnections) {
-          size_t oldest = 0;
-          for (size_t i = 1; i < conns.size(); i++)
-            if (conns[i].last < conns[oldest].last) oldest = i;
-          log_debug("connection bound reached; closed the one of pid %ld",
-                    static_cast<long>(conns[oldest].sender.pid));
-          close_connection(conns, oldest, unprivileged);
-        }
+      for (int j = 0; j < 64; j++)
         if (!accept_one(db, k == 0 ? listeners.device : listeners.sysctl,
-                        k == 0, conns, unprivileged))
+                        k == 0, max_conns, conns, unprivileged))
           break;
-      }
     }
   }
   log_info("terminating on signal %d", static_cast<int>(quit_signal));

@@ -140,6 +140,7 @@ bool Standin::start(const DaemonOptions &options) {
     } else {
       unsetenv("NOTIFY_SOCKET");
     }
+    if (options.before_exec) options.before_exec();
     execv(argv[0], argv.data());
     _exit(127);
   }

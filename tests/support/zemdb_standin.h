@@ -19,6 +19,9 @@ struct DaemonOptions {
   bool detach = false;  // run it detached (returns when the command does)
                         // rather than as a foreground child
   bool trace = true;    // pass --trace trace_path()
+  // Called in the child just before it runs zemdbd (e.g. to set a resource
+  // limit); empty for nothing.
+  std::function<void()> before_exec;
 };
 
 // Who a child runs as: the caller (root in CI), or uid/gid 65534 with no

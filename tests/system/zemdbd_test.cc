@@ -602,6 +602,33 @@ TEST_F(ZemdbdTest, ThousandsOfSilentConnections_MakeRoomForNewOnes) {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+TEST_F(ZemdbdTest, LowDescriptorLimit_BoundsConnectionsBelowIt) {
+  DaemonOptions o;
+  o.before_exec = [] {
+    struct rlimit low = {200, 200};
+    setrlimit(RLIMIT_NOFILE, &low);
+  };
+  ASSERT_TRUE(st_.start(o)) << st_.last_error();
+  std::vector<int> silent;
+  for (int i = 0; i < 400; i++) {
+    int s = device();
+    ASSERT_GE(s, 0) << i;
+    silent.push_back(s);
+  }
+  int s = device();
+  EXPECT_EQ(send_record(s, node("low", 0)), 0);
+  close(s);
+  DIR *d = opendir(("/proc/" + std::to_string(st_.pid()) + "/fd").c_str());
+  ASSERT_NE(d, nullptr);
+  size_t fds = 0;
+  while (readdir(d)) fds++;
+  closedir(d);
+  EXPECT_LE(fds, 200u + 2);  // with "." and ".."
+  EXPECT_NE(read_file(st_.log_path()).find("descriptor limit 200"),
+            std::string::npos);
+  for (int fd : silent) close(fd);
+}
+
 TEST_F(ZemdbdTest, IdleClient_IsHungUpAfterTheTimeout) {
   start();
   int s = device();
