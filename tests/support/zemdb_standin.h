@@ -21,7 +21,7 @@ struct DaemonOptions {
   bool trace = true;    // pass --trace trace_path()
   // Called in the child just before it runs zemdbd (e.g. to set a resource
   // limit); empty for nothing.
-  std::function<void()> before_exec;
+  std::function<void()> before_exec = nullptr;
 };
 
 // Who a child runs as: the caller (root in CI), or uid/gid 65534 with no
