@@ -119,7 +119,11 @@ std::string_view trim_nuls(std::string_view bytes) {
 
 std::string display_value(std::string_view bytes, bool force_hex) {
   const std::string_view trimmed = trim_nuls(bytes);
-  if (!force_hex && is_text(trimmed)) return std::string(trimmed);
+  // Zeros alone are no text, unless they are the empty value of an
+  // attribute created without one.
+  const bool empty_text = bytes.empty() || bytes.size() == ZEMDB_VALUE_MAX;
+  if (!force_hex && is_text(trimmed) && (!trimmed.empty() || empty_text))
+    return std::string(trimmed);
   // A value of exactly the creation area carries no length of its own: its
   // trailing zeros are padding, not data.
   if (bytes.size() == ZEMDB_VALUE_MAX) return to_hex(trimmed);

@@ -29,7 +29,9 @@ std::string_view trim_nuls(std::string_view bytes);
 // What `get`, `list` and `tree` show for a value: the text, without its
 // trailing NULs, when that is text (and hex is not forced); otherwise hex
 // of every byte, except that the zero padding of a value that is exactly
-// the 256-byte area given at creation is left out.
+// the 256-byte area given at creation is left out.  A value of zeros alone
+// is hex, but for the empty value and the all-zero creation area, which
+// show as empty text.
 std::string display_value(std::string_view bytes, bool force_hex);
 
 }  // namespace zemdb_tool

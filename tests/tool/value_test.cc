@@ -114,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Outside the creation area every byte is data, zeros included.
         DisplayCase{"BinaryKeepsTrailingZeros", "\x01\x00\x00"s, false, "010000"},
         DisplayCase{"IntegerOne", "\x01\x00\x00\x00"s, false, "01000000"},
-        DisplayCase{"ZerosOutsideArea", "\0\0"s, true, "0000"},
+        DisplayCase{"ZerosOutsideAreaForced", "\0\0"s, true, "0000"},
+        DisplayCase{"ZerosOutsideAreaAreNoText", "\0\0\0\0"s, false, "00000000"},
+        DisplayCase{"EmptyCString", "\0"s, false, "00"},
+        DisplayCase{"Empty", "", false, ""},
         DisplayCase{"NewlineIsHex", "a\n", false, "610a"}),
     [](const testing::TestParamInfo<DisplayCase> &info) {
       return info.param.name;
