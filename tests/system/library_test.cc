@@ -324,6 +324,39 @@ TEST_F(LibraryTest, NoDaemon_NamesMissingAndDeviceUnopenable) {
   EXPECT_EQ(get("a.b").value, area("kept"));
 }
 
+TEST(LibraryLongRoot, RootLongerThanASocketPath_Works) {
+  // sun_path holds 108 bytes; the daemon and the host reach the sockets
+  // through a descriptor of their directory instead.
+  char base[] = "/tmp/zemdb-long.XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  ASSERT_EQ(chmod(base, 0755), 0);
+  std::string dir = base;
+  for (int i = 0; i < 4; i++) {
+    dir += "/" + std::string(40, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  }
+  std::string old = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  setenv("TMPDIR", dir.c_str(), 1);
+  {
+    Standin st;
+    if (old.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", old.c_str(), 1);
+    ASSERT_GT(st.path("dev/zemdb").size(), 108u);
+    ASSERT_TRUE(st.start()) << st.last_error();
+    EXPECT_EQ(st.run([] {
+      char buf[256];
+      if (zemdb_add_attribute("long.root", "lr", 2, 1) != ZEMDB_OK) return 1;
+      if (zemdb_set_value("long.root", "xy", 2) != ZEMDB_OK) return 2;
+      if (zemdb_get_value("long.root", buf, 2) != ZEMDB_OK) return 3;
+      return memcmp(buf, "xy", 2) == 0 ? 0 : 4;
+    }), 0);
+  }
+  for (int i = 3; i >= 0; i--) {
+    rmdir(dir.c_str());
+    dir.resize(dir.rfind('/'));
+  }
+  rmdir(base);
+}
+
 // ---------------------------------------------------------------------------
 // The writers' lock.
 
