@@ -44,12 +44,14 @@ constexpr size_t kMinLen = 8;        // a value carries an 8-byte header
 constexpr size_t kMaxLen = ZEMDB_VALUE_MAX;
 constexpr uint8_t kSentinel = 0xa5;  // fills read buffers beyond the value
 constexpr size_t kReadBuf = 512;
+constexpr char kDefaultRoot[] = "hw.product.zem.config";
+constexpr char kAltRoot[] = "hw.product.zem.alt";  // the daemon's --node
 
 struct Options {
   std::string daemon;
   std::vector<std::string> daemon_args;
   std::string tree = "var/run/zemdbd/tree";
-  std::string root_path = "hw/product/zem/config";  // the default root's path
+  int own_root_writers = 0;  // writers that first choose kAltRoot
   int seconds = 60;
   long max_ops = 1000000;
   int writers = 4;
@@ -82,6 +84,8 @@ struct Shared {
   WriterSlot writer[kMaxWriters];
   std::atomic<uint64_t> reads, reads_ok, torn;
   char torn_detail[256];
+  std::atomic<uint64_t> readbacks, readback_lost;  // a writer's own reads
+  char readback_detail[256];
 };
 
 Options opt;
@@ -198,7 +202,10 @@ std::string key_name(int writer, int k) {
 }
 
 std::string key_path(int writer, int k) {
-  return sys_root + "/" + opt.tree + "/" + opt.root_path + "/soak/w" +
+  std::string root = writer < opt.own_root_writers ? kAltRoot : kDefaultRoot;
+  for (char &c : root)
+    if (c == '.') c = '/';
+  return sys_root + "/" + opt.tree + "/" + root + "/soak/w" +
          std::to_string(writer) + "/g" + std::to_string(k % kGroups) + "/k" +
          std::to_string(k);
 }
@@ -221,6 +228,31 @@ void journal_line(int fd, const char *fmt, ...) {
   if (n <= 0 || write(fd, line, size_t(n)) != n) _exit(3);
 }
 
+// Nobody else changes a writer's keys, and a SIGKILLed daemon leaves the
+// tree readable, so right after a change answered with success the writer
+// reads exactly what it made.  A change answered with success that is not
+// there is a loss, even when later failed calls make the journal unsure.
+void read_back(int w, const std::string &key, Op op, const uint8_t *value, size_t len) {
+  uint8_t buf[kReadBuf];
+  memset(buf, kSentinel, sizeof(buf));
+  int rc = zemdb_get_value(key.c_str(), buf, sizeof(buf));
+  bool ok;
+  if (op == kDelete) {
+    ok = rc == ZEMDB_NOT_FOUND;
+  } else {
+    size_t end = op == kCreate ? kMaxLen : len;
+    ok = rc == ZEMDB_OK && memcmp(buf, value, len) == 0;
+    for (size_t i = len; ok && i < kReadBuf; ++i)
+      ok = buf[i] == (i < end ? 0 : kSentinel);
+  }
+  shared->readbacks.fetch_add(1);
+  if (!ok && shared->readback_lost.fetch_add(1) == 0)
+    snprintf(shared->readback_detail, sizeof(shared->readback_detail),
+             "writer %d: %s answered success on %s, then reading it gave %d%s", w,
+             op == kCreate ? "creation" : op == kSet ? "write" : "removal", key.c_str(), rc,
+             rc == ZEMDB_OK ? " and other bytes" : "");
+}
+
 [[noreturn]] void writer_main(int w, uint64_t seed) {
   WriterSlot &slot = shared->writer[w];
   int jfd = open(journal_path(w).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -228,6 +260,15 @@ void journal_line(int fd, const char *fmt, ...) {
   enum Belief { kUnknown, kAbsent, kPresent };
   std::vector<Belief> belief(size_t(opt.keys), kUnknown);
   Rng rng(seed);
+  if (w < opt.own_root_writers) {
+    // Its keys live under a root of its own, chosen once, as a program
+    // does at start; the daemon may be restarting meanwhile.
+    int64_t deadline = now_ns() + int64_t(opt.stall_seconds) * 1000000000LL;
+    while (zemdb_set_rootnode(kAltRoot) != ZEMDB_OK) {
+      if (now_ns() > deadline || shared->stop.load()) _exit(4);
+      sleep_ms(5);
+    }
+  }
   uint8_t value[kMaxLen];
   while (!shared->stop.load() && shared->total_calls.fetch_add(1) < opt.max_ops) {
     int k = rng.range(0, opt.keys - 1);
@@ -257,6 +298,7 @@ void journal_line(int fd, const char *fmt, ...) {
     if (rc == ZEMDB_OK) {
       slot.ok.fetch_add(1);
       belief[size_t(k)] = op == kDelete ? kAbsent : kPresent;
+      read_back(w, key, op, value, len);
     } else if (op == kCreate && rc == ZEMDB_EXISTS) {
       belief[size_t(k)] = kPresent;
     } else {
@@ -322,7 +364,8 @@ bool start_daemon() {
       dup2(log, STDOUT_FILENO);
       dup2(log, STDERR_FILENO);
     }
-    for (const char *a : {opt.daemon.c_str(), "-f", "--root", sys_root.c_str()})
+    for (const char *a :
+         {opt.daemon.c_str(), "-f", "--root", sys_root.c_str(), "--node", kAltRoot})
       argv.push_back(const_cast<char *>(a));
     for (auto &a : opt.daemon_args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -700,6 +743,11 @@ void walk_tree(const std::string &dir) {
 void verify() {
   walk_tree(sys_root + "/" + opt.tree);
   for (int w = 0; w < opt.writers; ++w) {
+    const char *root = w < opt.own_root_writers ? kAltRoot : kDefaultRoot;
+    if (zemdb_set_rootnode(root) != ZEMDB_OK) {
+      fail("the restarted daemon refuses the root %s", root);
+      continue;
+    }
     std::vector<KeyHistory> keys(size_t(opt.keys));
     if (!replay(w, &keys)) continue;
     for (int k = 0; k < opt.keys; ++k) {
@@ -774,7 +822,7 @@ void churn(int count, Rng &rng) {
           _exit(0);
         }
         default:
-          if (zemdb_set_rootnode("hw.product.zem.config") != ZEMDB_OK) _exit(1);
+          if (zemdb_set_rootnode(kDefaultRoot) != ZEMDB_OK) _exit(1);
           (void)zemdb_add_attribute(key.c_str(), v, sizeof(v), 1);
           (void)zemdb_set_value(key.c_str(), v, 1 + size_t(r.range(0, 31)));
           (void)zemdb_delete_attribute(key.c_str());
@@ -799,6 +847,7 @@ void usage() {
           "  --writers N         writer processes (default 4, at most 32)\n"
           "  --readers N         reader processes (default 2, at most 32)\n"
           "  --keys N            keys per writer (default 32)\n"
+          "  --own-root-writers N  writers that first choose the root %s (default 0)\n"
           "  --kill-ms MIN:MAX   interval between kills (default 200:1200)\n"
           "  --lock-kill-percent P  share of kills aimed at a lock holder (default 30)\n"
           "  --stall-seconds N   longest wait a call may see (default 10)\n"
@@ -807,8 +856,9 @@ void usage() {
           "  --fd-tolerance N    allowed daemon descriptor growth (default 0)\n"
           "  --seed N            random seed (default: from the clock)\n"
           "  --keep              keep the system root and journals\n"
-          "The daemon runs as DAEMON -f --root ROOT DAEMON-ARGS...; the clients find\n"
-          "the fresh system root ROOT through ZEMDB_ROOT.\n");
+          "The daemon runs as DAEMON -f --root ROOT --node %s DAEMON-ARGS...; the\n"
+          "clients find the fresh system root ROOT through ZEMDB_ROOT.\n",
+          kAltRoot, kAltRoot);
 }
 
 bool parse(int argc, char **argv) {
@@ -843,6 +893,8 @@ bool parse(int argc, char **argv) {
       opt.writers = int(number("--writers"));
     } else if (a == "--readers") {
       opt.readers = int(number("--readers"));
+    } else if (a == "--own-root-writers") {
+      opt.own_root_writers = int(number("--own-root-writers"));
     } else if (a == "--keys") {
       opt.keys = int(number("--keys"));
     } else if (a == "--kill-ms") {
@@ -991,6 +1043,12 @@ int main(int argc, char **argv) {
     fail("%lu reads returned a value that is not whole; first: %s",
          static_cast<unsigned long>(shared->torn.load()), shared->torn_detail);
   if (calls == 0 || oks == 0) fail("no change succeeded: the run tested nothing");
+  if (shared->readback_lost.load() != 0) {
+    fail("%lu changes answered with success were not there when their writer read "
+         "them back; first: %s",
+         static_cast<unsigned long>(shared->readback_lost.load()), shared->readback_detail);
+    losses += long(shared->readback_lost.load());
+  }
   note("operations: %ld journaled (%ld answered with success, %ld unanswered), "
        "%lu reads (%lu values, %lu not whole)",
        journal_calls, journal_ok, journal_unanswered,
@@ -1001,8 +1059,10 @@ int main(int argc, char **argv) {
        "longest wait seen in one call %.2f s (bound %d s)",
        daemon_kills, lock_kills, lock_kill_misses, double(longest_wait_ns) / 1e9,
        opt.stall_seconds);
-  note("entries checked: %ld keys, %ld tree entries; losses: %ld; bad entries: %ld",
-       entries_checked, tree_entries, losses, bad_entries);
+  note("entries checked: %ld keys at the end, %ld tree entries, %lu read back after "
+       "their change; losses: %ld; bad entries: %ld",
+       entries_checked, tree_entries, static_cast<unsigned long>(shared->readbacks.load()),
+       losses, bad_entries);
   note("daemon over %d clients: VmRSS %ld -> %ld kB (tolerance %ld), descriptors %d -> %d "
        "(tolerance %d)",
        opt.churn, rss0, rss1, opt.rss_tolerance_kb, fds0, fds1, opt.fd_tolerance);
