@@ -594,6 +594,7 @@ int run(int argc, char **argv) {
     if (c == -1) break;
     switch (c) {
       case 'r':
+        if (optarg[0] == '\0') return usage_error("-r needs a node name");
         options.given |= kOptRoot;
         options.root_node = optarg;
         break;

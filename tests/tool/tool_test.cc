@@ -368,6 +368,8 @@ const Case kCases[] = {
      "zemdb: unknown option --frob\n" + usage_tail()},
     {"MissingOptionArgument", {}, {"get", "a.b", "-r"}, 2, "",
      "zemdb: option -r needs an argument\n" + usage_tail()},
+    {"EmptyRootNode", {}, {"-r", "", "get", "a.b"}, 2, "",
+     "zemdb: -r needs a node name\n" + usage_tail()},
     {"MissingOperand", {}, {"get"}, 2, "",
      "zemdb: get: missing operand\n" + usage_tail()},
     {"TooManyOperands", {}, {"rm", "a.b", "c.d"}, 2, "",
