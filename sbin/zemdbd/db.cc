@@ -458,6 +458,12 @@ int ZemdbdDb::put_file(const std::string &dir, const std::string &entry,
   return error;
 }
 
+int ZemdbdDb::lookup(const std::string &path, struct stat *st) const {
+  if (fstatat(tree_fd_, path.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  // An attribute in the middle of the name: no such name.
+  return errno == ENOTDIR ? ENOENT : errno;
+}
+
 void ZemdbdDb::store(const ZemdbdSender &sender, const Process &p) {
   ProcessKey key{sender.pid, sender.start_time};
   if (p.root.empty() && p.chain.empty()) {
@@ -476,13 +482,11 @@ int ZemdbdDb::create_node(Process &p, int anchor, const char *name) {
   if (is_builtin(full)) return EPERM;
   std::string ppath = dots_to_slashes(parent), path = dots_to_slashes(full);
   struct stat st;
-  if (fstatat(tree_fd_, ppath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno;
+  if (int rc = lookup(ppath, &st)) return rc;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   if (mkdirat(tree_fd_, path.c_str(), 0755) != 0) {
     if (errno != EEXIST) return errno;
-    if (fstatat(tree_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno;
+    if (int rc = lookup(path, &st)) return rc;
     // An existing node is accepted; an attribute holds the name.
     if (!S_ISDIR(st.st_mode)) return EEXIST;
   }
@@ -498,13 +502,12 @@ int ZemdbdDb::create_attribute(Process &p, const char *name, uint8_t type,
   if (is_builtin(full)) return EPERM;
   std::string ppath = dots_to_slashes(p.chain);
   struct stat st;
-  if (fstatat(tree_fd_, ppath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno;
+  if (int rc = lookup(ppath, &st)) return rc;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   std::string path = dots_to_slashes(full);
-  if (fstatat(tree_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return EEXIST;
-  if (errno != ENOENT) return errno;
+  int rc = lookup(path, &st);
+  if (rc == 0) return EEXIST;
+  if (rc != ENOENT) return rc;
   // The record carries no length: the attribute holds the whole area.
   return put_file(ppath, name, value, sizeof(ZemdbdRecord::value), type, false);
 }
@@ -513,8 +516,7 @@ int ZemdbdDb::remove(const std::string &name) {
   if (is_protected(name)) return EPERM;
   std::string path = dots_to_slashes(name);
   struct stat st;
-  if (fstatat(tree_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno;
+  if (int rc = lookup(path, &st)) return rc;
   if (S_ISDIR(st.st_mode)) {
     if (unlinkat(tree_fd_, path.c_str(), AT_REMOVEDIR) != 0)
       return errno == EEXIST ? ENOTEMPTY : errno;
@@ -526,9 +528,7 @@ int ZemdbdDb::remove(const std::string &name) {
 
 int ZemdbdDb::register_root(Process &p, const std::string &name) {
   struct stat st;
-  if (fstatat(tree_fd_, dots_to_slashes(name).c_str(), &st,
-              AT_SYMLINK_NOFOLLOW) != 0)
-    return errno;
+  if (int rc = lookup(dots_to_slashes(name), &st)) return rc;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   p.root = name == kZemdbdDefaultRoot ? std::string() : name;
   p.chain.clear();
@@ -628,7 +628,7 @@ int ZemdbdDb::write_value(const std::string &name, const void *value,
   std::string path = dots_to_slashes(name);
   int fd = openat(tree_fd_, path.c_str(),
                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ELOOP ? ENOENT : errno;
+  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? ENOENT : errno;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int error = errno;
@@ -679,8 +679,8 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
   } else if (!may_write(sender)) {
     // Said only after the name: what exists is world-readable anyway.
     struct stat st;
-    if (fstatat(tree_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      error = errno;
+    if (int rc = lookup(path, &st))
+      error = rc;
     else if (S_ISDIR(st.st_mode))
       error = EISDIR;
     else

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -233,6 +234,9 @@ class ZemdbdDb {
   int put_file(const std::string &dir, const std::string &entry,
                const void *data, size_t length, uint8_t type, bool replace);
   bool is_protected(const std::string &name) const;
+  // fstatat of a path under the tree: 0 or an errno value, ENOENT for a
+  // path through an attribute.
+  int lookup(const std::string &path, struct stat *st) const;
   void store(const ZemdbdSender &sender, const Process &p);
   void trace(const std::string &line);
 

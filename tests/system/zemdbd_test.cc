@@ -282,7 +282,7 @@ TEST_F(ZemdbdTest, Removal_Answers) {
       {"sys", EPERM},
       {"hw.product.zem.config.r", ENOTEMPTY},
       {"hw.product.zem.config.nothing", ENOENT},
-      {"hw.product.zem.config.r.v.deeper", ENOTDIR},
+      {"hw.product.zem.config.r.v.deeper", ENOENT},  // through an attribute
       {"hw.product.zem.config.r.v", 0},
       {"hw.product.zem.config.r.", 0},  // one trailing dot, as sysctl
       {"hw.product.zem.config.r", ENOENT},
@@ -297,6 +297,7 @@ TEST_F(ZemdbdTest, RootRegistration_NeedsAnExistingNode) {
   int s = device();
   EXPECT_EQ(send_record(s, root("sys.none")), ENOENT);
   EXPECT_EQ(send_record(s, root("hw.re.zemdb_present")), ENOTDIR);
+  EXPECT_EQ(send_record(s, root("hw.re.zemdb_present.x")), ENOENT);
   EXPECT_EQ(send_record(s, root("sys.alt")), 0);
   EXPECT_EQ(send_record(s, node("n", 0)), 0);
   EXPECT_EQ(send_record(s, attribute("v", 2, "x")), 0);
@@ -326,6 +327,7 @@ TEST_F(ZemdbdTest, Write_Answers) {
       {"hw.product.zem.config.w.v.", 0, 0},  // trailing dot; empty value
       {"hw.product.zem.config.w", 1, EISDIR},
       {"hw.product.zem.config.w.none", 1, ENOENT},
+      {"hw.product.zem.config.w.v.below", 1, ENOENT},  // through an attribute
       {"hw.product.zem.config..w", 1, ENOENT},
       {"hw.re.zemdb_present", 4, EPERM},
       {"hw.product.zem.zemdb_rootnode", 4, EPERM},
