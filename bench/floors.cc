@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -98,7 +99,12 @@ bool AnswerServer::start(const std::string &path, std::string *error) {
     close(listener);
     return false;
   }
-  if (pid == 0) answer_forever(listener);
+  if (pid == 0) {
+    // Gone with the benchmark, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(0);
+    answer_forever(listener);
+  }
   close(listener);
   path_ = path;
   pid_ = pid;

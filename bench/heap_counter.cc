@@ -3,7 +3,9 @@
 // library itself included, and hand the work to glibc's own allocator.
 #include "heap_counter.h"
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,8 +25,25 @@ namespace {
 bool counting = false;
 zemdb_bench::HeapCalls calls;
 
+int in_syslog = 0;
+
 inline void count_allocation() {
-  if (counting) ++calls.allocations;
+  if (!counting) return;
+  ++calls.allocations;
+  if (in_syslog > 0) ++calls.in_syslog;
+}
+
+using VsyslogChk = void (*)(int, int, const char *, va_list);
+using Vsyslog = void (*)(int, const char *, va_list);
+VsyslogChk next_vsyslog_chk;
+Vsyslog next_vsyslog;
+
+// Looked up before main, so that the lookup's own allocations are never
+// counted.
+__attribute__((constructor)) void find_syslog() {
+  next_vsyslog_chk =
+      reinterpret_cast<VsyslogChk>(dlsym(RTLD_NEXT, "__vsyslog_chk"));
+  next_vsyslog = reinterpret_cast<Vsyslog>(dlsym(RTLD_NEXT, "vsyslog"));
 }
 
 }  // namespace
@@ -70,6 +89,20 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
   if (p == nullptr) return ENOMEM;
   *out = p;
   return 0;
+}
+
+// The library logs through vsyslog(3), or its fortified form; both pass
+// through here on their way to the C library's.
+void __vsyslog_chk(int priority, int flag, const char *format, va_list ap) {
+  ++in_syslog;
+  next_vsyslog_chk(priority, flag, format, ap);
+  --in_syslog;
+}
+
+void vsyslog(int priority, const char *format, va_list ap) {
+  ++in_syslog;
+  next_vsyslog(priority, format, ap);
+  --in_syslog;
 }
 
 }  // extern "C"

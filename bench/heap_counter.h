@@ -12,6 +12,10 @@ namespace zemdb_bench {
 struct HeapCalls {
   uint64_t allocations = 0;  // malloc, calloc, realloc, aligned allocators
   uint64_t frees = 0;
+  // Of the allocations, those made inside the C library's syslog(3) (which
+  // the library calls to log, and which is interposed too, to tell them
+  // apart from the library's own).
+  uint64_t in_syslog = 0;
 };
 
 // Counts while alive; not nestable.  Only code run between construction and

@@ -18,8 +18,11 @@ void MedianReporter::ReportRuns(const std::vector<Run> &runs) {
       errors_[name] = run.error_message;
       continue;
     }
-    if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
-      continue;
+    // The median of the repetitions; a single run is its own median.
+    bool median = run.run_type == Run::RT_Aggregate
+                      ? run.aggregate_name == "median"
+                      : run.repetitions <= 1;
+    if (!median) continue;
     Median m;
     // Every benchmark here reports in nanoseconds.
     m.ns = run.GetAdjustedRealTime();

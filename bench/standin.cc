@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -107,6 +108,8 @@ bool Standin::start(const std::string &daemon_path, const std::string &parent,
     return false;
   }
   if (pid == 0) {
+    // A benchmark that dies leaves no daemon behind: it stops cleanly.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) dup2(log, STDERR_FILENO);
     int null = open("/dev/null", O_RDWR);

@@ -434,6 +434,8 @@ struct HeapFigure {
   const char *function;
   uint64_t first = 0;   // allocations of the first call
   uint64_t steady = 0;  // allocations of the later calls
+  uint64_t first_syslog = 0;   // of them, inside syslog(3)
+  uint64_t steady_syslog = 0;
   int calls = 0;
   bool ok = true;
 };
@@ -453,12 +455,13 @@ HeapFigure count_heap(const char *function, Call call, Between between) {
       HeapCount count;
       ok = call();
     }
-    uint64_t n = heap_calls().allocations;
+    HeapCalls n = heap_calls();
     if (!ok) {
       f.ok = false;
       break;
     }
-    (i == 0 ? f.first : f.steady) += n;
+    (i == 0 ? f.first : f.steady) += n.allocations;
+    (i == 0 ? f.first_syslog : f.steady_syslog) += n.in_syslog;
     ++f.calls;
   }
   return f;
@@ -831,20 +834,26 @@ std::vector<Row> build_table(const MedianReporter &r,
   lost.note = std::to_string(ctx->failed_creations) + " creations failed";
   f.rows.push_back(lost);
 
-  const char *heap_section = "Heap allocations in the library";
+  // The first call of each function is counted too: it is where a process
+  // probes, resolves its root, opens (and maybe creates, and logs) the lock
+  // file, and where the C library does its own first-use work.
+  const char *heap_section = "Heap allocations during library calls";
   for (const HeapFigure &h : heap) {
     Row row;
     row.section = heap_section;
     row.operation = h.function;
-    row.measured = h.ok;
-    row.median = std::to_string(h.first + h.steady) + " in " +
-                 std::to_string(h.calls) + " calls";
+    row.measured = h.ok && h.calls > 0;
+    uint64_t n = h.first + h.steady;
+    row.median = std::to_string(n) + " in " + std::to_string(h.calls) +
+                 " calls (first call: " + std::to_string(h.first) + ")";
     row.floor = "0";
-    row.ratio = static_cast<double>(h.first + h.steady) /
-                (h.calls > 0 ? h.calls : 1);
+    row.ratio = static_cast<double>(n) / (h.calls > 0 ? h.calls : 1);
     row.goal = Goal::kAtMost;
     row.bound = 0;
-    row.note = "first call " + std::to_string(h.first);
+    uint64_t logged = h.first_syslog + h.steady_syslog;
+    if (logged > 0)
+      row.note = std::to_string(logged) +
+                 " of them inside the C library's syslog(3)";
     f.rows.push_back(row);
   }
   return f.rows;

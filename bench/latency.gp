@@ -1,0 +1,17 @@
+# latency.gp: median latency against database size, from zemdb_bench's
+# growth.dat.  gnuplot -e "data='growth.dat'; output='latency.png'" latency.gp
+set terminal pngcairo size 960,560 noenhanced font ",11"
+set output output
+set title "zemdb: median latency against database size (system root on tmpfs)"
+set xlabel "attributes in the database"
+set ylabel "median latency (microseconds)"
+set logscale xy
+set xrange [70:140000]
+set xtics ("100" 100, "10,000" 10000, "100,000" 100000)
+set grid
+set key outside right top
+set pointsize 1.3
+plot data using 1:4 with linespoints lw 2 pt 7 title "zemdb_add_attribute, 3 components", \
+     data using 1:2 with linespoints lw 2 pt 5 title "zemdb_get_value", \
+     data using 1:3 with linespoints lw 2 pt 9 title "zemdb_check_presence", \
+     data using 1:5 with linespoints lw 2 dt 2 pt 4 title "floor: bare open, read, close"
