@@ -1,8 +1,11 @@
 // fuzz_add_attribute.cc: zemdb_add_attribute with arbitrary keys, values,
-// lengths, types, roots and one injected fault, against the test host.
+// lengths, types, roots and one injected fault, against the test host; and
+// the same keys through zemdb_set_value, zemdb_delete_attribute and
+// zemdb_get_value.
 //
 // Input: flags (bit 0: a value is given; bit 1: choose a root first; bits
-// 2-4: the fault), the fault's ordinal, a 4-byte type, a 2-byte length, then
+// 2-4: the fault; bits 5-6: the function, 0 creation, 1 value write, 2
+// removal, 3 value read), the fault's ordinal, a 4-byte type, a 2-byte length, then
 // with bit 1 a length byte and the root's name, then the key up to the first
 // NUL and after it the bytes the value is made of.  After each call:
 //   - the lock was released once per acquisition and no descriptor is open;
@@ -12,12 +15,17 @@
 //   - a key refused for its length or depth, or found present, sent nothing;
 //   - the attribute request carries the type's low byte, never 3, 8 or 9,
 //     and the first min(length, 256) value bytes followed by zeros;
-//   - ZEMDB_OK means every component was sent.
+//   - ZEMDB_OK means every component was sent;
+//   - every sysctl name the library uses for a key is the root, ".", and
+//     the key, whole (never cut to another entry's name); a value write
+//     sends exactly the caller's bytes; a removal record names the key's
+//     full name; a read writes no byte past the caller's buffer.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,7 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   add_fault((flags >> 2) & 7, nth);
   const int acquired_before = h.lock_acquisitions, released_before = h.lock_releases;
-  const int rc = zemdb_add_attribute(key.c_str(), value_ptr, length, type);
+  const size_t sysctls_before = h.sysctls.size();
+  const unsigned function = (flags >> 5) & 3;
+  int rc;
+  switch (function) {
+    case 0: rc = zemdb_add_attribute(key.c_str(), value_ptr, length, type); break;
+    case 1: rc = zemdb_set_value(key.c_str(), value.data(), value.size()); break;
+    case 2: rc = zemdb_delete_attribute(key.c_str()); break;
+    default: {
+      // Exactly the caller's size, so a byte written past it is caught.
+      std::unique_ptr<uint8_t[]> buf(new uint8_t[length + 1]);
+      rc = zemdb_get_value(key.c_str(), buf.get(), length);
+      break;
+    }
+  }
 
   // The lock and the descriptors.
   if (h.lock_acquisitions - acquired_before != h.lock_releases - released_before &&
@@ -114,9 +135,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!h.open_device_fds.empty()) violated("device descriptor left open", key);
   if (h.bad_fd_uses != 0) violated("a call on a descriptor that is not open", key);
 
-  // The records.
-  const std::vector<std::string> comps = components(key);
+  // The names the library read or wrote for the key.
   const std::string root = zemdb_root_node;
+  const std::string full = root + "." + key;
+  const bool fits = full.size() <= ZEMDB_MAX_NAME_LENGTH;
+  size_t writes = 0;
+  for (size_t i = sysctls_before; i < h.sysctls.size(); ++i) {
+    const zemdb_test::SysctlCall &c = h.sysctls[i];
+    if (c.name == ZEMDB_SYSCTL_PRESENT || c.name == ZEMDB_SYSCTL_ROOTNODE) continue;
+    if (c.name != full) violated("a sysctl name other than the key's full name", c.name);
+    if (!fits) violated("a full name over 255 characters was used", c.name);
+    if (c.write) {
+      ++writes;
+      if (function != 1) violated("a sysctl write outside zemdb_set_value", c.name);
+      if (c.newval != value) violated("the value written differs from the caller's", c.name);
+    }
+    if (c.read && function == 3 && c.oldlen != length)
+      violated("the read was not given the caller's size", c.name);
+  }
+  if (writes > 1) violated("more than one write for one zemdb_set_value", key);
+  if (rc == ZEMDB_OK && function == 1 && writes != 1) violated("ZEMDB_OK without a write", key);
+  if (function != 0) {
+    for (size_t i = 0; i < h.records.size(); ++i) {
+      const Record &r = h.records[i];
+      if (function != 2 || i > 0) violated("a record sent outside creation and removal", key);
+      if (r[514] != ZEMDB_ACTION_REMOVE || r[512] != 0 || r[513] != 0)
+        violated("removal record with wrong fields", key);
+      for (int b = 0; b < 256; ++b)
+        if (r[b] != 0) violated("removal record with a value", key);
+      for (int b = 515; b < 520; ++b)
+        if (r[b] != 0) violated("nonzero reserved byte", key);
+      if (zemdb_test::record_name(r) != full) violated("removal of another name", key);
+    }
+    if (rc == ZEMDB_OK && function == 2 && h.records.size() != 1)
+      violated("ZEMDB_OK without a removal record", key);
+    return 0;
+  }
+
+  // The records of a creation.
+  const std::vector<std::string> comps = components(key);
   const bool refused = comps.size() < ZEMDB_MIN_COMPONENTS ||
                        comps.size() > ZEMDB_MAX_COMPONENTS ||
                        root.size() + 1 + key.size() > ZEMDB_MAX_NAME_LENGTH;
