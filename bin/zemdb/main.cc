@@ -132,6 +132,15 @@ std::string not_running_message() {
 
 bool service_down() { return probe_service() == Service::kNotRunning; }
 
+// A change refused for want of rights: the database's own refusal, or, for
+// a caller who may write the device, the lock file it could not create.
+int not_permitted(const std::string &key) {
+  if (device_writable() && !lock_file_exists())
+    return report(kExitPermission, key,
+                  "not permitted: cannot create the lock file /var/run/zemdb");
+  return report(kExitPermission, key, "not permitted");
+}
+
 std::string error_text(int error) {
   return error != 0 ? strerror(error) : "failed";
 }
@@ -333,7 +342,7 @@ int cmd_set(const Options &options, const std::vector<std::string> &args) {
     return report(kExitUnsupported, key, "no database on this system");
   if (service_down()) return report(kExitNoService, key, not_running_message());
   if (error == EACCES || error == EPERM)
-    return report(kExitPermission, key, "not permitted");
+    return not_permitted(key);
   if (error == ENOENT || zemdb_check_presence(key.c_str()) == 0)
     return report(kExitNotFound, key, "no such attribute");
   if (error == EISDIR)
@@ -386,7 +395,7 @@ int cmd_add(const Options &options, const std::vector<std::string> &args) {
                       std::to_string(components));
   if (service_down()) return report(kExitNoService, key, not_running_message());
   if (error == EACCES || error == EPERM)
-    return report(kExitPermission, key, "not permitted");
+    return not_permitted(key);
   const int type = options.type;
   if (type < 0 || type > 0xff || type == 3 || type == 8 || type == 9)
     return report(kExitFailure, key,
@@ -410,7 +419,7 @@ int cmd_rm(const Options &options, const std::vector<std::string> &args) {
   if (zemdb_check_presence(key.c_str()) == 0)
     return report(kExitNotFound, key, "no such attribute");
   if (error == EACCES || error == EPERM)
-    return report(kExitPermission, key, "not permitted");
+    return not_permitted(key);
   if (error == ENOTEMPTY) return report(kExitFailure, key, "node not empty");
   return report(kExitFailure, key, "cannot remove: " + error_text(error));
 }

@@ -22,6 +22,8 @@ namespace {
 
 constexpr char kTreeDir[] = "var/run/zemdbd/tree";
 constexpr char kSysctlSocket[] = "var/run/zemdbd/sysctl.sock";
+constexpr char kLockFile[] = "var/run/zemdb";
+constexpr char kDevice[] = "dev/zemdb";
 constexpr char kRootnodeName[] = "hw.product.zem.zemdb_rootnode";
 constexpr char kDefaultRoot[] = "hw.product.zem.config";
 constexpr size_t kMaxNameLength = ZEMDB_NAME_MAX - 1;
@@ -172,10 +174,23 @@ int open_name(const std::string &full_name, int *fd_out) {
 }  // namespace
 
 std::string system_root() {
+#ifdef __linux__
   const char *env = secure_getenv("ZEMDB_ROOT");
   std::string root = env != nullptr && env[0] != '\0' ? env : "/";
   if (root.back() != '/') root.push_back('/');
   return root;
+#else
+  return "/";
+#endif
+}
+
+bool device_writable() {
+  return access((system_root() + kDevice).c_str(), W_OK) == 0;
+}
+
+bool lock_file_exists() {
+  struct stat st;
+  return stat((system_root() + kLockFile).c_str(), &st) == 0;
 }
 
 Service probe_service() {

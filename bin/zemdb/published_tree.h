@@ -10,8 +10,16 @@
 namespace zemdb_tool {
 
 // The system root: $ZEMDB_ROOT (ignored by set-id programs), "/" when
-// unset or empty.  Always ends in "/".
+// unset or empty, and always "/" but on Linux.  Always ends in "/".
 std::string system_root();
+
+// Whether the library's lock file, "/var/run/zemdb" (under the system
+// root on Linux), exists: a caller who may change the database but not
+// create that file cannot take the writers' lock.
+bool lock_file_exists();
+// Whether this caller may open the device "/dev/zemdb" (under the system
+// root on Linux) for writing, as every creation and removal does.
+bool device_writable();
 
 enum class Service {
   kRunning,     // a daemon listens on the system root's sockets

@@ -90,7 +90,7 @@ std::string usage_tail() {
 // What the daemon is, what is done before the command, and what the
 // command must give.  "@ROOT@" in the expected stderr stands for the
 // system root.
-enum class Daemon { kServing, kAbsent, kStopped, kNoRootnode };
+enum class Daemon { kServing, kAbsent, kStopped, kNoRootnode, kWritersNobody };
 
 struct Case {
   const char *name;
@@ -124,6 +124,11 @@ class ToolTest : public testing::TestWithParam<Case> {
     if (GetParam().daemon == Daemon::kAbsent) options.args.push_back("--absent");
     if (GetParam().daemon == Daemon::kNoRootnode)
       options.args.push_back("--no-rootnode");
+    // The group of the unprivileged children, by number.
+    if (GetParam().daemon == Daemon::kWritersNobody) {
+      options.args.push_back("--writers");
+      options.args.push_back("65534");
+    }
     ASSERT_TRUE(standin_.start(options)) << standin_.last_error();
   }
   Standin standin_;
@@ -357,6 +362,13 @@ const Case kCases[] = {
     {"UnprivilegedRootNode", {}, {"-r", "hw.product.zem.alt", "get", "a.b"}, 6,
      "", "zemdb: hw.product.zem.alt: not permitted\n", Daemon::kServing,
      Privilege::kUnprivileged},
+    // The lock file exists once a first change was made.
+    {"WritersGroupMayAdd", {{"add", "x.y"}}, {"add", "a.b", "v"}, 0, "", "",
+     Daemon::kWritersNobody, Privilege::kUnprivileged},
+    {"WritersGroupMaySet", {{"add", "a.b", "v"}}, {"set", "a.b", "w"}, 0, "", "",
+     Daemon::kWritersNobody, Privilege::kUnprivileged},
+    {"WritersGroupMayRm", {{"add", "a.b", "v"}}, {"rm", "a.b"}, 0, "", "",
+     Daemon::kWritersNobody, Privilege::kUnprivileged},
 
     // Usage.
     {"NoCommand", {}, {}, 2, "", "zemdb: no command given\n" + usage_tail()},
@@ -439,6 +451,21 @@ TEST_F(ToolEffects, WriteErrorOnStdoutFails) {
                             "/dev/full");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "zemdb: write error: No space left on device\n");
+}
+
+// A writer who may change the database but cannot create the library's
+// lock file is told why the change is refused.
+TEST(ToolLockFile, MissingLockFileIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to uid 65534 needs root";
+  Standin standin;
+  zemdb_test::DaemonOptions options;
+  options.args = {"--writers", "65534"};
+  ASSERT_TRUE(standin.start(options)) << standin.last_error();
+  unlink(standin.path("var/run/zemdb").c_str());
+  const Result r = run_tool(standin, {"add", "a.b", "v"}, Privilege::kUnprivileged);
+  EXPECT_EQ(r.code, 6);
+  EXPECT_EQ(r.err,
+            "zemdb: a.b: not permitted: cannot create the lock file /var/run/zemdb\n");
 }
 
 // A system root too long for a socket address: the tool still tells a
