@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -173,8 +174,10 @@ std::vector<gid_t> zemdbd_process_groups(pid_t pid) {
   snprintf(path, sizeof(path), "/proc/%ld/status", static_cast<long>(pid));
   FILE *f = fopen(path, "re");
   if (f == nullptr) return groups;
-  char line[8192];
-  while (fgets(line, sizeof(line), f)) {
+  // The line holds up to NGROUPS_MAX numbers: read it whole.
+  char *line = nullptr;
+  size_t cap = 0;
+  while (getline(&line, &cap, f) > 0) {
     if (strncmp(line, "Groups:", 7) != 0) continue;
     char *p = line + 7;
     for (;;) {
@@ -186,6 +189,7 @@ std::vector<gid_t> zemdbd_process_groups(pid_t pid) {
     }
     break;
   }
+  free(line);
   fclose(f);
   return groups;
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -438,6 +439,21 @@ TEST_F(LibraryTest, WritersGroup_MayChangeTheDatabase) {
   }, Privilege::kUnprivileged), 0);
   EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.grp.v")), "h");
   EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.seed.v")));
+}
+
+TEST_F(LibraryTest, WritersGroup_CountsSupplementaryGroups) {
+  start({"--writers", "4242"});
+  ASSERT_EQ(add("seed.v", "s"), ZEMDB_OK);
+  auto as_member = [](bool member) {
+    gid_t groups[] = {4242};
+    if (setgroups(member ? 1 : 0, groups) != 0) return 126;
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 126;
+    return zemdb_add_attribute(member ? "sup.member" : "sup.other", "g", 1, 1);
+  };
+  EXPECT_EQ(st_.run([&] { return as_member(true); }), ZEMDB_OK);
+  EXPECT_EQ(st_.run([&] { return as_member(false); }), ZEMDB_FAILURE);
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.config.sup.member")));
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.sup.other")));
 }
 
 // ---------------------------------------------------------------------------
