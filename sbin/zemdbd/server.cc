@@ -248,7 +248,11 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       i++;
     }
     if (now >= next_sweep) {
+      size_t before = db.process_count();
       db.sweep_processes();
+      if (db.process_count() != before)
+        log_debug("swept %zu processes that are gone, %zu remain",
+                  before - db.process_count(), db.process_count());
       next_sweep = now + kZemdbdSweepIntervalMs;
     }
 

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -629,6 +630,30 @@ TEST_F(ZemdbdTest, LowDescriptorLimit_BoundsConnectionsBelowIt) {
   EXPECT_NE(read_file(st_.log_path()).find("descriptor limit 200"),
             std::string::npos);
   for (int fd : silent) close(fd);
+}
+
+TEST_F(ZemdbdTest, StateOfProcessesThatCameAndWent_IsSwept) {
+  start({"--node", "sys.alt", "-v"});
+  for (int i = 0; i < 50; i++)
+    ASSERT_EQ(st_.run([] { return zemdb_set_rootnode("sys.alt"); }), ZEMDB_OK);
+  // The sweep runs every few seconds; wait for its reports to add up.
+  auto swept = [this] {
+    std::istringstream log(read_file(st_.log_path()));
+    size_t total = 0, remain = 1;
+    for (std::string line; std::getline(log, line);) {
+      size_t n, r;
+      if (sscanf(line.c_str(),
+                 "zemdbd: swept %zu processes that are gone, %zu remain", &n,
+                 &r) == 2) {
+        total += n;
+        remain = r;
+      }
+    }
+    return total == 50 && remain == 0;
+  };
+  struct timespec tick = {0, 20000000};
+  for (int i = 0; i < 1000 && !swept(); i++) nanosleep(&tick, nullptr);
+  EXPECT_TRUE(swept()) << read_file(st_.log_path());
 }
 
 TEST_F(ZemdbdTest, IdleClient_IsHungUpAfterTheTimeout) {
