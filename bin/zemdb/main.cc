@@ -1,6 +1,5 @@
-// main.cc: zemdb(1), the command-line tool over libzemdb: options,
-// commands, and the mapping of the library's statuses to messages and exit
-// codes.
+// main.cc: zemdb(1), the command-line tool over libzemdb: its options and
+// commands, and the library's statuses turned into messages and exit codes.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>

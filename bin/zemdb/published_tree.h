@@ -1,6 +1,5 @@
 // published_tree.h: what the zemdb tool reads beside the library on Linux:
-// the stand-in's published tree (for `tree` and `list`) and whether the
-// stand-in serves the system root at all (for its error messages).
+// the stand-in's published tree, and whether the stand-in serves at all.
 #ifndef ZEMDB_TOOL_PUBLISHED_TREE_H
 #define ZEMDB_TOOL_PUBLISHED_TREE_H
 

@@ -1,7 +1,6 @@
 #!/bin/sh
-# install_test.sh: installs the build into a fresh prefix, builds the
-# README's C example against it with pkg-config and with find_package(zemdb),
-# and runs both against the installed zemdbd.
+# install_test.sh: installs the build into a fresh prefix, builds the C
+# example with pkg-config and with find_package(zemdb), runs both on zemdbd.
 # Usage: install_test.sh BUILD_DIR EXAMPLE.c VERSION LIBDIR INCLUDEDIR BINDIR
 #        SBINDIR MANDIR CC [CFLAG...]
 set -eu

@@ -1,6 +1,5 @@
-# check_readme_example.cmake: fails unless the README shows the C example
-# exactly as contrib/example/zemdb_example.c holds it (the file the install
-# test builds), in a ```c block.
+# check_readme_example.cmake: fails unless a ```c block of the README is
+# contrib/example/zemdb_example.c (the file the install test builds) exactly.
 cmake_minimum_required(VERSION 3.25)
 file(READ "${README}" readme)
 file(READ "${EXAMPLE}" example)

@@ -1,7 +1,5 @@
-// tool_test.cc: zemdb(1) run as a program against a real stand-in: a table
-// of command lines with their exact output and exit codes, the usage errors,
-// and what a caller without rights, a system without the database and a
-// stopped daemon look like.
+// tool_test.cc: zemdb(1) run as a program against a real stand-in: command
+// lines with their exact output and exit codes, usage errors included.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
