@@ -90,6 +90,48 @@ void evict_oldest(std::vector<Connection> &conns, size_t &unprivileged) {
   close_connection(conns, oldest, unprivileged);
 }
 
+// The pid of the process behind a pidfd, from /proc/self/fdinfo; -1 when
+// it has ended (or cannot be told).
+long pidfd_pid(int pidfd) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", pidfd);
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return -1;
+  long pid = -1;
+  char line[128];
+  while (fgets(line, sizeof(line), f))
+    if (sscanf(line, "Pid: %ld", &pid) == 1) break;
+  fclose(f);
+  return pid;
+}
+
+// The start time of the peer process pid, or false when it is gone.  The
+// peer may have ended after connect(2) and its pid gone to a new process:
+// where the kernel hands out the peer's pidfd (SO_PEERPIDFD, Linux 6.5),
+// the start time counts only if the peer still owns the pid after it was
+// read, so a reused pid never passes for the peer.
+bool sender_start_time(int fd, pid_t pid, unsigned long long *start_time) {
+#if defined(SO_PEERPIDFD)
+  const int kPeerPidfd = SO_PEERPIDFD;
+#elif defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || \
+    defined(__arm__) || defined(__riscv)
+  const int kPeerPidfd = 77;  // the generic value, where headers lack it
+#else
+  const int kPeerPidfd = -1;
+#endif
+  int pidfd = -1;
+  socklen_t len = sizeof(pidfd);
+  if (kPeerPidfd < 0 ||
+      getsockopt(fd, SOL_SOCKET, kPeerPidfd, &pidfd, &len) != 0)
+    pidfd = -1;
+  bool ok = zemdbd_process_start_time(pid, start_time);
+  if (pidfd >= 0) {
+    if (ok && pidfd_pid(pidfd) != pid) ok = false;
+    close(pidfd);
+  }
+  return ok;
+}
+
 // Takes one connection; false when there was none to take.
 bool accept_one(ZemdbdDb &db, int listener, bool device, size_t max_conns,
                 std::vector<Connection> &conns, size_t &unprivileged) {
@@ -118,8 +160,7 @@ bool accept_one(ZemdbdDb &db, int listener, bool device, size_t max_conns,
   c.sender.gid = cred.gid;
   // A sender of another pid namespace shows as pid 0: it has no start time
   // we could read, and counts as one process.
-  if (cred.pid != 0 &&
-      !zemdbd_process_start_time(cred.pid, &c.sender.start_time)) {
+  if (cred.pid != 0 && !sender_start_time(fd, cred.pid, &c.sender.start_time)) {
     close(fd);  // gone already
     return true;
   }
