@@ -159,8 +159,10 @@ bool accept_one(ZemdbdDb &db, int listener, bool device, size_t max_conns,
   c.sender.uid = cred.uid;
   c.sender.gid = cred.gid;
   // A sender of another pid namespace shows as pid 0: it has no start time
-  // we could read, and counts as one process.
-  if (cred.pid != 0 && !sender_start_time(fd, cred.pid, &c.sender.start_time)) {
+  // we could read, and counts as one process.  Writes keep no state of the
+  // process, so only the device needs to know which process it is.
+  if (device && cred.pid != 0 &&
+      !sender_start_time(fd, cred.pid, &c.sender.start_time)) {
     close(fd);  // gone already
     return true;
   }
