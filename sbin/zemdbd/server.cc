@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,26 +91,11 @@ void evict_oldest(std::vector<Connection> &conns, size_t &unprivileged) {
   close_connection(conns, oldest, unprivileged);
 }
 
-// The pid of the process behind a pidfd, from /proc/self/fdinfo; -1 when
-// it has ended (or cannot be told).
-long pidfd_pid(int pidfd) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", pidfd);
-  FILE *f = fopen(path, "re");
-  if (f == nullptr) return -1;
-  long pid = -1;
-  char line[128];
-  while (fgets(line, sizeof(line), f))
-    if (sscanf(line, "Pid: %ld", &pid) == 1) break;
-  fclose(f);
-  return pid;
-}
-
 // The start time of the peer process pid, or false when it is gone.  The
 // peer may have ended after connect(2) and its pid gone to a new process:
 // where the kernel hands out the peer's pidfd (SO_PEERPIDFD, Linux 6.5),
-// the start time counts only if the peer still owns the pid after it was
-// read, so a reused pid never passes for the peer.
+// the start time counts only if the peer still lives after it was read (a
+// live process keeps its pid), so a reused pid never passes for the peer.
 bool sender_start_time(int fd, pid_t pid, unsigned long long *start_time) {
 #if defined(SO_PEERPIDFD)
   const int kPeerPidfd = SO_PEERPIDFD;
@@ -126,7 +112,10 @@ bool sender_start_time(int fd, pid_t pid, unsigned long long *start_time) {
     pidfd = -1;
   bool ok = zemdbd_process_start_time(pid, start_time);
   if (pidfd >= 0) {
-    if (ok && pidfd_pid(pidfd) != pid) ok = false;
+    // Signal 0 asks only whether the process lives; EPERM says it does.
+    if (ok && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 &&
+        errno != EPERM)
+      ok = false;
     close(pidfd);
   }
   return ok;

@@ -213,6 +213,9 @@ int Standin::stop() {
   if (!running()) return -1;
   pid_t pid = pid_;
   pid_ = -1;
+  // Never 0 or -1 here: those would signal a process group, or every
+  // process.
+  if (pid <= 0) return -1;
   ::kill(pid, SIGTERM);
   if (detached_) return wait_detached_exit();
   int status;
@@ -226,6 +229,7 @@ void Standin::kill() {
   if (!running()) return;
   pid_t pid = pid_;
   pid_ = -1;
+  if (pid <= 0) return;
   ::kill(pid, SIGKILL);
   if (detached_) {
     wait_detached_exit();

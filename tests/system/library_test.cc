@@ -111,7 +111,7 @@ class LibraryTest : public ::testing::Test {
 // The road of a creation, and the cycle of set, read, delete, read.
 
 TEST_F(LibraryTest, Creation_IsReadByAnotherProcess) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(add("a.b.c", "hello", 7), ZEMDB_OK);
   Read r = get("a.b.c");
   EXPECT_EQ(r.status, ZEMDB_OK);
@@ -125,7 +125,7 @@ TEST_F(LibraryTest, Creation_IsReadByAnotherProcess) {
 }
 
 TEST_F(LibraryTest, SetReadDeleteRead_EachStepSeenByAnotherProcess) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(add("s.t.u", "one"), ZEMDB_OK);
   ASSERT_EQ(st_.run([] { return zemdb_set_value("s.t.u", "twenty", 6); }),
             ZEMDB_OK);
@@ -151,7 +151,7 @@ TEST_F(LibraryTest, SetReadDeleteRead_EachStepSeenByAnotherProcess) {
 }
 
 TEST_F(LibraryTest, DeleteNode_EmptyOnlyAndNeverTheRoot) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(add("n.m.v", "v"), ZEMDB_OK);
   EXPECT_EQ(st_.run([] { return zemdb_delete_attribute("n.m"); }),
             ZEMDB_FAILURE);  // not empty
@@ -161,7 +161,7 @@ TEST_F(LibraryTest, DeleteNode_EmptyOnlyAndNeverTheRoot) {
 }
 
 TEST_F(LibraryTest, ValueLongerThanTheArea_IsCutAtCreationNotAtWrite) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::string big(300, 'x');
   ASSERT_EQ(add("big.v", big), ZEMDB_OK);
   EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.big.v")),
@@ -190,7 +190,7 @@ TEST_F(LibraryTest, ValueLongerThanTheArea_IsCutAtCreationNotAtWrite) {
 // The trace of a creation.
 
 TEST_F(LibraryTest, TraceOfCreation_IsNodeNodeAttribute_AndRepeatSendsNone) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(add("a.b.c", "hi", 5), ZEMDB_OK);
   std::vector<std::string> lines = st_.trace_lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -216,7 +216,7 @@ TEST_F(LibraryTest, TraceOfCreation_IsNodeNodeAttribute_AndRepeatSendsNone) {
 // Roots of one's own.
 
 TEST_F(LibraryTest, OwnRoot_UsedByItsProcessWhileAnotherKeepsTheDefault) {
-  start({"--node", "hw.product.zem.other"});
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "hw.product.zem.other"}));
   int to_child[2], to_parent[2];
   ASSERT_EQ(pipe(to_child), 0);
   ASSERT_EQ(pipe(to_parent), 0);
@@ -246,7 +246,7 @@ TEST_F(LibraryTest, OwnRoot_UsedByItsProcessWhileAnotherKeepsTheDefault) {
 }
 
 TEST_F(LibraryTest, RootThatDoesNotExist_IsRefusedAndTheOldOneStays) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(st_.run([] {
     if (zemdb_set_rootnode("hw.product.zem.nowhere") != ZEMDB_FAILURE)
       return 1;
@@ -259,7 +259,7 @@ TEST_F(LibraryTest, RootThatDoesNotExist_IsRefusedAndTheOldOneStays) {
 }
 
 TEST_F(LibraryTest, RootChosenAfterCreations_TakesEffectForLaterOnes) {
-  start({"--node", "sys.alt"});
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "sys.alt"}));
   EXPECT_EQ(st_.run([] {
     if (zemdb_add_attribute("p.q", "1", 1, 1) != ZEMDB_OK) return 1;
     if (zemdb_set_rootnode("sys.alt") != ZEMDB_OK) return 2;
@@ -275,7 +275,7 @@ TEST_F(LibraryTest, RootChosenAfterCreations_TakesEffectForLaterOnes) {
 // Systems without the database, without the root-node name, without zemdbd.
 
 TEST_F(LibraryTest, Absent_EveryFunctionAnswersUnsupported) {
-  start({"--absent"});
+  ASSERT_NO_FATAL_FAILURE(start({"--absent"}));
   EXPECT_EQ(st_.run([] {
     char buf[16];
     if (zemdb_check_presence("a.b") != 0) return 1;
@@ -293,7 +293,7 @@ TEST_F(LibraryTest, Absent_EveryFunctionAnswersUnsupported) {
 }
 
 TEST_F(LibraryTest, NoRootnodeName_TheFallbackRootServes) {
-  start({"--no-rootnode"});
+  ASSERT_NO_FATAL_FAILURE(start({"--no-rootnode"}));
   EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.zemdb_rootnode")));
   ASSERT_EQ(add("f.b", "fb"), ZEMDB_OK);
   EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.f.b")), area("fb"));
@@ -317,7 +317,7 @@ TEST_F(LibraryTest, NoDaemon_NamesMissingAndDeviceUnopenable) {
   // Never started.
   EXPECT_EQ(check(), 0);
   // Stopped cleanly after a creation: nothing reads until it serves again.
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(add("a.b", "kept"), ZEMDB_OK);
   ASSERT_EQ(st_.stop(), 0);
   EXPECT_EQ(check(), 0);
@@ -375,7 +375,7 @@ bool waits_for_flock(pid_t pid) {
 }
 
 TEST_F(LibraryTest, Writers_WaitForEachOtherOnTheLockFile) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   int fd = open(st_.path("var/run/zemdb").c_str(),
                 O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -404,7 +404,7 @@ TEST_F(LibraryTest, Writers_WaitForEachOtherOnTheLockFile) {
 // Callers that may not change the database.
 
 TEST_F(LibraryTest, Unprivileged_ReadsButCannotChangeAnything) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(add("pub.v", "public"), ZEMDB_OK);  // also makes the lock file
   std::string before = read_file(st_.tree_path("hw.product.zem.config.pub.v"));
   size_t trace_before = st_.trace_lines().size();
@@ -430,7 +430,7 @@ TEST_F(LibraryTest, Unprivileged_ReadsButCannotChangeAnything) {
 }
 
 TEST_F(LibraryTest, WritersGroup_MayChangeTheDatabase) {
-  start({"--writers", "65534"});
+  ASSERT_NO_FATAL_FAILURE(start({"--writers", "65534"}));
   ASSERT_EQ(add("seed.v", "s"), ZEMDB_OK);  // the lock file, made by root
   EXPECT_EQ(st_.run([] {
     if (zemdb_add_attribute("grp.v", "g", 1, 1) != ZEMDB_OK) return 1;
@@ -442,7 +442,7 @@ TEST_F(LibraryTest, WritersGroup_MayChangeTheDatabase) {
 }
 
 TEST_F(LibraryTest, WritersGroup_CountsSupplementaryGroups) {
-  start({"--writers", "4242"});
+  ASSERT_NO_FATAL_FAILURE(start({"--writers", "4242"}));
   ASSERT_EQ(add("seed.v", "s"), ZEMDB_OK);
   auto as_member = [](bool member) {
     gid_t groups[] = {4242};
@@ -486,7 +486,7 @@ void expect_whole_tree(const std::string &dir) {
 }
 
 TEST_F(LibraryTest, KilledMidStream_EveryAnsweredCreationSurvivesWhole) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t creator = st_.spawn([&] {
@@ -531,7 +531,7 @@ TEST_F(LibraryTest, KilledMidStream_EveryAnsweredCreationSurvivesWhole) {
 // Many writers at once.
 
 TEST_F(LibraryTest, ManyProcessesCreatingAtOnce_NoneLost) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   constexpr int kProcesses = 16, kKeys = 25;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; p++)
@@ -569,13 +569,13 @@ int run_program(const Standin &st, const char *path) {
 }
 
 TEST_F(LibraryTest, CProgram_CreatesReadsSetsDeletes_SecondProcessSeesEach) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(run_program(st_, ZEMDB_DONE_WHEN_PATH), 0);
   EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.demo.greeting")));
 }
 
 TEST_F(LibraryTest, ProgramWithItsOwnCheckPresence_DoesNotChangeCreation) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(add("own.taken", "t"), ZEMDB_OK);
   // The program's zemdb_check_presence always answers "present"; the
   // library's creation does not call it.

@@ -188,7 +188,7 @@ const BadRecord kBadRecords[] = {
 };
 
 TEST_F(ZemdbdTest, Record_CheckedWhole_EinvalAndNothingChanges) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto before = snapshot(st_.tree());
   int s = device();
   ASSERT_GE(s, 0);
@@ -204,7 +204,7 @@ TEST_F(ZemdbdTest, Record_CheckedWhole_EinvalAndNothingChanges) {
 }
 
 TEST_F(ZemdbdTest, MessagesOfTheWrongSize_EinvalAndNothingChanges) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto before = snapshot(st_.tree());
   int dev = device(), sys = sysctl();
   std::string garbage(70000, '\x5a');
@@ -230,7 +230,7 @@ TEST_F(ZemdbdTest, MessagesOfTheWrongSize_EinvalAndNothingChanges) {
 }
 
 TEST_F(ZemdbdTest, Chain_FollowsTheProcessAndEndsOnFailure) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   int s = device();
   // Nothing before: a chained request has no node to go under.
   EXPECT_EQ(send_record(s, node("b", 1)), EINVAL);
@@ -266,7 +266,7 @@ TEST_F(ZemdbdTest, Chain_FollowsTheProcessAndEndsOnFailure) {
 }
 
 TEST_F(ZemdbdTest, Removal_Answers) {
-  start({"--node", "sys.extra"});
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "sys.extra"}));
   int s = device();
   ASSERT_EQ(send_record(s, node("r", 0)), 0);
   ASSERT_EQ(send_record(s, attribute("v", 1, "x")), 0);
@@ -294,7 +294,7 @@ TEST_F(ZemdbdTest, Removal_Answers) {
 }
 
 TEST_F(ZemdbdTest, RootRegistration_NeedsAnExistingNode) {
-  start({"--node", "sys.alt"});
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "sys.alt"}));
   int s = device();
   EXPECT_EQ(send_record(s, root("sys.none")), ENOENT);
   EXPECT_EQ(send_record(s, root("hw.re.zemdb_present")), ENOTDIR);
@@ -314,7 +314,7 @@ TEST_F(ZemdbdTest, RootRegistration_NeedsAnExistingNode) {
 // sysctl writes.
 
 TEST_F(ZemdbdTest, Write_Answers) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   int s = device();
   ASSERT_EQ(send_record(s, node("w", 0)), 0);
   ASSERT_EQ(send_record(s, attribute("v", 77, "x")), 0);
@@ -348,7 +348,7 @@ TEST_F(ZemdbdTest, Write_Answers) {
 }
 
 TEST_F(ZemdbdTest, TypeCodeAndValues_SurviveARestart) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   int s = device();
   ASSERT_EQ(send_record(s, node("t", 0)), 0);
   ASSERT_EQ(send_record(s, attribute("v", 200, "abc")), 0);
@@ -379,7 +379,7 @@ TEST_F(ZemdbdTest, TypeCodeAndValues_SurviveARestart) {
 // The trace.
 
 TEST_F(ZemdbdTest, Trace_NamesEscapedValuesInHex) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   int s = device();
   ASSERT_EQ(send_record(s, node("q\"\\\x01\xff", 0)), 0);
   ZemdbdRecord a = attribute("v", 1, "");
@@ -405,7 +405,7 @@ TEST_F(ZemdbdTest, Trace_NamesEscapedValuesInHex) {
 // Senders.
 
 TEST_F(ZemdbdTest, Sockets_ModesAndTheSendersCheck) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct stat sb;
   ASSERT_EQ(stat(st_.path(ZEMDBD_DEVICE_PATH).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0600u);
@@ -503,7 +503,7 @@ TEST_F(ZemdbdTest, RootOthersMayWrite_IsRefused) {
 }
 
 TEST_F(ZemdbdTest, SecondDaemonOnOneRoot_IsRefused) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::string pid = read_file(st_.path(ZEMDBD_PID_PATH));
   EXPECT_EQ(pid, std::to_string(st_.pid()) + "\n");
   Command second = run_zemdbd({"-f", "--root", st_.root()});
@@ -518,8 +518,9 @@ TEST_F(ZemdbdTest, SecondDaemonOnOneRoot_IsRefused) {
 
 TEST_F(ZemdbdTest, SigtermAndSigint_EndItCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     pid_t pid = st_.pid();
+    ASSERT_GT(pid, 0);  // kill(-1) would signal every process
     ASSERT_EQ(kill(pid, sig), 0);
     // Standin::stop sends SIGTERM again, harmless; the status is what counts.
     EXPECT_EQ(st_.stop(), 0) << sig;
@@ -531,7 +532,7 @@ TEST_F(ZemdbdTest, SigtermAndSigint_EndItCleanly) {
 }
 
 TEST_F(ZemdbdTest, StaleSocketsOfAKilledDaemon_DoNotStopTheNext) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   st_.kill();
   struct stat sb;
   ASSERT_EQ(stat(st_.path(ZEMDBD_DEVICE_PATH).c_str(), &sb), 0);  // stale
@@ -558,7 +559,7 @@ TEST_F(ZemdbdTest, Detached_ServesWhenTheCommandReturns) {
 // Bad clients.
 
 TEST_F(ZemdbdTest, SilentAndVanishingClients_DoNotHoldOthersUp) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::vector<int> silent;
   for (int i = 0; i < 100; i++) silent.push_back(device());
   for (int i = 0; i < 500; i++) close(sysctl());  // hang up at once
@@ -575,7 +576,7 @@ TEST_F(ZemdbdTest, SilentAndVanishingClients_DoNotHoldOthersUp) {
 }
 
 TEST_F(ZemdbdTest, ThousandsOfSilentConnections_MakeRoomForNewOnes) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct rlimit rl;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   struct rlimit raised = {4096, std::max<rlim_t>(rl.rlim_max, 4096)};
@@ -633,7 +634,7 @@ TEST_F(ZemdbdTest, LowDescriptorLimit_BoundsConnectionsBelowIt) {
 }
 
 TEST_F(ZemdbdTest, StateOfProcessesThatCameAndWent_IsSwept) {
-  start({"--node", "sys.alt", "-v"});
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "sys.alt", "-v"}));
   for (int i = 0; i < 50; i++)
     ASSERT_EQ(st_.run([] { return zemdb_set_rootnode("sys.alt"); }), ZEMDB_OK);
   // The sweep runs every few seconds; wait for its reports to add up.
@@ -657,7 +658,7 @@ TEST_F(ZemdbdTest, StateOfProcessesThatCameAndWent_IsSwept) {
 }
 
 TEST_F(ZemdbdTest, IdleClient_IsHungUpAfterTheTimeout) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   int s = device();
   ASSERT_GE(s, 0);
   ASSERT_EQ(send_record(s, node("i", 0)), 0);
@@ -670,7 +671,7 @@ TEST_F(ZemdbdTest, IdleClient_IsHungUpAfterTheTimeout) {
 }
 
 TEST_F(ZemdbdTest, ThousandsOfUnprivilegedConnections_AreBounded) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // Children of 500 descriptors each, all unprivileged, all silent.
   constexpr int kChildren = 4, kEach = 500;
   int ready[2], done[2];
