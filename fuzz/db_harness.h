@@ -4,7 +4,8 @@
 // An input is a run of messages, each: one byte choosing the sender, two
 // bytes of length (little-endian), then that many bytes (cut at the end of
 // the input); at most 16 messages.  Each message goes through the function the server calls for
-// it, and after each one the tree must be valid:
+// it (first from a user who may not write, which must change nothing, then
+// from the chosen sender), and after each one the tree must be valid:
 //   - every entry is a directory or a regular file whose name has no dot
 //     (so no temporary is left), and every file carries its one-byte type;
 //   - the built-in names are there, as published;
@@ -161,6 +162,9 @@ class Harness {
       if (it == s.end() || !it->second.dir) violated("root node removed", node);
     }
   }
+
+  // The sender who may not write.
+  const ZemdbdSender &outsider() const { return senders_[2]; }
 
   // Checks one message's effect on the tree.
   void check(const Snapshot &before, const Snapshot &after, const ZemdbdSender &who,

@@ -45,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zemdb_fuzz::Snapshot before = harness.snapshot();
   Harness::for_each_message(data, size, [&](unsigned char selector, const uint8_t *msg,
                                             size_t len) {
+    // Whatever the message, a user who may not write changes nothing with it.
+    int refused = harness.db().apply_write(harness.outsider(), msg, len);
+    zemdb_fuzz::Snapshot unchanged = harness.snapshot();
+    harness.check(before, unchanged, harness.outsider(), refused, "the same from another user");
+    if (refused == 0) zemdb_fuzz::violated("another user's message answered 0", "");
     const ZemdbdSender &who = harness.sender(selector);
     int result = harness.db().apply_write(who, msg, len);
     zemdb_fuzz::Snapshot after = harness.snapshot();
