@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,24 @@ bool socket_address(const std::string &path, struct sockaddr_un *sun) {
 
 ssize_t bare_file_read(const char *path, void *buffer, size_t size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buffer, size);
+  close(fd);
+  return n;
+}
+
+ssize_t bare_file_read_fstat(const char *path, void *buffer, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  ssize_t n = fstat(fd, &st) == 0 ? read(fd, buffer, size) : -1;
+  close(fd);
+  return n;
+}
+
+ssize_t bare_file_read_at(int dirfd, const char *path, void *buffer,
+                          size_t size) {
+  int fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   ssize_t n = read(fd, buffer, size);
   close(fd);

@@ -14,6 +14,15 @@ namespace zemdb_bench {
 // open, read of at most size bytes, close: the bytes read, or -1.
 ssize_t bare_file_read(const char *path, void *buffer, size_t size);
 
+// The same with an fstat between the open and the read, as a reader does
+// that checks what it opened: tells what that one call costs.
+ssize_t bare_file_read_fstat(const char *path, void *buffer, size_t size);
+
+// open relative to an open directory (openat), read, close: tells what the
+// walk of the path from "/" to that directory costs.
+ssize_t bare_file_read_at(int dirfd, const char *path, void *buffer,
+                          size_t size);
+
 // One request on a fresh AF_UNIX SOCK_SEQPACKET connection: socket,
 // connect, one send of the message, one receive of the 4-byte answer,
 // close.  Returns the answer (0 or an errno value), or -1 when the exchange
@@ -35,6 +44,7 @@ class AnswerServer {
   bool start(const std::string &path, std::string *error);
   void stop();
   const std::string &path() const { return path_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string path_;

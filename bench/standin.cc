@@ -76,6 +76,19 @@ Memory process_memory(pid_t pid) {
   return m;
 }
 
+uint64_t process_cpu_ns(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%ld/schedstat", static_cast<long>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  return strtoull(buf, nullptr, 10);
+}
+
 bool Standin::start(const std::string &daemon_path, const std::string &parent,
                     std::string *error) {
   std::string templ = parent + "/zemdb-bench.XXXXXX";

@@ -19,6 +19,10 @@ struct Memory {
 };
 Memory process_memory(pid_t pid);
 
+// The time process pid has spent on a CPU, in nanoseconds (the scheduler's
+// own account, /proc/PID/schedstat), or 0 when it cannot be read.
+uint64_t process_cpu_ns(pid_t pid);
+
 class Standin {
  public:
   Standin() = default;

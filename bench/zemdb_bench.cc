@@ -100,6 +100,25 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// What the server on the other end (zemdbd, or the server that only
+// answers) spends on a CPU for the measured calls: where a change's time
+// goes when it is not the caller's.  Reported per iteration.
+class ServerCpu {
+ public:
+  explicit ServerCpu(pid_t pid) : pid_(pid) {}
+  void begin() { start_ = process_cpu_ns(pid_); }
+  void end() { total_ += process_cpu_ns(pid_) - start_; }
+  void report(benchmark::State &state) const {
+    state.counters["server_cpu_ns"] = benchmark::Counter(
+        static_cast<double>(total_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  pid_t pid_;
+  uint64_t start_ = 0;
+  uint64_t total_ = 0;
+};
+
 bool open_device(benchmark::State &state, DeviceConnection *dev) {
   std::string error;
   if (dev->open(ctx->device_path, &error)) return true;
@@ -186,6 +205,37 @@ void BM_bare_file_read(benchmark::State &state) {
   }
 }
 
+// Where a read's time goes: the bare read with an fstat added, and the
+// bare read with the path walked only from the tree's directory.
+void BM_bare_file_read_fstat(benchmark::State &state) {
+  char buffer[ZEMDB_VALUE_MAX];
+  const char *path = ctx->read_file.c_str();
+  for (auto _ : state) {
+    if (bare_file_read_fstat(path, buffer, sizeof(buffer)) !=
+        static_cast<ssize_t>(kValueLength)) {
+      state.SkipWithError("bare read of the published file failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+
+void BM_bare_file_read_at(benchmark::State &state) {
+  char buffer[ZEMDB_VALUE_MAX];
+  int dirfd = open(ctx->standin.tree().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string relative = ctx->read_file.substr(ctx->standin.tree().size() + 1);
+  for (auto _ : state) {
+    if (bare_file_read_at(dirfd, relative.c_str(), buffer, sizeof(buffer)) !=
+        static_cast<ssize_t>(kValueLength)) {
+      state.SkipWithError("bare read from the tree's directory failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+  if (dirfd >= 0) close(dirfd);
+}
+
 void BM_proc_sys_read(benchmark::State &state) {
   char buffer[ZEMDB_VALUE_MAX];
   for (auto _ : state) {
@@ -203,36 +253,48 @@ void BM_proc_sys_read(benchmark::State &state) {
 // ---------------------------------------------------------------------------
 
 void BM_set_value(benchmark::State &state) {
+  ServerCpu cpu(ctx->standin.pid());
+  cpu.begin();
   for (auto _ : state) {
     if (zemdb_set_value(kSetKey, kValue, kValueLength) != ZEMDB_OK) {
       state.SkipWithError("zemdb_set_value failed");
       break;
     }
   }
+  cpu.end();
+  cpu.report(state);
 }
 
 // One request to the sysctl socket of a server that only answers.
 void BM_floor_write(benchmark::State &state) {
   const std::vector<char> &m = ctx->write_message;
   const char *path = ctx->sysctl_floor.path().c_str();
+  ServerCpu cpu(ctx->sysctl_floor.pid());
+  cpu.begin();
   for (auto _ : state) {
     if (bare_request(path, m.data(), m.size()) != 0) {
       state.SkipWithError("request to the answering server failed");
       break;
     }
   }
+  cpu.end();
+  cpu.report(state);
 }
 
 // The library's write message sent bare to zemdbd.
 void BM_zemdbd_write(benchmark::State &state) {
   const std::vector<char> &m = ctx->write_message;
   const char *path = ctx->sysctl_path.c_str();
+  ServerCpu cpu(ctx->standin.pid());
+  cpu.begin();
   for (auto _ : state) {
     if (bare_request(path, m.data(), m.size()) != 0) {
       state.SkipWithError("zemdbd refused the write");
       break;
     }
   }
+  cpu.end();
+  cpu.report(state);
 }
 
 // Creation of key, timed alone; the attribute is removed after each, untimed,
@@ -241,10 +303,13 @@ void BM_add_attribute(benchmark::State &state, const char *key) {
   DeviceConnection dev;
   if (!open_device(state, &dev)) return;
   std::string name = full_name(key);
+  ServerCpu cpu(ctx->standin.pid());
   for (auto _ : state) {
+    cpu.begin();
     double begin = now();
     int rc = zemdb_add_attribute(key, kValue, kValueLength, kAttributeType);
     state.SetIterationTime(now() - begin);
+    cpu.end();
     if (rc != ZEMDB_OK) {
       state.SkipWithError("zemdb_add_attribute failed");
       break;
@@ -254,6 +319,7 @@ void BM_add_attribute(benchmark::State &state, const char *key) {
       break;
     }
   }
+  cpu.report(state);
 }
 
 // round_trips bare device round trips to the answering server, one read
@@ -264,6 +330,8 @@ void BM_floor_change(benchmark::State &state, int round_trips,
   char buffer[ZEMDB_VALUE_MAX];
   const char *device = ctx->device_floor.path().c_str();
   const char *path = read_path->c_str();
+  ServerCpu cpu(ctx->device_floor.pid());
+  cpu.begin();
   for (auto _ : state) {
     for (int i = 0; i < round_trips; ++i) {
       if (bare_request(device, &ctx->blank_record, ZEMDB_REQUEST_SIZE) != 0) {
@@ -277,6 +345,8 @@ void BM_floor_change(benchmark::State &state, int round_trips,
       return;
     }
   }
+  cpu.end();
+  cpu.report(state);
 }
 
 // The library's creation records sent bare to zemdbd, each on a connection
@@ -289,7 +359,9 @@ void BM_zemdbd_create(benchmark::State &state, const char *key,
   std::string name = full_name(key);
   const char *device = ctx->device_path.c_str();
   char buffer[ZEMDB_VALUE_MAX];
+  ServerCpu cpu(ctx->standin.pid());
   for (auto _ : state) {
+    cpu.begin();
     double begin = now();
     benchmark::DoNotOptimize(
         bare_file_read(read_path->c_str(), buffer, sizeof(buffer)));
@@ -297,30 +369,36 @@ void BM_zemdbd_create(benchmark::State &state, const char *key,
     for (const struct zemdb_request &r : records)
       ok = ok && bare_request(device, &r, ZEMDB_REQUEST_SIZE) == 0;
     state.SetIterationTime(now() - begin);
+    cpu.end();
     if (!ok || dev.remove(name) != 0) {
       state.SkipWithError("zemdbd refused the creation records");
       break;
     }
   }
+  cpu.report(state);
 }
 
 void BM_delete_attribute(benchmark::State &state) {
   DeviceConnection dev;
   if (!open_device(state, &dev)) return;
   std::vector<std::string> parts = split_key(kDeleteKey);
+  ServerCpu cpu(ctx->standin.pid());
   for (auto _ : state) {
     if (dev.create(parts, kValue, kValueLength, kAttributeType) != 0) {
       state.SkipWithError("creation before the removal failed");
       break;
     }
+    cpu.begin();
     double begin = now();
     int rc = zemdb_delete_attribute(kDeleteKey);
     state.SetIterationTime(now() - begin);
+    cpu.end();
     if (rc != ZEMDB_OK) {
       state.SkipWithError("zemdb_delete_attribute failed");
       break;
     }
   }
+  cpu.report(state);
 }
 
 void BM_zemdbd_remove(benchmark::State &state) {
@@ -331,21 +409,25 @@ void BM_zemdbd_remove(benchmark::State &state) {
   std::string file = ctx->standin.file_of(full_name(kDeleteKey));
   const char *device = ctx->device_path.c_str();
   char buffer[ZEMDB_VALUE_MAX];
+  ServerCpu cpu(ctx->standin.pid());
   for (auto _ : state) {
     if (dev.create(parts, kValue, kValueLength, kAttributeType) != 0) {
       state.SkipWithError("creation before the removal failed");
       break;
     }
+    cpu.begin();
     double begin = now();
     benchmark::DoNotOptimize(bare_file_read(file.c_str(), buffer, sizeof(buffer)));
     bool ok = ctx->flock.lock_unlock() == 0 &&
               bare_request(device, &r, ZEMDB_REQUEST_SIZE) == 0;
     state.SetIterationTime(now() - begin);
+    cpu.end();
     if (!ok) {
       state.SkipWithError("zemdbd refused the removal record");
       break;
     }
   }
+  cpu.report(state);
 }
 
 // ---------------------------------------------------------------------------
@@ -628,6 +710,8 @@ void register_benchmarks() {
     timed(benchmark::RegisterBenchmark(sized(size, "add_attribute_3").c_str(),
                                        BM_add_attribute, kAdd3Key))
         ->UseManualTime();
+    timed(benchmark::RegisterBenchmark(sized(size, "floor_add_3").c_str(),
+                                       BM_floor_change, 3, &ctx->add3_file));
   }
   const long small = kSizes[0];
   timed(benchmark::RegisterBenchmark(sized(small, "proc_sys_read").c_str(),
@@ -638,8 +722,10 @@ void register_benchmarks() {
                                      BM_floor_write));
   timed(benchmark::RegisterBenchmark(sized(small, "zemdbd_write").c_str(),
                                      BM_zemdbd_write));
-  timed(benchmark::RegisterBenchmark(sized(small, "floor_add_3").c_str(),
-                                     BM_floor_change, 3, &ctx->add3_file));
+  timed(benchmark::RegisterBenchmark(sized(small, "bare_file_read_fstat").c_str(),
+                                     BM_bare_file_read_fstat));
+  timed(benchmark::RegisterBenchmark(sized(small, "bare_file_read_at").c_str(),
+                                     BM_bare_file_read_at));
   timed(benchmark::RegisterBenchmark(sized(small, "zemdbd_add_3").c_str(),
                                      BM_zemdbd_create, kAdd3Key,
                                      &ctx->add3_file))
@@ -730,18 +816,27 @@ std::vector<Row> build_table(const MedianReporter &r,
                 "read of /proc/sys/kernel/ostype", Goal::kAtMost, 0.90);
   }
 
+  f.ratio_row(reads, "↳ bare open, fstat, read, close of the file",
+              f.ns(small, "bare_file_read_fstat"), f.ns(small, "bare_file_read"),
+              "bare open, read, close", Goal::kNone, 0);
+  f.ratio_row(reads, "↳ bare openat from the tree's directory, read, close",
+              f.ns(small, "bare_file_read_at"), f.ns(small, "bare_file_read"),
+              "bare open, read, close", Goal::kNone, 0);
+
   const char *changes = "Changes (100 attributes)";
   const std::string answering = "to a server that only answers";
-  f.ratio_row(changes, "zemdb_set_value", f.ns(small, "set_value"),
-              f.ns(small, "floor_write"), "1 bare sysctl-socket request " + answering,
-              Goal::kAtMost, 1.5);
-  f.ratio_row(changes, "↳ the same message sent bare to zemdbd",
-              f.ns(small, "zemdbd_write"), f.ns(small, "floor_write"),
-              "the same floor", Goal::kNone, 0);
+  // The server's time on a CPU per call, beside each figure: the part of a
+  // change that is zemdbd's (or the answering server's) work.
+  auto server = [&](const char *name, const char *who) {
+    double ns = r.counter(sized(small, name), "server_cpu_ns");
+    return std::string(who) + " on a CPU " + format_time(ns) + " per call";
+  };
   struct Change {
     const char *operation, *library, *floor, *bare, *floor_text;
   };
   const Change list[] = {
+      {"zemdb_set_value", "set_value", "floor_write", "zemdbd_write",
+       "1 bare sysctl-socket request "},
       {"zemdb_add_attribute, 3 components", "add_attribute_3", "floor_add_3",
        "zemdbd_add_3", "3 bare device round trips + 1 read + 1 flock pair "},
       {"zemdb_add_attribute, 15 components", "add_attribute_15",
@@ -752,11 +847,17 @@ std::vector<Row> build_table(const MedianReporter &r,
   };
   for (const Change &c : list) {
     f.ratio_row(changes, c.operation, f.ns(small, c.library),
-                f.ns(small, c.floor), c.floor_text + answering, Goal::kAtMost,
-                1.5);
-    f.ratio_row(changes, "↳ the same records sent bare to zemdbd",
+                f.ns(small, c.floor),
+                c.floor_text + answering + " (" +
+                    server(c.floor, "the server") + ")",
+                Goal::kAtMost, 1.5, server(c.library, "zemdbd"));
+    f.ratio_row(changes,
+                std::string("↳ the same ") +
+                    (c.library == std::string("set_value") ? "message"
+                                                           : "records") +
+                    " sent bare to zemdbd, no library",
                 f.ns(small, c.bare), f.ns(small, c.floor), "the same floor",
-                Goal::kNone, 0);
+                Goal::kNone, 0, server(c.bare, "zemdbd"));
   }
 
   const char *growth = "Growth (100 → 10,000 → 100,000 attributes)";
@@ -768,7 +869,9 @@ std::vector<Row> build_table(const MedianReporter &r,
       {"zemdb_get_value", "get_value", Goal::kAtMost},
       {"zemdb_check_presence", "check_presence", Goal::kAtMost},
       {"zemdb_add_attribute, 3 components", "add_attribute_3", Goal::kAtMost},
-      {"bare open, read, close (reference)", "bare_file_read", Goal::kNone},
+      {"floor: bare open, read, close", "bare_file_read", Goal::kNone},
+      {"floor: 3 bare device round trips + 1 read + 1 flock pair",
+       "floor_add_3", Goal::kNone},
   };
   for (const Grown &g : grown) {
     for (long size : {kSizes[1], large}) {
@@ -862,11 +965,12 @@ std::vector<Row> build_table(const MedianReporter &r,
 void write_growth(const std::string &path, const MedianReporter &r) {
   std::ofstream out(path);
   out << "# attributes get_value check_presence add_attribute_3 "
-         "bare_file_read (microseconds, medians)\n";
+         "bare_file_read floor_add_3 (microseconds, medians)\n";
   for (long size : kSizes) {
     out << size;
     for (const char *name :
-         {"get_value", "check_presence", "add_attribute_3", "bare_file_read"})
+         {"get_value", "check_presence", "add_attribute_3", "bare_file_read",
+          "floor_add_3"})
       out << " " << r.nanoseconds(sized(size, name)) / 1e3;
     out << "\n";
   }
@@ -893,6 +997,8 @@ void usage(FILE *out) {
           "                 matches, e.g. 'get_value|bare_file_read' or\n"
           "                 'concurrency/creation'\n"
           "  --max-attributes N  stop after the database size N\n"
+          "  --repetitions N, --min-time SECONDS  of each latency benchmark\n"
+          "                 (default 15 and 0.05)\n"
           "  --daemon PATH  the zemdbd to run (default: the one built here)\n"
           "  --parent DIR   where the system root is made\n"
           "  --out DIR      where the table and the growth data go\n"
@@ -932,6 +1038,11 @@ int main(int argc, char **argv) {
       settings.repetitions = 3;
       settings.min_time = 0.01;
       settings.concurrency_repetitions = 1;
+    } else if (a == "--repetitions") {
+      settings.repetitions = atoi(value("--repetitions"));
+      if (settings.repetitions < 1) settings.repetitions = 1;
+    } else if (a == "--min-time") {
+      settings.min_time = atof(value("--min-time"));
     } else if (a == "--only") {
       only = value("--only");
     } else if (a == "--max-attributes") {
