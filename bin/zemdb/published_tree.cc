@@ -43,9 +43,10 @@ class Fd {
   int fd_;
 };
 
+#ifdef __linux__
 // The path under the tree of a full sysctl name, as the stand-in maps it:
-// dots become slashes; one trailing dot is dropped.  False for a name that
-// cannot exist.
+// dots become slashes; one trailing dot is dropped.  ENOENT for a name that
+// cannot exist, ENAMETOOLONG for one over 255 characters.
 int name_to_path(const std::string &full_name, std::string *path) {
   std::string name = full_name;
   if (!name.empty() && name.back() == '.') name.pop_back();
@@ -67,6 +68,7 @@ int name_to_path(const std::string &full_name, std::string *path) {
   *path = std::move(out);
   return 0;
 }
+#endif
 
 int read_file(int fd, std::string *bytes) {
   std::string out;
