@@ -207,27 +207,32 @@ bool zemdbd_check_root(int root_fd, const std::string &root,
   const uid_t euid = geteuid();
   auto trusted = [euid](uid_t uid) { return uid == 0 || uid == euid; };
   for (const char *dir : kDirs) {
+    std::string where = root;
+    if (strcmp(dir, ".") != 0) {
+      if (where.empty() || where.back() != '/') where += '/';
+      where += dir;
+    }
     struct stat st;
     if (fstatat(root_fd, dir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // made by us, later
-      *error = errtext(root + "/" + dir, errno);
+      *error = errtext(where, errno);
       return false;
     }
     // A link is as safe as its owner (its directory was checked before it)
     // and what it leads to; /var/run is often a link to /run.
     if (S_ISLNK(st.st_mode) &&
         (!trusted(st.st_uid) || fstatat(root_fd, dir, &st, 0) != 0)) {
-      *error = root + "/" + dir + ": a link of another user, or to nowhere";
+      *error = where + ": a link of another user, or to nowhere";
       return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-      *error = root + "/" + dir + ": not a directory";
+      *error = where + ": not a directory";
       return false;
     }
     // Whoever else may write here could swap an entry for a link and have
     // this daemon write wherever it leads.
     if (!trusted(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      *error = root + "/" + dir +
+      *error = where +
                ": others may write there (it must belong to this user or to "
                "root, and be writable by its owner only)";
       return false;

@@ -404,6 +404,7 @@ TEST_F(LibraryTest, Writers_WaitForEachOtherOnTheLockFile) {
 // Callers that may not change the database.
 
 TEST_F(LibraryTest, Unprivileged_ReadsButCannotChangeAnything) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(add("pub.v", "public"), ZEMDB_OK);  // also makes the lock file
   std::string before = read_file(st_.tree_path("hw.product.zem.config.pub.v"));
@@ -430,6 +431,7 @@ TEST_F(LibraryTest, Unprivileged_ReadsButCannotChangeAnything) {
 }
 
 TEST_F(LibraryTest, WritersGroup_MayChangeTheDatabase) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ASSERT_NO_FATAL_FAILURE(start({"--writers", "65534"}));
   ASSERT_EQ(add("seed.v", "s"), ZEMDB_OK);  // the lock file, made by root
   EXPECT_EQ(st_.run([] {
@@ -442,6 +444,7 @@ TEST_F(LibraryTest, WritersGroup_MayChangeTheDatabase) {
 }
 
 TEST_F(LibraryTest, WritersGroup_CountsSupplementaryGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ASSERT_NO_FATAL_FAILURE(start({"--writers", "4242"}));
   ASSERT_EQ(add("seed.v", "s"), ZEMDB_OK);
   auto as_member = [](bool member) {

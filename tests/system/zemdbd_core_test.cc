@@ -82,24 +82,33 @@ TEST(ZemdbdCore, Sender_MayWriteAsRootOwnUserOrWritersGroup) {
   std::string error;
   auto db = ZemdbdDb::open(o, &error);
   ASSERT_TRUE(db) << error;
-  ZemdbdSender s;
-  s.uid = 0;
-  EXPECT_TRUE(db->may_write(s));
-  s.uid = geteuid() == 0 ? 1000 : 0;
-  s.gid = 1000;
-  EXPECT_EQ(db->may_write(s), s.uid == geteuid());
-  s.uid = 1000;
-  s.gid = 4242;
-  EXPECT_TRUE(db->may_write(s));
-  s.gid = 1000;
-  s.groups = {7, 4242};
-  EXPECT_TRUE(db->may_write(s));
-  s.groups = {7};
-  EXPECT_EQ(db->may_write(s), geteuid() == 1000);
-  // Refused before anything else is looked at.
-  ZemdbdRecord r = root_record("hw");
-  if (!db->may_write(s)) {
-    EXPECT_EQ(db->apply_record(s, &r, sizeof(r)), EPERM);
+  const uid_t me = geteuid();
+  const uid_t other = me == 1000 ? 1001 : 1000;
+  const struct {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    bool may;
+  } cases[] = {
+      {0, 1, {}, true},             // root
+      {me, 1, {}, true},            // the daemon's own user
+      {other, 1, {}, false},
+      {other, 4242, {}, true},      // the writers' group
+      {other, 1, {7, 4242}, true},  // ... as a supplementary group
+      {other, 1, {7}, false},
+  };
+  for (const auto &c : cases) {
+    ZemdbdSender s;
+    s.pid = 1;
+    s.uid = c.uid;
+    s.gid = c.gid;
+    s.groups = c.groups;
+    EXPECT_EQ(db->may_write(s), c.may) << c.uid << "/" << c.gid;
+    if (!c.may) {
+      // Refused before anything else is looked at.
+      ZemdbdRecord r = root_record("hw");
+      EXPECT_EQ(db->apply_record(s, &r, sizeof(r)), EPERM);
+    }
   }
 }
 

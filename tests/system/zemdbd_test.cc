@@ -405,6 +405,7 @@ TEST_F(ZemdbdTest, Trace_NamesEscapedValuesInHex) {
 // Senders.
 
 TEST_F(ZemdbdTest, Sockets_ModesAndTheSendersCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ASSERT_NO_FATAL_FAILURE(start());
   struct stat sb;
   ASSERT_EQ(stat(st_.path(ZEMDBD_DEVICE_PATH).c_str(), &sb), 0);
@@ -671,6 +672,7 @@ TEST_F(ZemdbdTest, IdleClient_IsHungUpAfterTheTimeout) {
 }
 
 TEST_F(ZemdbdTest, ThousandsOfUnprivilegedConnections_AreBounded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ASSERT_NO_FATAL_FAILURE(start());
   // Children of 500 descriptors each, all unprivileged, all silent.
   constexpr int kChildren = 4, kEach = 500;
