@@ -94,13 +94,21 @@ inline int remove_entry(const char *path, const struct stat *, int, struct FTW *
 class Harness {
  public:
   Harness() {
-    // A tmpfs when there is one: every input builds a tree of its own.
-    char tmpl[] = "/dev/shm/zemdb-fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      memcpy(tmpl, "/tmp/zemdb-fuzz.XXXXXX", sizeof("/tmp/zemdb-fuzz.XXXXXX"));
-      if (mkdtemp(tmpl) == nullptr) violated("mkdtemp", strerror(errno));
+    // Under ZEMDB_FUZZ_TMPDIR when fuzz/run sets it (it removes it, even
+    // after a crash), else on a tmpfs when there is one: every input builds
+    // a tree of its own.
+    std::string root;
+    const char *env = getenv("ZEMDB_FUZZ_TMPDIR");
+    for (const char *dir : {env, "/dev/shm", "/tmp"}) {
+      if (dir == nullptr) continue;
+      std::string tmpl = std::string(dir) + "/zemdb-fuzz.XXXXXX";
+      if (mkdtemp(tmpl.data()) != nullptr) {
+        root = tmpl;
+        break;
+      }
     }
-    root_ = tmpl;
+    if (root.empty()) violated("mkdtemp", strerror(errno));
+    root_ = root;
     tree_ = root_ + "/" + ZEMDBD_TREE_DIR;
     // Senders: root; a member of the writers' group; a user who may not
     // write; root again from another process (a chain of its own).
