@@ -141,7 +141,8 @@ bool zemdbd_full_name_path(const std::string &name, std::string *path) {
   return normalize_name(name, &normal, path);
 }
 
-bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time) {
+bool zemdbd_process_stat(pid_t pid, unsigned long long *start_time,
+                         pid_t *ppid) {
   char path[64];
   snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -156,16 +157,23 @@ bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time) {
   char *p = strrchr(buf, ')');
   if (p == nullptr) return false;
   p++;
+  long parent = -1;
   for (int field = 3; field < 22; field++) {
     while (*p == ' ') p++;
+    if (field == 4) parent = strtol(p, nullptr, 10);
     while (*p && *p != ' ') p++;
     if (*p == '\0') return false;
   }
   char *end = nullptr;
   unsigned long long v = strtoull(p, &end, 10);
-  if (end == p) return false;
+  if (end == p || parent < 0) return false;
   *start_time = v;
+  if (ppid != nullptr) *ppid = static_cast<pid_t>(parent);
   return true;
+}
+
+bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time) {
+  return zemdbd_process_stat(pid, start_time, nullptr);
 }
 
 std::vector<gid_t> zemdbd_process_groups(pid_t pid) {
@@ -539,9 +547,28 @@ int ZemdbdDb::register_root(Process &p, const std::string &name) {
   struct stat st;
   if (int rc = lookup(dots_to_slashes(name), &st)) return rc;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  p.root = name == kZemdbdDefaultRoot ? std::string() : name;
+  // Kept even when it is the default: a process that chose the default does
+  // not follow its parent's choice.
+  p.root = name;
   p.chain.clear();
   return 0;
+}
+
+ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
+  Process p;
+  if (sender.ppid <= 0 || processes_.empty()) return p;
+  // The parent is the latest process with that pid that started no later
+  // than the child: one that took the pid after the parent ended started
+  // after the child.
+  const Process *parent = nullptr;
+  for (auto it = processes_.lower_bound(ProcessKey{sender.ppid, 0});
+       it != processes_.end() && it->first.first == sender.ppid &&
+       it->first.second <= sender.start_time;
+       ++it)
+    parent = &it->second;
+  // A child keeps its parent's root, as across fork(2); not its chain.
+  if (parent != nullptr) p.root = parent->root;
+  return p;
 }
 
 int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
@@ -583,7 +610,7 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
     if (processes_.size() >= kZemdbdMaxProcesses) return ENOMEM;
     it = processes_.end();
   }
-  Process p = it != processes_.end() ? it->second : Process();
+  Process p = it != processes_.end() ? it->second : inherited(sender);
   int error = 0;
   switch (op) {
     case kRoot:

@@ -96,7 +96,8 @@ void evict_oldest(std::vector<Connection> &conns, size_t &unprivileged) {
 // where the kernel hands out the peer's pidfd (SO_PEERPIDFD, Linux 6.5),
 // the start time counts only if the peer still lives after it was read (a
 // live process keeps its pid), so a reused pid never passes for the peer.
-bool sender_start_time(int fd, pid_t pid, unsigned long long *start_time) {
+bool sender_stat(int fd, pid_t pid, unsigned long long *start_time,
+                 pid_t *ppid) {
 #if defined(SO_PEERPIDFD)
   const int kPeerPidfd = SO_PEERPIDFD;
 #elif defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || \
@@ -110,7 +111,7 @@ bool sender_start_time(int fd, pid_t pid, unsigned long long *start_time) {
   if (kPeerPidfd < 0 ||
       getsockopt(fd, SOL_SOCKET, kPeerPidfd, &pidfd, &len) != 0)
     pidfd = -1;
-  bool ok = zemdbd_process_start_time(pid, start_time);
+  bool ok = zemdbd_process_stat(pid, start_time, ppid);
   if (pidfd >= 0) {
     // Signal 0 asks only whether the process lives; EPERM says it does.
     if (ok && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 &&
@@ -151,7 +152,7 @@ bool accept_one(ZemdbdDb &db, int listener, bool device, size_t max_conns,
   // we could read, and counts as one process.  Writes keep no state of the
   // process, so only the device needs to know which process it is.
   if (device && cred.pid != 0 &&
-      !sender_start_time(fd, cred.pid, &c.sender.start_time)) {
+      !sender_stat(fd, cred.pid, &c.sender.start_time, &c.sender.ppid)) {
     close(fd);  // gone already
     return true;
   }

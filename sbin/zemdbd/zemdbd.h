@@ -133,6 +133,10 @@ struct ZemdbdSender {
   unsigned long long start_time = 0;
   // Supplementary groups (for the writers' group check).
   std::vector<gid_t> groups;
+  // The parent process (field 4 of /proc/PID/stat), 0 when unknown: a
+  // process without a state of its own starts with its parent's root, as
+  // the library's own state passes across fork(2).
+  pid_t ppid = 0;
 };
 
 struct ZemdbdOptions {
@@ -217,7 +221,7 @@ class ZemdbdDb {
 
  private:
   struct Process {
-    std::string root;   // registered root, empty: the default root
+    std::string root;   // registered (or inherited) root, empty: default
     std::string chain;  // the last node request's node, empty: none
   };
   using ProcessKey = std::pair<pid_t, unsigned long long>;
@@ -238,6 +242,7 @@ class ZemdbdDb {
   // path through an attribute.
   int lookup(const std::string &path, struct stat *st) const;
   void store(const ZemdbdSender &sender, const Process &p);
+  Process inherited(const ZemdbdSender &sender) const;
   void trace(const std::string &line);
 
   int root_fd_ = -1;
@@ -268,6 +273,9 @@ bool zemdbd_check_root(int root_fd, const std::string &root,
 int zemdbd_make_dirs(int dirfd, const std::string &path);
 // The start time of process pid, from /proc; false when it is gone.
 bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time);
+// The same, and its parent's pid in *ppid (when not null).
+bool zemdbd_process_stat(pid_t pid, unsigned long long *start_time,
+                         pid_t *ppid);
 // The supplementary groups of process pid, from /proc.
 std::vector<gid_t> zemdbd_process_groups(pid_t pid);
 

@@ -245,6 +245,25 @@ TEST_F(LibraryTest, OwnRoot_UsedByItsProcessWhileAnotherKeepsTheDefault) {
     close(fd);
 }
 
+TEST_F(LibraryTest, ForkedChild_CreatesUnderTheRootItsParentChose) {
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "sys.alt"}));
+  EXPECT_EQ(st_.run([] {
+    if (zemdb_set_rootnode("sys.alt") != ZEMDB_OK) return 1;
+    pid_t child = fork();
+    if (child == 0) {
+      // The library's root passes across fork; the daemon's must too.
+      char buf[ZEMDB_VALUE_MAX];
+      if (zemdb_add_attribute("fork.k", "c", 1, 1) != ZEMDB_OK) _exit(2);
+      _exit(zemdb_get_value("fork.k", buf, sizeof(buf)) == ZEMDB_OK ? 0 : 3);
+    }
+    int status;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 4;
+    return WEXITSTATUS(status);
+  }), 0);
+  EXPECT_TRUE(exists(st_.tree_path("sys.alt.fork.k")));
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.fork")));
+}
+
 TEST_F(LibraryTest, RootThatDoesNotExist_IsRefusedAndTheOldOneStays) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(st_.run([] {

@@ -67,10 +67,52 @@ TEST(ZemdbdCore, ProcessesThatAreGone_AreSwept) {
   EXPECT_EQ(db->process_count(), 3u);
   db->sweep_processes();
   EXPECT_EQ(db->process_count(), 1u);
-  // Choosing the default root again leaves no state behind.
+}
+
+TEST(ZemdbdCore, ChildWithoutAStateOfItsOwn_StartsWithItsParentsRoot) {
+  Standin st;
+  auto db = open_db(st, {"sys.alt", "sys.other"});
+  ASSERT_TRUE(db);
+  ZemdbdSender parent = self();
+  ZemdbdRecord alt = root_record("sys.alt");
+  ASSERT_EQ(db->apply_record(parent, &alt, sizeof(alt)), 0);
+  auto node = [](const char *name) {
+    ZemdbdRecord r;
+    memset(&r, 0, sizeof(r));
+    strcpy(r.name, name);
+    r.type = 9;
+    return r;
+  };
+  ZemdbdSender child;
+  child.pid = 999999;  // no such process: the tree does not care
+  child.ppid = parent.pid;
+  child.start_time = parent.start_time + 10;
+  ZemdbdRecord n = node("forked");
+  ASSERT_EQ(db->apply_record(child, &n, sizeof(n)), 0);
+  struct stat sb;
+  EXPECT_EQ(stat((st.tree() + "/sys/alt/forked").c_str(), &sb), 0);
+  // The child keeps that root when the parent chooses another.
+  ZemdbdRecord other = root_record("sys.other");
+  ASSERT_EQ(db->apply_record(parent, &other, sizeof(other)), 0);
+  n = node("still");
+  ASSERT_EQ(db->apply_record(child, &n, sizeof(n)), 0);
+  EXPECT_EQ(stat((st.tree() + "/sys/alt/still").c_str(), &sb), 0);
+  // A process that took the parent's pid after the child started is no
+  // parent of it; and a child that chose the default keeps it.
+  ZemdbdSender orphan;
+  orphan.pid = 999998;
+  orphan.ppid = parent.pid;
+  orphan.start_time = parent.start_time - 1;
+  n = node("orphan");
+  ASSERT_EQ(db->apply_record(orphan, &n, sizeof(n)), 0);
+  EXPECT_EQ(stat((st.tree() + "/hw/product/zem/config/orphan").c_str(), &sb),
+            0);
   ZemdbdRecord back = root_record(kZemdbdDefaultRoot);
-  ASSERT_EQ(db->apply_record(me, &back, sizeof(back)), 0);
-  EXPECT_EQ(db->process_count(), 0u);
+  ASSERT_EQ(db->apply_record(child, &back, sizeof(back)), 0);
+  n = node("chosen");
+  ASSERT_EQ(db->apply_record(child, &n, sizeof(n)), 0);
+  EXPECT_EQ(stat((st.tree() + "/hw/product/zem/config/chosen").c_str(), &sb),
+            0);
 }
 
 TEST(ZemdbdCore, Sender_MayWriteAsRootOwnUserOrWritersGroup) {
