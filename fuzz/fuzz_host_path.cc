@@ -10,7 +10,9 @@
 //   - a mapped path is NUL-terminated inside the buffer, relative, without
 //     empty, "." or ".." components (so it stays inside the tree), and
 //     turning its slashes back into dots gives the name without its
-//     trailing dot: no other name maps to it.
+//     trailing dot: no other name maps to it;
+//   - the daemon maps the name to the same path, or refuses it too, so what
+//     the daemon writes is what the library reads.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "host_linux_path.h"
+#include "zemdbd.h"
 
 namespace {
 
@@ -90,6 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     b.assign(r2, nul2 != nullptr ? size_t(nul2 - r2) : l2);
   }
   std::string pa = check(a, buf), pb = check(b, 512);
+  for (const std::string *name : {&a, &b}) {
+    std::string mine = check(*name, 512), daemons;
+    bool daemon_maps = zemdbd_full_name_path(*name, &daemons);
+    if (daemon_maps != !mine.empty() || (daemon_maps && daemons != mine))
+      violated("the daemon maps the name otherwise", *name + " -> " + mine + " / " + daemons);
+  }
   if (!pa.empty() && pa == check(a, 512) && pa == pb) {
     std::string sa = a, sb = b;
     if (!sa.empty() && sa.back() == '.') sa.pop_back();
