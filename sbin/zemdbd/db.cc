@@ -629,7 +629,9 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
       break;
   }
   if (error != 0) p.chain.clear();
-  store(sender, p);
+  // Only root and node requests make a state where there was none; the
+  // others left an inherited root untouched, and it is found again.
+  if (it != processes_.end() || op == kRoot || op == kNode) store(sender, p);
   return error;
 }
 
