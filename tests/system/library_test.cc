@@ -544,8 +544,14 @@ TEST_F(LibraryTest, KilledMidStream_EveryAnsweredCreationSurvivesWhole) {
     EXPECT_EQ(type_code(file), 4);
   }
   expect_whole_tree(st_.tree());
-  // The restarted daemon goes on where the stream stopped.
-  EXPECT_EQ(add("stream.k" + std::to_string(last + 1), "after"), ZEMDB_OK);
+  // The creation in flight at the kill is there whole or not at all (the
+  // daemon may have made it and died before its answer).
+  std::string next = st_.tree_path("hw.product.zem.config.stream.k" +
+                                   std::to_string(last + 1));
+  if (exists(next))
+    EXPECT_EQ(read_file(next), area("value-" + std::to_string(last + 1)));
+  // The restarted daemon goes on.
+  EXPECT_EQ(add("stream.after", "after"), ZEMDB_OK);
   EXPECT_EQ(add("stream.k0", "again"), ZEMDB_EXISTS);
 }
 
