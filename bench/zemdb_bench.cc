@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -69,26 +70,47 @@ struct Settings {
 };
 Settings settings;
 
-// Everything the benchmarks share, set up once by main.
-struct Context {
+// One simulated system: a root of its own, its zemdbd, a database of
+// `size` attributes.  The three sizes run side by side, and the benchmarks
+// of all three are interleaved, so that growth is measured in the same
+// moments of a noisy machine, not one size after the other.
+struct System {
+  long size = 0;
   Standin standin;
-  AnswerServer device_floor;
-  AnswerServer sysctl_floor;
-  FlockPair flock;
-  std::string device_path;  // the daemon's device
-  std::string sysctl_path;  // the daemon's sysctl-write socket
+  std::string device_path;  // its zemdbd's device
+  std::string sysctl_path;  // its zemdbd's sysctl-write socket
   std::string read_file;    // the published file of kReadKey
   std::string add3_file;    // where kAdd3Key would be published (absent)
   std::string add15_file;
+  long next_population = 0;
+};
+
+// Everything the benchmarks share, set up once by main.
+struct Context {
+  std::list<System> systems;  // by size, smallest first; never moved
+  System *current = nullptr;    // the one ZEMDB_ROOT names
+  AnswerServer device_floor;
+  AnswerServer sysctl_floor;
+  FlockPair flock;
   // The sysctl-write message the library sends for kSetKey.
   std::vector<char> write_message;
   struct zemdb_request blank_record;
-  long next_population = 0;
   int concurrency_run = 0;
   long lost_keys = 0;
   long failed_creations = 0;
 };
 Context *ctx;
+
+System &sys() { return *ctx->current; }
+
+// Points the library at system s: the Linux host reads ZEMDB_ROOT at every
+// call.  The library's lock descriptor stays the one it opened first (in
+// the smallest system's root); a flock costs the same on any file, and no
+// other process shares these roots' lock files while the latencies run.
+void use(System &s) {
+  ctx->current = &s;
+  setenv("ZEMDB_ROOT", s.standin.root().c_str(), 1);
+}
 
 std::string full_name(const char *key) {
   return std::string(kRoot) + "." + key;
@@ -121,7 +143,7 @@ class ServerCpu {
 
 bool open_device(benchmark::State &state, DeviceConnection *dev) {
   std::string error;
-  if (dev->open(ctx->device_path, &error)) return true;
+  if (dev->open(sys().device_path, &error)) return true;
   state.SkipWithError(error.c_str());
   return false;
 }
@@ -194,7 +216,7 @@ void BM_check_presence(benchmark::State &state) {
 
 void BM_bare_file_read(benchmark::State &state) {
   char buffer[ZEMDB_VALUE_MAX];
-  const char *path = ctx->read_file.c_str();
+  const char *path = sys().read_file.c_str();
   for (auto _ : state) {
     if (bare_file_read(path, buffer, sizeof(buffer)) !=
         static_cast<ssize_t>(kValueLength)) {
@@ -209,7 +231,7 @@ void BM_bare_file_read(benchmark::State &state) {
 // bare read with the path walked only from the tree's directory.
 void BM_bare_file_read_fstat(benchmark::State &state) {
   char buffer[ZEMDB_VALUE_MAX];
-  const char *path = ctx->read_file.c_str();
+  const char *path = sys().read_file.c_str();
   for (auto _ : state) {
     if (bare_file_read_fstat(path, buffer, sizeof(buffer)) !=
         static_cast<ssize_t>(kValueLength)) {
@@ -222,9 +244,9 @@ void BM_bare_file_read_fstat(benchmark::State &state) {
 
 void BM_bare_file_read_at(benchmark::State &state) {
   char buffer[ZEMDB_VALUE_MAX];
-  int dirfd = open(ctx->standin.tree().c_str(),
+  int dirfd = open(sys().standin.tree().c_str(),
                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string relative = ctx->read_file.substr(ctx->standin.tree().size() + 1);
+  std::string relative = sys().read_file.substr(sys().standin.tree().size() + 1);
   for (auto _ : state) {
     if (bare_file_read_at(dirfd, relative.c_str(), buffer, sizeof(buffer)) !=
         static_cast<ssize_t>(kValueLength)) {
@@ -253,7 +275,7 @@ void BM_proc_sys_read(benchmark::State &state) {
 // ---------------------------------------------------------------------------
 
 void BM_set_value(benchmark::State &state) {
-  ServerCpu cpu(ctx->standin.pid());
+  ServerCpu cpu(sys().standin.pid());
   cpu.begin();
   for (auto _ : state) {
     if (zemdb_set_value(kSetKey, kValue, kValueLength) != ZEMDB_OK) {
@@ -284,8 +306,8 @@ void BM_floor_write(benchmark::State &state) {
 // The library's write message sent bare to zemdbd.
 void BM_zemdbd_write(benchmark::State &state) {
   const std::vector<char> &m = ctx->write_message;
-  const char *path = ctx->sysctl_path.c_str();
-  ServerCpu cpu(ctx->standin.pid());
+  const char *path = sys().sysctl_path.c_str();
+  ServerCpu cpu(sys().standin.pid());
   cpu.begin();
   for (auto _ : state) {
     if (bare_request(path, m.data(), m.size()) != 0) {
@@ -303,7 +325,7 @@ void BM_add_attribute(benchmark::State &state, const char *key) {
   DeviceConnection dev;
   if (!open_device(state, &dev)) return;
   std::string name = full_name(key);
-  ServerCpu cpu(ctx->standin.pid());
+  ServerCpu cpu(sys().standin.pid());
   for (auto _ : state) {
     cpu.begin();
     double begin = now();
@@ -357,9 +379,9 @@ void BM_zemdbd_create(benchmark::State &state, const char *key,
   if (!open_device(state, &dev)) return;
   std::vector<struct zemdb_request> records = creation_records(key);
   std::string name = full_name(key);
-  const char *device = ctx->device_path.c_str();
+  const char *device = sys().device_path.c_str();
   char buffer[ZEMDB_VALUE_MAX];
-  ServerCpu cpu(ctx->standin.pid());
+  ServerCpu cpu(sys().standin.pid());
   for (auto _ : state) {
     cpu.begin();
     double begin = now();
@@ -382,7 +404,7 @@ void BM_delete_attribute(benchmark::State &state) {
   DeviceConnection dev;
   if (!open_device(state, &dev)) return;
   std::vector<std::string> parts = split_key(kDeleteKey);
-  ServerCpu cpu(ctx->standin.pid());
+  ServerCpu cpu(sys().standin.pid());
   for (auto _ : state) {
     if (dev.create(parts, kValue, kValueLength, kAttributeType) != 0) {
       state.SkipWithError("creation before the removal failed");
@@ -406,10 +428,10 @@ void BM_zemdbd_remove(benchmark::State &state) {
   if (!open_device(state, &dev)) return;
   std::vector<std::string> parts = split_key(kDeleteKey);
   struct zemdb_request r = removal_record(kDeleteKey);
-  std::string file = ctx->standin.file_of(full_name(kDeleteKey));
-  const char *device = ctx->device_path.c_str();
+  std::string file = sys().standin.file_of(full_name(kDeleteKey));
+  const char *device = sys().device_path.c_str();
   char buffer[ZEMDB_VALUE_MAX];
-  ServerCpu cpu(ctx->standin.pid());
+  ServerCpu cpu(sys().standin.pid());
   for (auto _ : state) {
     if (dev.create(parts, kValue, kValueLength, kAttributeType) != 0) {
       state.SkipWithError("creation before the removal failed");
@@ -555,7 +577,7 @@ std::vector<HeapFigure> heap_pass() {
   std::vector<HeapFigure> figures;
   DeviceConnection dev;
   std::string error;
-  if (!dev.open(ctx->device_path, &error)) {
+  if (!dev.open(sys().device_path, &error)) {
     fprintf(stderr, "zemdb_bench: %s\n", error.c_str());
     return figures;
   }
@@ -609,19 +631,19 @@ std::vector<HeapFigure> heap_pass() {
 // Setup: the system, the fixtures, the database's size.
 // ---------------------------------------------------------------------------
 
-// Fills the database with attributes pop.gG.aN, 1,000 to a node, until it
-// holds `target` attributes in all.
-bool populate(long target, std::string *error) {
-  long have = ctx->standin.count_attributes();
-  if (have > target) {
+// Fills the database of s with attributes pop.gG.aN, 1,000 to a node,
+// until it holds s.size attributes in all.
+bool populate(System &s, std::string *error) {
+  long have = s.standin.count_attributes();
+  if (have > s.size) {
     *error = "the database already holds " + std::to_string(have) +
-             " attributes, more than " + std::to_string(target);
+             " attributes, more than " + std::to_string(s.size);
     return false;
   }
   DeviceConnection dev;
-  if (!dev.open(ctx->device_path, error)) return false;
-  for (; have < target; ++have) {
-    long n = ctx->next_population++;
+  if (!dev.open(s.device_path, error)) return false;
+  for (; have < s.size; ++have) {
+    long n = s.next_population++;
     std::vector<std::string> parts = {"pop", "g" + std::to_string(n / 1000),
                                       "a" + std::to_string(n)};
     int rc = dev.create(parts, kValue, kValueLength, kAttributeType);
@@ -630,40 +652,28 @@ bool populate(long target, std::string *error) {
       return false;
     }
   }
-  long now_have = ctx->standin.count_attributes();
-  if (now_have != target) {
+  long now_have = s.standin.count_attributes();
+  if (now_have != s.size) {
     *error = "the database holds " + std::to_string(now_have) +
-             " attributes, not " + std::to_string(target);
+             " attributes, not " + std::to_string(s.size);
     return false;
   }
   return true;
 }
 
-bool set_up(const std::string &daemon, const std::string &parent,
-            std::string *error) {
-  if (!heap_counter_works()) {
-    *error = "the interposed malloc does not see the C library's allocations";
-    return false;
-  }
-  if (!ctx->standin.start(daemon, parent, error)) return false;
-  const std::string &root = ctx->standin.root();
-  // The library finds the system through this, at every call.
-  setenv("ZEMDB_ROOT", root.c_str(), 1);
-  ctx->device_path = root + "/dev/zemdb";
-  ctx->sysctl_path = root + ZEMDB_WIRE_SYSCTL_PATH;
-  ctx->read_file = ctx->standin.file_of(full_name(kReadKey));
-  ctx->add3_file = ctx->standin.file_of(full_name(kAdd3Key));
-  ctx->add15_file = ctx->standin.file_of(full_name(kAdd15Key));
-  ctx->write_message = write_message(kSetKey);
-  memset(&ctx->blank_record, 0, sizeof(ctx->blank_record));
-
-  if (!ctx->device_floor.start(root + "/floor-device.sock", error) ||
-      !ctx->sysctl_floor.start(root + "/floor-sysctl.sock", error) ||
-      !ctx->flock.open(root + "/floor.lock", error))
-    return false;
+// Starts the daemon of s and gives it the fixtures every benchmark expects.
+bool start_system(System &s, const std::string &daemon,
+                  const std::string &parent, std::string *error) {
+  if (!s.standin.start(daemon, parent, error)) return false;
+  const std::string &root = s.standin.root();
+  s.device_path = root + "/dev/zemdb";
+  s.sysctl_path = root + ZEMDB_WIRE_SYSCTL_PATH;
+  s.read_file = s.standin.file_of(full_name(kReadKey));
+  s.add3_file = s.standin.file_of(full_name(kAdd3Key));
+  s.add15_file = s.standin.file_of(full_name(kAdd15Key));
 
   DeviceConnection dev;
-  if (!dev.open(ctx->device_path, error)) return false;
+  if (!dev.open(s.device_path, error)) return false;
   std::vector<const char *> fixtures = {kReadKey, kSetKey};
   fixtures.insert(fixtures.end(), std::begin(kSeedKeys), std::end(kSeedKeys));
   for (const char *key : fixtures) {
@@ -676,16 +686,41 @@ bool set_up(const std::string &daemon, const std::string &parent,
   // The published file holds the whole 256-byte value area of a record; a
   // write makes it exactly the 16 bytes every read below expects.
   std::vector<char> m = write_message(kReadKey);
-  if (bare_request(ctx->sysctl_path.c_str(), m.data(), m.size()) != 0) {
+  if (bare_request(s.sysctl_path.c_str(), m.data(), m.size()) != 0) {
     *error = std::string("writing ") + kReadKey + " failed";
     return false;
   }
   return true;
 }
 
+bool set_up(const std::string &daemon, const std::string &parent,
+            long max_attributes, std::string *error) {
+  if (!heap_counter_works()) {
+    *error = "the interposed malloc does not see the C library's allocations";
+    return false;
+  }
+  for (long size : kSizes)
+    if (size <= max_attributes) ctx->systems.emplace_back().size = size;
+  if (ctx->systems.empty()) {
+    *error = "no database size up to " + std::to_string(max_attributes);
+    return false;
+  }
+  for (System &s : ctx->systems)
+    if (!start_system(s, daemon, parent, error)) return false;
+  use(ctx->systems.front());
+
+  ctx->write_message = write_message(kSetKey);
+  memset(&ctx->blank_record, 0, sizeof(ctx->blank_record));
+  const std::string &root = ctx->systems.front().standin.root();
+  if (!ctx->device_floor.start(root + "/floor-device.sock", error) ||
+      !ctx->sysctl_floor.start(root + "/floor-sysctl.sock", error) ||
+      !ctx->flock.open(root + "/floor.lock", error))
+    return false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
-// Registration, one name prefix per database size so that a run can take
-// them size by size.
+// Registration: names begin with the database size ("db100/get_value").
 // ---------------------------------------------------------------------------
 
 std::string sized(long size, const std::string &name) {
@@ -699,56 +734,62 @@ benchmark::internal::Benchmark *timed(benchmark::internal::Benchmark *b) {
       ->Unit(benchmark::kNanosecond);
 }
 
+// Registers fn as benchmark `name` of system s.
+template <typename Fn>
+benchmark::internal::Benchmark *on(System &s, const char *name, Fn fn) {
+  return timed(benchmark::RegisterBenchmark(
+      sized(s.size, name).c_str(), [&s, fn](benchmark::State &state) {
+        use(s);
+        fn(state);
+      }));
+}
+
 void register_benchmarks() {
-  for (long size : kSizes) {
-    timed(benchmark::RegisterBenchmark(sized(size, "get_value").c_str(),
-                                       BM_get_value));
-    timed(benchmark::RegisterBenchmark(sized(size, "check_presence").c_str(),
-                                       BM_check_presence));
-    timed(benchmark::RegisterBenchmark(sized(size, "bare_file_read").c_str(),
-                                       BM_bare_file_read));
-    timed(benchmark::RegisterBenchmark(sized(size, "add_attribute_3").c_str(),
-                                       BM_add_attribute, kAdd3Key))
+  for (System &s : ctx->systems) {
+    on(s, "get_value", BM_get_value);
+    on(s, "check_presence", BM_check_presence);
+    on(s, "bare_file_read", BM_bare_file_read);
+    on(s, "add_attribute_3",
+       [](benchmark::State &st) { BM_add_attribute(st, kAdd3Key); })
         ->UseManualTime();
-    timed(benchmark::RegisterBenchmark(sized(size, "floor_add_3").c_str(),
-                                       BM_floor_change, 3, &ctx->add3_file));
+    on(s, "floor_add_3", [&s](benchmark::State &st) {
+      BM_floor_change(st, 3, &s.add3_file);
+    });
   }
-  const long small = kSizes[0];
-  timed(benchmark::RegisterBenchmark(sized(small, "proc_sys_read").c_str(),
-                                     BM_proc_sys_read));
-  timed(benchmark::RegisterBenchmark(sized(small, "set_value").c_str(),
-                                     BM_set_value));
-  timed(benchmark::RegisterBenchmark(sized(small, "floor_write").c_str(),
-                                     BM_floor_write));
-  timed(benchmark::RegisterBenchmark(sized(small, "zemdbd_write").c_str(),
-                                     BM_zemdbd_write));
-  timed(benchmark::RegisterBenchmark(sized(small, "bare_file_read_fstat").c_str(),
-                                     BM_bare_file_read_fstat));
-  timed(benchmark::RegisterBenchmark(sized(small, "bare_file_read_at").c_str(),
-                                     BM_bare_file_read_at));
-  timed(benchmark::RegisterBenchmark(sized(small, "zemdbd_add_3").c_str(),
-                                     BM_zemdbd_create, kAdd3Key,
-                                     &ctx->add3_file))
+  // The calls beside their floors, on the smallest database.
+  System &small = ctx->systems.front();
+  on(small, "proc_sys_read", BM_proc_sys_read);
+  on(small, "bare_file_read_fstat", BM_bare_file_read_fstat);
+  on(small, "bare_file_read_at", BM_bare_file_read_at);
+  on(small, "set_value", BM_set_value);
+  on(small, "floor_write", BM_floor_write);
+  on(small, "zemdbd_write", BM_zemdbd_write);
+  on(small, "zemdbd_add_3", [&small](benchmark::State &st) {
+    BM_zemdbd_create(st, kAdd3Key, &small.add3_file);
+  })->UseManualTime();
+  on(small, "add_attribute_15",
+     [](benchmark::State &st) { BM_add_attribute(st, kAdd15Key); })
       ->UseManualTime();
-  timed(benchmark::RegisterBenchmark(sized(small, "add_attribute_15").c_str(),
-                                     BM_add_attribute, kAdd15Key))
-      ->UseManualTime();
-  timed(benchmark::RegisterBenchmark(sized(small, "floor_add_15").c_str(),
-                                     BM_floor_change, 15, &ctx->add15_file));
-  timed(benchmark::RegisterBenchmark(sized(small, "zemdbd_add_15").c_str(),
-                                     BM_zemdbd_create, kAdd15Key,
-                                     &ctx->add15_file))
-      ->UseManualTime();
-  timed(benchmark::RegisterBenchmark(sized(small, "delete_attribute").c_str(),
-                                     BM_delete_attribute))
-      ->UseManualTime();
-  timed(benchmark::RegisterBenchmark(sized(small, "floor_delete").c_str(),
-                                     BM_floor_change, 1, &ctx->read_file));
-  timed(benchmark::RegisterBenchmark(sized(small, "zemdbd_delete").c_str(),
-                                     BM_zemdbd_remove))
-      ->UseManualTime();
+  on(small, "floor_add_15", [&small](benchmark::State &st) {
+    BM_floor_change(st, 15, &small.add15_file);
+  });
+  on(small, "zemdbd_add_15", [&small](benchmark::State &st) {
+    BM_zemdbd_create(st, kAdd15Key, &small.add15_file);
+  })->UseManualTime();
+  on(small, "delete_attribute", BM_delete_attribute)->UseManualTime();
+  on(small, "floor_delete", [&small](benchmark::State &st) {
+    BM_floor_change(st, 1, &small.read_file);
+  });
+  on(small, "zemdbd_delete", BM_zemdbd_remove)->UseManualTime();
+
+  // Concurrency on the largest database.
+  System &large = ctx->systems.back();
   for (int processes : kProcessCounts)
-    benchmark::RegisterBenchmark("concurrency/creation", BM_concurrent_creation)
+    benchmark::RegisterBenchmark("concurrency/creation",
+                                 [&large](benchmark::State &st) {
+                                   use(large);
+                                   BM_concurrent_creation(st);
+                                 })
         ->Arg(processes)
         ->ArgName("processes")
         ->Iterations(1)
@@ -803,7 +844,7 @@ std::string with_commas(long n) {
 }
 
 std::vector<Row> build_table(const MedianReporter &r,
-                             const std::vector<Memory> &memory,
+                             const std::vector<std::pair<long, Memory>> &memory,
                              const std::vector<HeapFigure> &heap) {
   Figures f{r, {}};
   const long small = kSizes[0], large = kSizes[2];
@@ -885,19 +926,18 @@ std::vector<Row> build_table(const MedianReporter &r,
     }
   }
 
-  const char *mem = "zemdbd's memory";
-  for (size_t i = 0; i < memory.size(); ++i) {
+  const char *mem = "zemdbd's memory (after the latency runs)";
+  for (const auto &[size, m] : memory) {
     Row row;
     row.section = mem;
-    long size = i == 0 ? small : large;
     row.operation = "resident, peak, " + with_commas(size) + " attributes";
-    row.measured = memory[i].peak_kib > 0;
-    row.median = mib(memory[i].peak_kib);
+    row.measured = m.peak_kib > 0;
+    row.median = mib(m.peak_kib);
     row.floor = "16 MiB bound";
-    row.ratio = static_cast<double>(memory[i].peak_kib) / (16.0 * 1024);
+    row.ratio = static_cast<double>(m.peak_kib) / (16.0 * 1024);
     row.goal = Goal::kAtMost;
     row.bound = 1.0;
-    row.note = "now " + mib(memory[i].rss_kib);
+    row.note = "now " + mib(m.rss_kib);
     f.rows.push_back(row);
   }
 
@@ -1067,32 +1107,31 @@ int main(int argc, char **argv) {
   Context context;
   ctx = &context;
   std::string error;
-  if (!set_up(daemon, parent, &error)) {
+  if (!set_up(daemon, parent, max_attributes, &error)) {
     fprintf(stderr, "zemdb_bench: %s\n", error.c_str());
     return 1;
   }
-  benchmark::AddCustomContext("system root", ctx->standin.root() +
-                                                 (is_tmpfs(ctx->standin.root())
-                                                      ? " (tmpfs)"
-                                                      : " (not tmpfs)"));
+  const std::string &root = ctx->systems.front().standin.root();
+  benchmark::AddCustomContext(
+      "system roots", parent + (is_tmpfs(root) ? " (tmpfs)" : " (not tmpfs)"));
+  // The first library calls of the process.
   std::vector<HeapFigure> heap = heap_pass();
-  register_benchmarks();
-
-  MedianReporter reporter;
-  std::vector<Memory> memory;
-  for (long size : kSizes) {
-    if (size > max_attributes) break;
-    if (!populate(size, &error)) {
+  for (System &s : ctx->systems) {
+    if (!populate(s, &error)) {
       fprintf(stderr, "zemdb_bench: %s\n", error.c_str());
       return 1;
     }
-    fprintf(stderr, "zemdb_bench: %s attributes in the database\n",
-            with_commas(size).c_str());
-    benchmark::RunSpecifiedBenchmarks(
-        &reporter, "^db" + std::to_string(size) + "/(" + only + ")(/|$)");
-    if (size == kSizes[0] || size == kSizes[2])
-      memory.push_back(process_memory(ctx->standin.pid()));
+    fprintf(stderr, "zemdb_bench: a database of %s attributes\n",
+            with_commas(s.size).c_str());
   }
+  register_benchmarks();
+
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter,
+                                    "^db[0-9]+/(" + only + ")(/|$)");
+  std::vector<std::pair<long, Memory>> memory;
+  for (System &s : ctx->systems)
+    memory.emplace_back(s.size, process_memory(s.standin.pid()));
   benchmark::RunSpecifiedBenchmarks(&reporter, "^(" + only + ")/processes:");
   benchmark::Shutdown();
 
@@ -1111,6 +1150,6 @@ int main(int argc, char **argv) {
   if (ctx->lost_keys != 0 || ctx->failed_creations != 0) status = 1;
   for (const Row &row : rows)
     if (!row.measured) status = 1;
-  ctx->standin.stop();
+  sys().standin.stop();
   return status;
 }
