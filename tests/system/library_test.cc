@@ -548,8 +548,9 @@ TEST_F(LibraryTest, KilledMidStream_EveryAnsweredCreationSurvivesWhole) {
   // daemon may have made it and died before its answer).
   std::string next = st_.tree_path("hw.product.zem.config.stream.k" +
                                    std::to_string(last + 1));
-  if (exists(next))
+  if (exists(next)) {
     EXPECT_EQ(read_file(next), area("value-" + std::to_string(last + 1)));
+  }
   // The restarted daemon goes on.
   EXPECT_EQ(add("stream.after", "after"), ZEMDB_OK);
   EXPECT_EQ(add("stream.k0", "again"), ZEMDB_EXISTS);
