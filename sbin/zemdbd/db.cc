@@ -358,6 +358,19 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     }
   }
 
+  // Members of the writers' group may not create files in var/run; the
+  // lock file they must take is made for them, as an empty file that any
+  // user may open for reading (and so lock).
+  if (options.have_writers) {
+    int fd = openat(root_fd_, "var/run/zemdb",
+                    O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      *error = errtext("var/run/zemdb", errno);
+      return false;
+    }
+    close(fd);
+  }
+
   if (!options.trace.empty()) {
     trace_fd_ = ::open(options.trace.c_str(),
                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

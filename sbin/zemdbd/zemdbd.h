@@ -28,8 +28,9 @@
 //                               stop renames it here, the next start back),
 //                               so that names read as missing meanwhile
 //   var/run/zemdbd.pid          the serving daemon's pid, flock(2)ed by it
-//   var/run/zemdb               the library's lock file (the daemon never
-//                               touches it)
+//   var/run/zemdb               the library's lock file; the daemon makes
+//                               it (empty, 0644) only with --writers, whose
+//                               members may not create files in var/run
 //
 // The tree, on disk:
 //   - a node is a directory, mode 0755; tree/hw/product/zem/config is the

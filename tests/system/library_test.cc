@@ -464,8 +464,8 @@ TEST_F(LibraryTest, WritersGroup_MayChangeTheDatabase) {
 
 TEST_F(LibraryTest, WritersGroup_CountsSupplementaryGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  // No writer came before: the group's member finds the lock file made.
   ASSERT_NO_FATAL_FAILURE(start({"--writers", "4242"}));
-  ASSERT_EQ(add("seed.v", "s"), ZEMDB_OK);
   auto as_member = [](bool member) {
     gid_t groups[] = {4242};
     if (setgroups(member ? 1 : 0, groups) != 0) return 126;
