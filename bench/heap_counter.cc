@@ -65,6 +65,16 @@ void *realloc(void *ptr, size_t size) {
   return __libc_realloc(ptr, size);
 }
 
+void *reallocarray(void *ptr, size_t count, size_t size) {
+  count_allocation();
+  size_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_realloc(ptr, bytes);
+}
+
 void free(void *ptr) {
   if (counting && ptr != nullptr) ++calls.frees;
   __libc_free(ptr);

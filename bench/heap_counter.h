@@ -7,10 +7,10 @@
 
 namespace zemdb_bench {
 
-// Calls of malloc, calloc, realloc, free (of a non-null pointer) and the
-// aligned allocators, counted only while a HeapCount is alive.
+// Calls of malloc, calloc, realloc, reallocarray, free (of a non-null
+// pointer) and the aligned allocators, counted only while a HeapCount is alive.
 struct HeapCalls {
-  uint64_t allocations = 0;  // malloc, calloc, realloc, aligned allocators
+  uint64_t allocations = 0;  // every allocating call of the family
   uint64_t frees = 0;
   // Of the allocations, those made inside the C library's syslog(3) (which
   // the library calls to log, and which is interposed too, to tell them
