@@ -5,9 +5,10 @@
 //
 // Input: flags (bit 0: a value is given; bit 1: choose a root first; bits
 // 2-4: the fault; bits 5-6: the function, 0 creation, 1 value write, 2
-// removal, 3 value read), the fault's ordinal, a 4-byte type, a 2-byte length, then
-// with bit 1 a length byte and the root's name, then the key up to the first
-// NUL and after it the bytes the value is made of.  After each call:
+// removal, 3 value read), the fault's ordinal, a 4-byte type, a 2-byte
+// length (taken modulo 4097), then with bit 1 a length byte and the root's
+// name, then the key up to the first NUL and after it the bytes the value is
+// made of.  After each call:
 //   - the lock was released once per acquisition and no descriptor is open;
 //   - every record has a NUL-terminated name and zero reserved bytes; node
 //     and attribute requests carry one non-empty component without a dot;
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int nth = 1 + data[1] % 4;
   int32_t type;
   memcpy(&type, data + 2, 4);
-  const size_t length = size_t(data[6]) | size_t(data[7]) << 8;
+  // Up to 4096 bytes: past the 256 a creation sends, and past any name.
+  const size_t length = (size_t(data[6]) | size_t(data[7]) << 8) % 4097;
   size_t pos = 8;
 
   zemdb_test::reset();
