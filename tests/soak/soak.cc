@@ -62,7 +62,8 @@ struct Options {
   int lock_kill_percent = 30;
   int stall_seconds = 10;
   int churn = 2000;
-  long rss_tolerance_kb = 1024;
+  int settle_ms = 6000;  // longer than zemdbd's 5 s sweep of gone processes
+  long rss_tolerance_kb = 256;
   int fd_tolerance = 0;
   unsigned seed = 0;
   bool keep = false;
@@ -851,8 +852,9 @@ void usage() {
           "  --kill-ms MIN:MAX   interval between kills (default 200:1200)\n"
           "  --lock-kill-percent P  share of kills aimed at a lock holder (default 30)\n"
           "  --stall-seconds N   longest wait a call may see (default 10)\n"
-          "  --churn N           short-lived clients in the leak phase (default 2000)\n"
-          "  --rss-tolerance-kb N  allowed daemon VmRSS growth (default 1024)\n"
+          "  --churn N           short-lived clients per round of the leak phase (default 2000)\n"
+          "  --settle-ms N       pause after each round (default 6000)\n"
+          "  --rss-tolerance-kb N  allowed daemon VmRSS growth (default 256)\n"
           "  --fd-tolerance N    allowed daemon descriptor growth (default 0)\n"
           "  --seed N            random seed (default: from the clock)\n"
           "  --keep              keep the system root and journals\n"
@@ -910,6 +912,8 @@ bool parse(int argc, char **argv) {
       opt.stall_seconds = int(number("--stall-seconds"));
     } else if (a == "--churn") {
       opt.churn = int(number("--churn"));
+    } else if (a == "--settle-ms") {
+      opt.settle_ms = int(number("--settle-ms"));
     } else if (a == "--rss-tolerance-kb") {
       opt.rss_tolerance_kb = number("--rss-tolerance-kb");
     } else if (a == "--fd-tolerance") {
@@ -1014,14 +1018,17 @@ int main(int argc, char **argv) {
   if (!start_daemon()) return 1;
   verify();
 
-  // The leak phase: one daemon, no kills; its memory and descriptors after
-  // many clients are where they were after the first few.
-  churn(std::min(opt.churn, 200), rng);
-  sleep_ms(200);
+  // The leak phase: one daemon, no kills.  A first round of clients brings
+  // its allocator and its table of processes to their working size, and
+  // after a pause longer than the daemon's sweep of gone processes the
+  // memory and descriptors are measured; a second round of as many clients
+  // and the same pause must leave them there.
+  churn(opt.churn, rng);
+  sleep_ms(opt.settle_ms);
   long rss0 = read_status_kb(daemon_pid, "VmRSS");
   int fds0 = count_fds(daemon_pid);
   churn(opt.churn, rng);
-  sleep_ms(300);
+  sleep_ms(opt.settle_ms);
   long rss1 = read_status_kb(daemon_pid, "VmRSS");
   int fds1 = count_fds(daemon_pid);
   if (rss0 < 0 || rss1 < 0 || fds0 < 0 || fds1 < 0)
