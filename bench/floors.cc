@@ -5,12 +5,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +32,60 @@ bool socket_address(const std::string &path, struct sockaddr_un *sun) {
 
 // The server's loop: one connection at a time, every message answered.
 // The largest message is a value write of 64 KiB and its header.
-[[noreturn]] void answer_forever(int listener) {
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// The peer's pidfd, or -1.
+int peer_pidfd(int c) {
+  int pidfd = -1;
+  socklen_t len = sizeof(pidfd);
+  if (getsockopt(c, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) return -1;
+  return pidfd;
+}
+
+// The start time of process pid (field 22 of /proc/PID/stat), 0 when it
+// cannot be read.
+unsigned long long start_time(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char stat[1024];
+  ssize_t n = read(fd, stat, sizeof(stat) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  stat[n] = '\0';
+  // The fields after the command name, which ends at the last ')'.
+  const char *p = strrchr(stat, ')');
+  for (int field = 2; p != nullptr && *p != '\0'; ++p) {
+    if (*p == ' ' && ++field == 22) return strtoull(p + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// Who the peer of connection c is: a number that differs between any two
+// processes, 0 when the peer cannot be told.
+unsigned long long identify_peer(int c, AnswerServer::Identify how) {
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  int pidfd = peer_pidfd(c);
+  unsigned long long id = 0;
+  if (how == AnswerServer::Identify::kAsZemdbd) {
+    id = start_time(cred.pid);
+    if (pidfd >= 0 &&
+        syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0)
+      id = 0;
+  } else if (pidfd >= 0) {
+    struct stat st;
+    if (fstat(pidfd, &st) == 0) id = st.st_ino;
+  }
+  if (pidfd >= 0) close(pidfd);
+  return id;
+}
+
+[[noreturn]] void answer_forever(int listener, AnswerServer::Identify identify) {
   static char message[64 * 1024 + 512];
   const int32_t answer = 0;
   for (;;) {
@@ -37,6 +93,11 @@ bool socket_address(const std::string &path, struct sockaddr_un *sun) {
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       _exit(1);
+    }
+    if (identify != AnswerServer::Identify::kNot &&
+        identify_peer(c, identify) == 0) {
+      close(c);
+      continue;
     }
     for (;;) {
       ssize_t n = recv(c, message, sizeof(message), 0);
@@ -97,7 +158,8 @@ int bare_request(const char *socket_path, const void *message, size_t length) {
   return result;
 }
 
-bool AnswerServer::start(const std::string &path, std::string *error) {
+bool AnswerServer::start(const std::string &path, std::string *error,
+                         Identify identify) {
   struct sockaddr_un sun;
   if (!socket_address(path, &sun)) {
     *error = path + ": path too long for a socket";
@@ -122,7 +184,7 @@ bool AnswerServer::start(const std::string &path, std::string *error) {
     // Gone with the benchmark, however it ends.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1) _exit(0);
-    answer_forever(listener);
+    answer_forever(listener, identify);
   }
   close(listener);
   path_ = path;

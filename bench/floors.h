@@ -39,9 +39,23 @@ class AnswerServer {
   AnswerServer(const AnswerServer &) = delete;
   AnswerServer &operator=(const AnswerServer &) = delete;
 
+  // How the server learns who each peer is before it answers, to tell
+  // what that costs a round trip.
+  enum class Identify {
+    kNot,
+    // As zemdbd does: SO_PEERCRED, the peer's pidfd (SO_PEERPIDFD), its
+    // start time from /proc/PID/stat, a check that the pidfd's process
+    // still lives (pidfd_send_signal of 0).
+    kAsZemdbd,
+    // SO_PEERCRED and the inode number of the peer's pidfd, which the
+    // kernel's pid file system gives each process of its own, for good.
+    kByPidfdInode,
+  };
+
   // Listens on path (replacing nothing: path must not exist) and forks the
   // server.  False with *error on failure.
-  bool start(const std::string &path, std::string *error);
+  bool start(const std::string &path, std::string *error,
+             Identify identify = Identify::kNot);
   void stop();
   const std::string &path() const { return path_; }
   pid_t pid() const { return pid_; }

@@ -91,6 +91,8 @@ struct Context {
   System *current = nullptr;    // the one ZEMDB_ROOT names
   AnswerServer device_floor;
   AnswerServer sysctl_floor;
+  AnswerServer identifying_floor;  // tells its peers apart as zemdbd does
+  AnswerServer inode_floor;        // tells them apart by their pidfd
   FlockPair flock;
   // The sysctl-write message the library sends for kSetKey.
   std::vector<char> write_message;
@@ -110,6 +112,15 @@ System &sys() { return *ctx->current; }
 void use(System &s) {
   ctx->current = &s;
   setenv("ZEMDB_ROOT", s.standin.root().c_str(), 1);
+}
+
+// Joins its arguments.  (Appending, where "literal" + std::string would
+// make gcc 12 warn falsely of overlapping copies.)
+template <typename... Parts>
+std::string concat(const Parts &...parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
 }
 
 std::string full_name(const char *key) {
@@ -365,6 +376,22 @@ void BM_floor_change(benchmark::State &state, int round_trips,
     if (ctx->flock.lock_unlock() != 0) {
       state.SkipWithError("flock failed");
       return;
+    }
+  }
+  cpu.end();
+  cpu.report(state);
+}
+
+// One bare device round trip to server: what a round trip costs, and what
+// the server's knowing its peer adds to it.
+void BM_round_trip(benchmark::State &state, const AnswerServer *server) {
+  const char *path = server->path().c_str();
+  ServerCpu cpu(server->pid());
+  cpu.begin();
+  for (auto _ : state) {
+    if (bare_request(path, &ctx->blank_record, ZEMDB_REQUEST_SIZE) != 0) {
+      state.SkipWithError("round trip to the answering server failed");
+      break;
     }
   }
   cpu.end();
@@ -636,26 +663,26 @@ std::vector<HeapFigure> heap_pass() {
 bool populate(System &s, std::string *error) {
   long have = s.standin.count_attributes();
   if (have > s.size) {
-    *error = "the database already holds " + std::to_string(have) +
-             " attributes, more than " + std::to_string(s.size);
+    *error = concat("the database already holds ", std::to_string(have),
+                    " attributes, more than ", std::to_string(s.size));
     return false;
   }
   DeviceConnection dev;
   if (!dev.open(s.device_path, error)) return false;
   for (; have < s.size; ++have) {
     long n = s.next_population++;
-    std::vector<std::string> parts = {"pop", "g" + std::to_string(n / 1000),
-                                      "a" + std::to_string(n)};
+    std::vector<std::string> parts = {"pop", concat("g", std::to_string(n / 1000)),
+                                      concat("a", std::to_string(n))};
     int rc = dev.create(parts, kValue, kValueLength, kAttributeType);
     if (rc != 0) {
-      *error = "filling the database: " + std::string(strerror(rc));
+      *error = concat("filling the database: ", strerror(rc));
       return false;
     }
   }
   long now_have = s.standin.count_attributes();
   if (now_have != s.size) {
-    *error = "the database holds " + std::to_string(now_have) +
-             " attributes, not " + std::to_string(s.size);
+    *error = concat("the database holds ", std::to_string(now_have),
+                    " attributes, not ", std::to_string(s.size));
     return false;
   }
   return true;
@@ -714,6 +741,10 @@ bool set_up(const std::string &daemon, const std::string &parent,
   const std::string &root = ctx->systems.front().standin.root();
   if (!ctx->device_floor.start(root + "/floor-device.sock", error) ||
       !ctx->sysctl_floor.start(root + "/floor-sysctl.sock", error) ||
+      !ctx->identifying_floor.start(root + "/floor-identify.sock", error,
+                                    AnswerServer::Identify::kAsZemdbd) ||
+      !ctx->inode_floor.start(root + "/floor-inode.sock", error,
+                              AnswerServer::Identify::kByPidfdInode) ||
       !ctx->flock.open(root + "/floor.lock", error))
     return false;
   return true;
@@ -781,6 +812,15 @@ void register_benchmarks() {
     BM_floor_change(st, 1, &small.read_file);
   });
   on(small, "zemdbd_delete", BM_zemdbd_remove)->UseManualTime();
+  on(small, "round_trip", [](benchmark::State &st) {
+    BM_round_trip(st, &ctx->device_floor);
+  });
+  on(small, "round_trip_identify", [](benchmark::State &st) {
+    BM_round_trip(st, &ctx->identifying_floor);
+  });
+  on(small, "round_trip_inode", [](benchmark::State &st) {
+    BM_round_trip(st, &ctx->inode_floor);
+  });
 
   // Concurrency on the largest database.
   System &large = ctx->systems.back();
@@ -900,6 +940,24 @@ std::vector<Row> build_table(const MedianReporter &r,
                 f.ns(small, c.bare), f.ns(small, c.floor), "the same floor",
                 Goal::kNone, 0, server(c.bare, "zemdbd"));
   }
+
+  std::string one_trip = "1 bare device round trip ";
+  one_trip += answering;
+  one_trip += " (";
+  one_trip += server("round_trip", "the server");
+  one_trip += ")";
+  f.ratio_row(changes,
+              "↳ 1 bare device round trip, the server learning its peer as "
+              "zemdbd does (SO_PEERCRED, pidfd, /proc/PID/stat)",
+              f.ns(small, "round_trip_identify"), f.ns(small, "round_trip"),
+              one_trip, Goal::kNone, 0,
+              server("round_trip_identify", "the server"));
+  f.ratio_row(changes,
+              "↳ 1 bare device round trip, the server learning its peer by "
+              "its pidfd's inode number (SO_PEERCRED, pidfd, fstat)",
+              f.ns(small, "round_trip_inode"), f.ns(small, "round_trip"),
+              "the same floor", Goal::kNone, 0,
+              server("round_trip_inode", "the server"));
 
   const char *growth = "Growth (100 → 10,000 → 100,000 attributes)";
   struct Grown {
