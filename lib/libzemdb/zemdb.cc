@@ -136,6 +136,43 @@ int zemdb_add_variable(const char *component, const void *value,
   return ZEMDB_OK;
 }
 
+// Registers node as this process's root with the kernel.  ZEMDB_OK, or
+// ZEMDB_FAILURE with the request's failure logged (nothing is sent when the
+// database turned out absent).
+int zemdb_add_root_node(const char *node) {
+  if (zemdb_support_status() == ZEMDB_UNSUPPORTED) return ZEMDB_FAILURE;
+  struct zemdb_request request;
+  memset(&request, 0, sizeof(request));
+  zemdb_copy_string(request.name, node, sizeof(request.name));
+  request.anchor = ZEMDB_ANCHOR_ROOT;
+  request.type = ZEMDB_TYPE_NODE;
+  request.action = ZEMDB_ACTION_CREATE;
+  int result = zemdb_request_action(&request);
+  if (result != 0) {
+    zemdb_host_syslog(LOG_ERR, "%s: Error(%d/%d) creating Db node \"%s\"\n",
+                      "zemdb_add_root_node", result, errno, node);
+    return ZEMDB_FAILURE;
+  }
+  return ZEMDB_OK;
+}
+
+// The kernel keeps the registered root per process, while the cached name
+// passes to a child across fork: a child that creates under the cached
+// root registers it for itself first, or its nodes would go under the
+// kernel's default root.  Called with the lock held; releases it on failure.
+int zemdb_register_inherited_root(void) {
+  pid_t pid = zemdb_host_getpid();
+  if (zemdb_root_pid == 0 || zemdb_root_pid == pid) return ZEMDB_OK;
+  if (zemdb_add_root_node(zemdb_root_node) != ZEMDB_OK) {
+    zemdb_release_lock();
+    zemdb_host_syslog(LOG_ERR, "%s: Error adding rootnode\n",
+                      "zemdb_add_attribute");
+    return ZEMDB_FAILURE;
+  }
+  zemdb_root_pid = pid;
+  return ZEMDB_OK;
+}
+
 }  // namespace
 
 int zemdb_presence(const char *key) {
@@ -201,27 +238,13 @@ ZEMDB_EXPORT int zemdb_set_rootnode(const char *node) {
     return ZEMDB_FAILURE;
   }
 
-  // zemdb_add_root_node
-  if (zemdb_support_status() == ZEMDB_UNSUPPORTED) {
-    zemdb_host_syslog(LOG_ERR, "%s: Error adding rootnode\n",
-                      "zemdb_set_rootnode");
-    return ZEMDB_FAILURE;
-  }
-  struct zemdb_request request;
-  memset(&request, 0, sizeof(request));
-  zemdb_copy_string(request.name, node, sizeof(request.name));
-  request.anchor = ZEMDB_ANCHOR_ROOT;
-  request.type = ZEMDB_TYPE_NODE;
-  request.action = ZEMDB_ACTION_CREATE;
-  int result = zemdb_request_action(&request);
-  if (result != 0) {
-    zemdb_host_syslog(LOG_ERR, "%s: Error(%d/%d) creating Db node \"%s\"\n",
-                      "zemdb_add_root_node", result, errno, node);
+  if (zemdb_add_root_node(node) != ZEMDB_OK) {
     zemdb_host_syslog(LOG_ERR, "%s: Error adding rootnode\n",
                       "zemdb_set_rootnode");
     return ZEMDB_FAILURE;
   }
   zemdb_copy_string(zemdb_root_node, node, sizeof(zemdb_root_node));
+  zemdb_root_pid = zemdb_host_getpid();
   return ZEMDB_OK;
 }
 
@@ -248,6 +271,8 @@ ZEMDB_EXPORT int zemdb_add_attribute(const char *key, const void *value,
     zemdb_release_lock();
     return ZEMDB_FAILURE;
   }
+
+  if (zemdb_register_inherited_root() != ZEMDB_OK) return ZEMDB_FAILURE;
 
   // The key passed verification, so every component fits a name field.
   ComponentSplitter splitter(key);

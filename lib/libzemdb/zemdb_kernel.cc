@@ -13,6 +13,7 @@ int zemdb_supported = -1;
 char zemdb_root_node[ZEMDB_NAME_MAX];
 int zemdb_lock_fd = -1;
 pid_t zemdb_lock_pid;
+pid_t zemdb_root_pid;
 
 size_t zemdb_copy_string(char *dst, const char *src, size_t size) {
   size_t len = strlen(src);

@@ -55,6 +55,8 @@ extern int zemdb_supported;                   // -1 not probed, 0 absent
 extern char zemdb_root_node[ZEMDB_NAME_MAX];  // empty: not resolved yet
 extern int zemdb_lock_fd;                     // -1 until opened
 extern pid_t zemdb_lock_pid;                  // process that opened it
+extern pid_t zemdb_root_pid;                  // process that registered the
+                                              // root; 0: the kernel's default
 
 // ZEMDB_OK when the database counts as present, ZEMDB_UNSUPPORTED when the
 // kernel reports it absent.  Reads the kernel's flag once per process.

@@ -264,6 +264,38 @@ TEST_F(LibraryTest, ForkedChild_CreatesUnderTheRootItsParentChose) {
   EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.fork")));
 }
 
+// The double fork of a daemon: the grandchild's parent has ended before the
+// grandchild creates anything, so the daemon cannot find the root through
+// it; the library registers its root for the new process.
+TEST_F(LibraryTest, Grandchild_OfAnEndedParent_CreatesUnderTheChosenRoot) {
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "sys.alt"}));
+  EXPECT_EQ(st_.run([] {
+    if (zemdb_set_rootnode("sys.alt") != ZEMDB_OK) return 1;
+    int go[2];
+    if (pipe(go) != 0) return 5;
+    pid_t child = fork();
+    if (child == 0) {
+      if (fork() != 0) _exit(0);  // the middle process ends at once
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(6);  // until it is reaped
+      char buf[ZEMDB_VALUE_MAX];
+      if (zemdb_add_attribute("gc.k", "g", 1, 1) != ZEMDB_OK) _exit(2);
+      _exit(zemdb_get_value("gc.k", buf, sizeof(buf)) == ZEMDB_OK ? 0 : 3);
+    }
+    int status;
+    if (waitpid(child, &status, 0) != child) return 4;
+    close(go[0]);
+    if (write(go[1], "x", 1) != 1) return 7;
+    close(go[1]);
+    return 0;
+  }), 0);
+  // The grandchild is nobody's child here: wait for its entry to appear.
+  for (int i = 0; i < 500 && !exists(st_.tree_path("sys.alt.gc.k")); i++)
+    usleep(10000);
+  EXPECT_TRUE(exists(st_.tree_path("sys.alt.gc.k")));
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.gc")));
+}
+
 TEST_F(LibraryTest, RootThatDoesNotExist_IsRefusedAndTheOldOneStays) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(st_.run([] {

@@ -166,5 +166,62 @@ TEST_P(RootNameTooLong, IsRefusedAndThePreviousRootStays) {
 INSTANTIATE_TEST_SUITE_P(Lengths, RootNameTooLong,
                          ::testing::Values(256u, 257u, 300u, 1000u));
 
+
+// The kernel keeps a registered root per process; the cached name passes to
+// a forked child.  A child's first creation registers the root for itself,
+// once, before its nodes; the process that chose it never sends it again.
+class InheritedRootTest : public RootSelectionTest {
+ protected:
+  static Record node(const std::string &name, int anchor) {
+    return make_record(name, anchor, ZEMDB_TYPE_NODE, ZEMDB_ACTION_CREATE);
+  }
+  static Record attribute(const std::string &name) {
+    return make_record(name, ZEMDB_ANCHOR_FIRST, 1, ZEMDB_ACTION_CREATE);
+  }
+};
+
+TEST_F(InheritedRootTest, ChildRegistersTheRootBeforeItsFirstCreation) {
+  ASSERT_EQ(zemdb_set_rootnode(kOther), ZEMDB_OK);
+  ASSERT_EQ(zemdb_add_attribute("p.q", nullptr, 0, 1), ZEMDB_OK);
+  h().pid += 1;  // the same state, seen from a forked child
+  ASSERT_EQ(zemdb_add_attribute("a.b", nullptr, 0, 1), ZEMDB_OK);
+  ASSERT_EQ(zemdb_add_attribute("c.d", nullptr, 0, 1), ZEMDB_OK);
+  EXPECT_THAT(records(),
+              ElementsAre(registration(kOther), node("p", 0), attribute("q"),
+                          registration(kOther), node("a", 0), attribute("b"),
+                          node("c", 0), attribute("d")));
+  EXPECT_TRUE(has_entry(std::string(kOther) + ".a.b"));
+  EXPECT_EQ(h().lock_acquisitions, h().lock_releases);
+}
+
+TEST_F(InheritedRootTest, KernelDefaultRootIsNotRegistered) {
+  ASSERT_EQ(zemdb_check_presence("x"), 0);  // resolves the default root
+  h().pid += 1;
+  ASSERT_EQ(zemdb_add_attribute("a.b", nullptr, 0, 1), ZEMDB_OK);
+  EXPECT_THAT(records(), ElementsAre(node("a", 0), attribute("b")));
+}
+
+TEST_F(InheritedRootTest, FailedRegistrationSendsNoNodeAndReleasesTheLock) {
+  ASSERT_EQ(zemdb_set_rootnode(kOther), ZEMDB_OK);
+  h().pid += 1;
+  add_fault(Fault(Call::kDeviceWrite, EIO));
+  EXPECT_EQ(zemdb_add_attribute("a.b", nullptr, 0, 1), ZEMDB_FAILURE);
+  EXPECT_EQ(records().size(), 2u);  // the choice, and the refused registration
+  EXPECT_EQ(h().lock_acquisitions, 1);
+  EXPECT_EQ(h().lock_releases, 1);
+  EXPECT_THAT(logs(),
+              ElementsAre(LogLine{LOG_DEBUG,
+                                  "ZEMDB: Attribute will be created, but no "
+                                  "specific value will be set\n"},
+                          LogLine{LOG_ERR,
+                                  "zemdb_add_root_node: Error(1/5) creating Db "
+                                  "node \"hw.product.zem.other\"\n"},
+                          LogLine{LOG_ERR,
+                                  "zemdb_add_attribute: Error adding rootnode\n"}));
+  // The next creation in the child tries the registration again.
+  ASSERT_EQ(zemdb_add_attribute("a.b", nullptr, 0, 1), ZEMDB_OK);
+  EXPECT_EQ(records()[2], registration(kOther));
+}
+
 }  // namespace
 }  // namespace zemdb_test

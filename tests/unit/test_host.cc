@@ -178,6 +178,7 @@ void reset_process_state() {
   std::memset(zemdb_root_node, 0, sizeof(zemdb_root_node));
   zemdb_lock_fd = -1;
   zemdb_lock_pid = 0;
+  zemdb_root_pid = 0;
 }
 
 void reset() {
