@@ -1081,29 +1081,33 @@ bool is_tmpfs(const std::string &path) {
 
 void usage(FILE *out) {
   fprintf(out,
-          "usage: zemdb_bench [--quick] [--daemon PATH] [--parent DIR] "
-          "[--out DIR]\n"
-          "                   [benchmark flags...]\n"
+          "usage: zemdb_bench [--quick] [--only REGEX] [--max-attributes N]\n"
+          "                   [--repetitions N] [--min-time SECONDS]\n"
+          "                   [--daemon PATH] [--parent DIR] [--out DIR]\n"
+          "                   [--benchmark_... flags of Google Benchmark]\n"
           "\n"
-          "Starts zemdbd on a fresh system root under DIR (default /dev/shm),\n"
-          "measures every library call beside its floor at 100, 10,000 and\n"
-          "100,000 attributes, under concurrency, and prints the table; writes\n"
-          "DIR/table.md and DIR/growth.dat (default: the working directory).\n"
+          "Starts three zemdbd on fresh system roots under a directory (default\n"
+          "/dev/shm), with 100, 10,000 and 100,000 attributes, measures every\n"
+          "library call beside its floor, under concurrency, and prints the\n"
+          "table; writes table.md and growth.dat (default: in the working\n"
+          "directory).\n"
           "\n"
           "  --quick        fewer repetitions, for a first look\n"
           "  --only REGEX   only the benchmarks whose name (after \"dbN/\")\n"
           "                 matches, e.g. 'get_value|bare_file_read' or\n"
           "                 'concurrency/creation'\n"
-          "  --max-attributes N  stop after the database size N\n"
+          "  --max-attributes N  only the databases of up to N attributes\n"
           "  --repetitions N, --min-time SECONDS  of each latency benchmark\n"
           "                 (default 15 and 0.05)\n"
           "  --daemon PATH  the zemdbd to run (default: the one built here)\n"
-          "  --parent DIR   where the system root is made\n"
+          "  --parent DIR   where the system roots are made\n"
           "  --out DIR      where the table and the growth data go\n"
           "\n"
-          "Exit status: 0 when every figure was taken, 1 when one could not\n"
-          "be or a key was lost, 2 on a usage error.  Missed goals are shown\n"
-          "in the table, not in the exit status.\n");
+          "Exit status: 0 when every figure was taken (every figure asked for,\n"
+          "with --only or --max-attributes), 1 when one could not be or a key\n"
+          "was lost, 2 on a usage error.  Missed goals are shown "
+          "in the table,\n"
+          "not in the exit status.\n");
 }
 
 }  // namespace
@@ -1159,6 +1163,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  const bool partial = only != ".*" || max_attributes < kSizes[2];
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
 
@@ -1206,8 +1211,11 @@ int main(int argc, char **argv) {
     status = 1;
   }
   if (ctx->lost_keys != 0 || ctx->failed_creations != 0) status = 1;
-  for (const Row &row : rows)
-    if (!row.measured) status = 1;
+  // A partial run leaves rows empty on purpose; a benchmark that ran and
+  // failed is among the errors above.
+  if (!partial)
+    for (const Row &row : rows)
+      if (!row.measured) status = 1;
   sys().standin.stop();
   return status;
 }
