@@ -141,7 +141,26 @@ int fail(int error) {
   return -1;
 }
 
-// A read of the file at path, with sysctl's results.
+// read(2) that retries after a signal.
+ssize_t read_some(int fd, void *buf, size_t len) {
+  ssize_t n;
+  do {
+    n = read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// A caller's buffer up to this size is read through one on the stack with a
+// byte to spare, so that a single read(2) both copies the value and tells a
+// longer one; a larger buffer is read in place and probed with one more
+// byte only when the value filled it.
+constexpr size_t kReadScratch = 512;
+
+// A read of the file at path, with sysctl's results.  The read needs no
+// fstat(2): a node's read(2) fails with EISDIR, and an attribute is a
+// regular file that is replaced whole, never changed in place, so a read
+// that returns less than it asked for has reached the end of the value.
+// Only zemdbd makes entries in the tree, directories and regular files.
 int read_file(const char *path, void *oldp, size_t *oldlenp) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -150,39 +169,43 @@ int read_file(const char *path, void *oldp, size_t *oldlenp) {
     if (errno == ENOTDIR || errno == ELOOP) return fail(ENOENT);
     return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int serrno = errno;
-    close(fd);
-    return fail(serrno);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
-  }
-  // Attributes are replaced whole, never changed in place: the size of the
-  // open file is the size of its value.
-  size_t size = static_cast<size_t>(st.st_size);
   if (oldp == nullptr) {
+    // The size alone: the open file's, as nothing is read.
+    struct stat st;
+    int error = fstat(fd, &st) != 0   ? errno
+                : S_ISDIR(st.st_mode) ? EISDIR
+                : !S_ISREG(st.st_mode) ? ENOENT
+                                       : 0;
     close(fd);
-    *oldlenp = size;
+    if (error != 0) return fail(error);
+    *oldlenp = static_cast<size_t>(st.st_size);
     return 0;
   }
-  size_t want = size < *oldlenp ? size : *oldlenp;
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = read(fd, static_cast<char *>(oldp) + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int serrno = errno;
-      close(fd);
-      return fail(serrno);
+  const size_t want = *oldlenp;
+  size_t got;
+  bool longer;
+  ssize_t n;
+  if (want < kReadScratch) {
+    char scratch[kReadScratch];
+    n = read_some(fd, scratch, want + 1);
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+    longer = got > want;
+    if (longer) got = want;
+    memcpy(oldp, scratch, got);
+  } else {
+    n = read_some(fd, oldp, want);
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+    longer = false;
+    if (got == want) {
+      char probe;
+      n = read_some(fd, &probe, 1);
+      longer = n > 0;
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
   }
+  int serrno = errno;
   close(fd);
-  bool longer = size > *oldlenp;
+  // EISDIR: a node.
+  if (n < 0) return fail(serrno);
   *oldlenp = got;
   // Like sysctl: a value longer than the buffer is copied in part.
   return longer ? fail(ENOMEM) : 0;

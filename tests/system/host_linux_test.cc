@@ -96,6 +96,52 @@ TEST_F(HostLinuxTest, Read_ResultsAsSysctl) {
   EXPECT_EQ(len, 256u);
 }
 
+// Buffers of every size about a value's length, small and large (the host
+// reads small buffers through its own and probes large ones once more):
+// the value copied up to the buffer's end, ENOMEM only when it is longer.
+TEST_F(HostLinuxTest, Read_BuffersAboutTheValuesLength) {
+  for (size_t value_len : {size_t{1}, size_t{511}, size_t{512}, size_t{4000}}) {
+    std::string value(value_len, 'a');
+    for (size_t i = 0; i < value_len; i++)
+      value[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(zemdb_host_sysctl(kValue, nullptr, nullptr, value.data(),
+                                value.size()),
+              0);
+    for (size_t size : {value_len - 1, value_len, value_len + 1,
+                        value_len + 600}) {
+      std::string buf(size + 1, '\x55');
+      size_t len = size;
+      errno = 0;
+      int rc = zemdb_host_sysctl(kValue, buf.data(), &len, nullptr, 0);
+      const bool longer = value_len > size;
+      EXPECT_EQ(rc, longer ? -1 : 0) << value_len << " in " << size;
+      EXPECT_EQ(errno, longer ? ENOMEM : 0) << value_len << " in " << size;
+      ASSERT_EQ(len, std::min(size, value_len)) << value_len << " in " << size;
+      EXPECT_EQ(buf.compare(0, len, value, 0, len), 0);
+      EXPECT_EQ(buf[len], '\x55') << value_len << " in " << size;
+    }
+  }
+  // A node, whatever the buffer.
+  for (size_t size : {size_t{0}, size_t{16}, size_t{4096}}) {
+    std::string buf(size + 1, '\x55');
+    size_t len = size;
+    errno = 0;
+    EXPECT_EQ(zemdb_host_sysctl("hw.product.zem.config.n", buf.data(), &len,
+                                nullptr, 0),
+              -1);
+    EXPECT_EQ(errno, EISDIR) << size;
+    EXPECT_EQ(len, size);
+    EXPECT_EQ(buf, std::string(size + 1, '\x55'));
+  }
+  // An empty value fits a buffer of no length.
+  ASSERT_EQ(zemdb_host_sysctl(kValue, nullptr, nullptr, "", 0), 0);
+  char c = 0x55;
+  size_t len = 0;
+  EXPECT_EQ(zemdb_host_sysctl(kValue, &c, &len, nullptr, 0), 0);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(c, 0x55);
+}
+
 TEST_F(HostLinuxTest, Write_ResultsAsSysctl) {
   const struct {
     const char *name;
