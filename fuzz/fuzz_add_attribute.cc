@@ -144,7 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t writes = 0;
   for (size_t i = sysctls_before; i < h.sysctls.size(); ++i) {
     const zemdb_test::SysctlCall &c = h.sysctls[i];
-    if (c.name == ZEMDB_SYSCTL_PRESENT || c.name == ZEMDB_SYSCTL_ROOTNODE) continue;
+    // The library's own reads of its flag and default root, unless the key
+    // names one of them.
+    if (c.name != full && (c.name == ZEMDB_SYSCTL_PRESENT || c.name == ZEMDB_SYSCTL_ROOTNODE))
+      continue;
     if (c.name != full) violated("a sysctl name other than the key's full name", c.name);
     if (!fits) violated("a full name over 255 characters was used", c.name);
     if (c.write) {
