@@ -141,67 +141,6 @@ bool zemdbd_full_name_path(const std::string &name, std::string *path) {
   return normalize_name(name, &normal, path);
 }
 
-bool zemdbd_process_stat(pid_t pid, unsigned long long *start_time,
-                         pid_t *ppid) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  ssize_t n = read(fd, buf, sizeof(buf) - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  // The command name may hold spaces and parentheses: fields are counted
-  // from the last ')', which ends field 2.
-  char *p = strrchr(buf, ')');
-  if (p == nullptr) return false;
-  p++;
-  long parent = -1;
-  for (int field = 3; field < 22; field++) {
-    while (*p == ' ') p++;
-    if (field == 4) parent = strtol(p, nullptr, 10);
-    while (*p && *p != ' ') p++;
-    if (*p == '\0') return false;
-  }
-  char *end = nullptr;
-  unsigned long long v = strtoull(p, &end, 10);
-  if (end == p || parent < 0) return false;
-  *start_time = v;
-  if (ppid != nullptr) *ppid = static_cast<pid_t>(parent);
-  return true;
-}
-
-bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time) {
-  return zemdbd_process_stat(pid, start_time, nullptr);
-}
-
-std::vector<gid_t> zemdbd_process_groups(pid_t pid) {
-  std::vector<gid_t> groups;
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/%ld/status", static_cast<long>(pid));
-  FILE *f = fopen(path, "re");
-  if (f == nullptr) return groups;
-  // The line holds up to NGROUPS_MAX numbers: read it whole.
-  char *line = nullptr;
-  size_t cap = 0;
-  while (getline(&line, &cap, f) > 0) {
-    if (strncmp(line, "Groups:", 7) != 0) continue;
-    char *p = line + 7;
-    for (;;) {
-      char *end = nullptr;
-      unsigned long g = strtoul(p, &end, 10);
-      if (end == p) break;
-      groups.push_back(static_cast<gid_t>(g));
-      p = end;
-    }
-    break;
-  }
-  free(line);
-  fclose(f);
-  return groups;
-}
-
 static std::string errtext(const std::string &what, int error) {
   return what + ": " + strerror(error);
 }
@@ -615,6 +554,15 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
     return EINVAL;
   }
 
+  if (op == kRemove) {
+    // A removal reads no state and makes none: only a failed one touches
+    // the sender's, to end its chain.
+    int error = remove(normal);
+    if (error != 0) end_chain(sender);
+    return error;
+  }
+
+  if (!zemdbd_learn_sender(sender, false)) return ESRCH;
   ProcessKey key{sender.pid, sender.start_time};
   auto it = processes_.find(key);
   if ((op == kRoot || op == kNode) && it == processes_.end() &&
@@ -623,7 +571,16 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
     if (processes_.size() >= kZemdbdMaxProcesses) return ENOMEM;
     it = processes_.end();
   }
-  Process p = it != processes_.end() ? it->second : inherited(sender);
+  Process p;
+  if (it != processes_.end()) {
+    p = it->second;
+  } else if (op != kAttribute) {
+    // An attribute request without a state of its own has no chain, and
+    // makes no state: what it would inherit does not matter.
+    if (!processes_.empty() && !zemdbd_learn_sender(sender, true))
+      return ESRCH;
+    p = inherited(sender);
+  }
   int error = 0;
   switch (op) {
     case kRoot:
@@ -638,7 +595,6 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
       p.chain.clear();
       break;
     case kRemove:
-      error = remove(normal);
       break;
   }
   if (error != 0) p.chain.clear();
@@ -648,29 +604,39 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
   return error;
 }
 
+void ZemdbdDb::end_chain(const ZemdbdSender &sender) {
+  // Only a process with a state has a chain; most senders have none, and
+  // need no look-up.
+  auto first = processes_.lower_bound(ProcessKey{sender.pid, 0});
+  if (first == processes_.end() || first->first.first != sender.pid) return;
+  // One that cannot be told any more leaves its state to the sweep.
+  if (!zemdbd_learn_sender(sender, false)) return;
+  auto it = processes_.find(ProcessKey{sender.pid, sender.start_time});
+  if (it == processes_.end()) return;
+  Process p = it->second;
+  p.chain.clear();
+  store(sender, p);
+}
+
 int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
                            size_t length) {
   if (length != kZemdbdRecordSize) {
     // A failed request ends the chain, whatever it was.
-    auto it = processes_.find(ProcessKey{sender.pid, sender.start_time});
-    if (it != processes_.end()) {
-      Process p = it->second;
-      p.chain.clear();
-      store(sender, p);
-    }
-    trace(zemdbd_trace_bad(sender.pid, "device", length, EINVAL));
+    end_chain(sender);
+    if (tracing())
+      trace(zemdbd_trace_bad(sender.pid, "device", length, EINVAL));
     return EINVAL;
   }
   ZemdbdRecord r;
   memcpy(&r, message, sizeof(r));
   int error = record(sender, r);
-  trace(zemdbd_trace_record(sender.pid, r, error));
+  if (tracing()) trace(zemdbd_trace_record(sender.pid, r, error));
   return error;
 }
 
 int ZemdbdDb::reject(const ZemdbdSender &sender, const char *socket,
                       size_t length) {
-  trace(zemdbd_trace_bad(sender.pid, socket, length, EINVAL));
+  if (tracing()) trace(zemdbd_trace_bad(sender.pid, socket, length, EINVAL));
   return EINVAL;
 }
 
@@ -711,13 +677,15 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
                           size_t length) {
   ZemdbdWriteHeader h;
   if (length < sizeof(h)) {
-    trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
+    if (tracing())
+      trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
     return EINVAL;
   }
   memcpy(&h, message, sizeof(h));
   if (h.magic != kZemdbdWriteMagic ||
       memchr(h.name, '\0', sizeof(h.name)) == nullptr) {
-    trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
+    if (tracing())
+      trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
     return EINVAL;
   }
   size_t vlen = length - sizeof(h);
@@ -740,7 +708,7 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
     error = write_value(normal,
                         static_cast<const char *>(message) + sizeof(h), vlen);
   }
-  trace(zemdbd_trace_write(sender.pid, h.name, vlen, error));
+  if (tracing()) trace(zemdbd_trace_write(sender.pid, h.name, vlen, error));
   return error;
 }
 

@@ -78,6 +78,8 @@ void log_info(const char *fmt, ...) {
   va_end(ap);
 }
 
+bool log_debugging(void) { return log_verbose != 0; }
+
 void log_debug(const char *fmt, ...) {
   if (!log_verbose) return;
   va_list ap;

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,38 +90,10 @@ void evict_oldest(std::vector<Connection> &conns, size_t &unprivileged) {
   close_connection(conns, oldest, unprivileged);
 }
 
-// The start time of the peer process pid, or false when it is gone.  The
-// peer may have ended after connect(2) and its pid gone to a new process:
-// where the kernel hands out the peer's pidfd (SO_PEERPIDFD, Linux 6.5),
-// the start time counts only if the peer still lives after it was read (a
-// live process keeps its pid), so a reused pid never passes for the peer.
-bool sender_stat(int fd, pid_t pid, unsigned long long *start_time,
-                 pid_t *ppid) {
-#if defined(SO_PEERPIDFD)
-  const int kPeerPidfd = SO_PEERPIDFD;
-#elif defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || \
-    defined(__arm__) || defined(__riscv)
-  const int kPeerPidfd = 77;  // the generic value, where headers lack it
-#else
-  const int kPeerPidfd = -1;
-#endif
-  int pidfd = -1;
-  socklen_t len = sizeof(pidfd);
-  if (kPeerPidfd < 0 ||
-      getsockopt(fd, SOL_SOCKET, kPeerPidfd, &pidfd, &len) != 0)
-    pidfd = -1;
-  bool ok = zemdbd_process_stat(pid, start_time, ppid);
-  if (pidfd >= 0) {
-    // Signal 0 asks only whether the process lives; EPERM says it does.
-    if (ok && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 &&
-        errno != EPERM)
-      ok = false;
-    close(pidfd);
-  }
-  return ok;
-}
+bool serve_one(ZemdbdDb &db, Connection &c);
 
-// Takes one connection; false when there was none to take.
+// Takes one connection and answers what it sent already; false when there
+// was none to take.
 bool accept_one(ZemdbdDb &db, int listener, bool device, size_t max_conns,
                 std::vector<Connection> &conns, size_t &unprivileged) {
   int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -148,16 +119,15 @@ bool accept_one(ZemdbdDb &db, int listener, bool device, size_t max_conns,
   c.sender.pid = cred.pid;
   c.sender.uid = cred.uid;
   c.sender.gid = cred.gid;
-  // A sender of another pid namespace shows as pid 0: it has no start time
-  // we could read, and counts as one process.  Writes keep no state of the
-  // process, so only the device needs to know which process it is.
-  if (device && cred.pid != 0 &&
-      !sender_stat(fd, cred.pid, &c.sender.start_time, &c.sender.ppid)) {
-    close(fd);  // gone already
-    return true;
+  // Writes keep no state of the process, so only the device needs to know
+  // which process it is; a record learns it when it needs it.
+  if (device) {
+    c.sender.peer_fd = fd;
+    c.sender.start_known = false;
+    c.sender.ppid_known = false;
   }
-  if (!db.may_write(c.sender) && cred.pid != 0)
-    c.sender.groups = zemdbd_process_groups(cred.pid);
+  if (db.have_writers() && !db.may_write(c.sender))
+    c.sender.groups = zemdbd_peer_groups(fd, cred.pid);
   c.privileged = db.may_write(c.sender);
   if (!c.privileged) {
     if (unprivileged >= kZemdbdMaxUnprivilegedConnections) {
@@ -170,6 +140,10 @@ bool accept_one(ZemdbdDb &db, int listener, bool device, size_t max_conns,
   }
   if (conns.size() >= max_conns) evict_oldest(conns, unprivileged);
   conns.push_back(std::move(c));
+  // The library sends its record right after connect(2), so it is mostly
+  // queued by now: answered at once, without a wait in ppoll between.
+  if (!serve_one(db, conns.back()))
+    close_connection(conns, conns.size() - 1, unprivileged);
   return true;
 }
 
@@ -194,9 +168,10 @@ bool serve_one(ZemdbdDb &db, Connection &c) {
     answer.error = db.apply_record(c.sender, buf, length);
   else
     answer.error = db.apply_write(c.sender, buf, length);
-  log_debug("pid %ld: %s message of %zu bytes: %s",
-            static_cast<long>(c.sender.pid), c.device ? "device" : "sysctl",
-            length, answer.error ? strerror(answer.error) : "done");
+  if (log_debugging())
+    log_debug("pid %ld: %s message of %zu bytes: %s",
+              static_cast<long>(c.sender.pid), c.device ? "device" : "sysctl",
+              length, answer.error ? strerror(answer.error) : "done");
   ssize_t sent = send(c.fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
   return sent == static_cast<ssize_t>(sizeof(answer));
 }
@@ -312,15 +287,12 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       bool keep = (ev & POLLNVAL) == 0 && serve_one(db, conns[i]);
       if (!keep) close_connection(conns, i, unprivileged);
     }
-    for (int k = 0; k < 2; k++) {
-      if (!(fds[k].revents & POLLIN)) continue;
-      // A bounded batch, so that a flood of connections does not starve
-      // the clients already served.
-      for (int j = 0; j < 64; j++)
-        if (!accept_one(db, k == 0 ? listeners.device : listeners.sysctl,
-                        k == 0, max_conns, conns, unprivileged))
-          break;
-    }
+    // One connection a listener and wake-up: a second accept4 would mostly
+    // find none, and the next ppoll returns at once for any other.
+    if (fds[0].revents & POLLIN)
+      accept_one(db, listeners.device, true, max_conns, conns, unprivileged);
+    if (fds[1].revents & POLLIN)
+      accept_one(db, listeners.sysctl, false, max_conns, conns, unprivileged);
   }
   log_info("terminating on signal %d", static_cast<int>(quit_signal));
   for (Connection &c : conns) close(c.fd);

@@ -124,20 +124,33 @@ inline constexpr int kZemdbdSweepIntervalMs = 5000;
 // db.cc: the database on the tree.  This is the daemon without sockets.
 // ---------------------------------------------------------------------------
 
-// Who sent a message, as SO_PEERCRED and /proc tell it at connect time.
+// Who sent a message: its credentials as SO_PEERCRED (and SO_PEERGROUPS)
+// tell them at connect time; its process's start stamp and parent as the
+// records that need them learn them (zemdbd_learn_sender).
 struct ZemdbdSender {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  // The process's start time (field 22 of /proc/PID/stat), so that a pid
-  // reused by another process is a new process.
-  unsigned long long start_time = 0;
+  // When the process started, as a stamp that two processes of one pid never
+  // share and that orders processes by their start, so that a pid reused by
+  // another process is a new process: the inode number of the process's
+  // pidfd where the kernel gives every process one, numbered in the order
+  // processes are made (pidfs, Linux 6.9, 64-bit), else its start time
+  // (field 22 of /proc/PID/stat).
+  mutable unsigned long long start_time = 0;
   // Supplementary groups (for the writers' group check).
   std::vector<gid_t> groups;
-  // The parent process (field 4 of /proc/PID/stat), 0 when unknown: a
-  // process without a state of its own starts with its parent's root, as
-  // the library's own state passes across fork(2).
-  pid_t ppid = 0;
+  // The parent process, 0 when unknown: a process without a state of its
+  // own starts with its parent's root, as the library's own state passes
+  // across fork(2).
+  mutable pid_t ppid = 0;
+  // The server sets these for a device connection: start_time and ppid are
+  // then learnt from the connection peer_fd when a record first needs them,
+  // and kept for the connection's later records; a removal, which reads no
+  // state, costs no look-up.  Left as they are, the fields above are given.
+  int peer_fd = -1;
+  mutable bool start_known = true;
+  mutable bool ppid_known = true;
 };
 
 struct ZemdbdOptions {
@@ -180,6 +193,9 @@ class ZemdbdDb {
   //           an attribute
   //   ENOTEMPTY  removal of a node with children
   //   ENOMEM  too many processes hold a state (kZemdbdMaxProcesses)
+  //   ESRCH   a request that needs the sender's state from a sender whose
+  //           process ended before it could be told apart from another
+  //           (zemdbd_learn_sender): nobody is left to read the answer
   //   or the errno of a failed file system call.
   // Nothing changes on the tree unless the result is 0.  A failed request
   // ends the sender's chain; an attribute request ends it whatever its
@@ -206,6 +222,9 @@ class ZemdbdDb {
   // Whether sender may change the database: root, the daemon's own user,
   // a member of the writers' group.
   bool may_write(const ZemdbdSender &sender) const;
+  // Whether a writers' group is set, so that a sender's supplementary
+  // groups matter.
+  bool have_writers() const { return have_writers_; }
 
   // Forgets the state of every process that is gone (alive() false);
   // the default checks /proc/PID/stat's start time.
@@ -244,6 +263,10 @@ class ZemdbdDb {
   int lookup(const std::string &path, struct stat *st) const;
   void store(const ZemdbdSender &sender, const Process &p);
   Process inherited(const ZemdbdSender &sender) const;
+  // Clears the chain of the sender's state, if it has one.
+  void end_chain(const ZemdbdSender &sender);
+  // Whether lines go to a trace file: they are made only then.
+  bool tracing() const { return trace_fd_ >= 0; }
   void trace(const std::string &line);
 
   int root_fd_ = -1;
@@ -272,11 +295,27 @@ bool zemdbd_check_root(int root_fd, const std::string &root,
                        std::string *error);
 // mkdir -p of path relative to dirfd, mode 0755; 0 or an errno value.
 int zemdbd_make_dirs(int dirfd, const std::string &path);
-// The start time of process pid, from /proc; false when it is gone.
+
+// ---------------------------------------------------------------------------
+// peer.cc: who a sender is.
+// ---------------------------------------------------------------------------
+
+// Fills what sender still lacks of start_time and, when parent is set, of
+// ppid, from its connection (the peer's pidfd, SO_PEERPIDFD) or from /proc;
+// false when its process can no longer be told apart from another that took
+// its pid (it ended).
+bool zemdbd_learn_sender(const ZemdbdSender &sender, bool parent);
+// Whether start stamps are pidfd inode numbers on this kernel (see
+// ZemdbdSender::start_time); decided once.
+bool zemdbd_pidfd_stamps();
+// The start stamp of process pid; false when it is gone.
 bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time);
 // The same, and its parent's pid in *ppid (when not null).
 bool zemdbd_process_stat(pid_t pid, unsigned long long *start_time,
                          pid_t *ppid);
+// The supplementary groups of the peer of connection fd as it connected
+// (SO_PEERGROUPS); where the kernel lacks it, those process pid has now.
+std::vector<gid_t> zemdbd_peer_groups(int fd, pid_t pid);
 // The supplementary groups of process pid, from /proc.
 std::vector<gid_t> zemdbd_process_groups(pid_t pid);
 
@@ -331,6 +370,8 @@ void log_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_warnx(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Whether debug messages are logged, for callers whose arguments cost.
+bool log_debugging(void);
 [[noreturn]] void fatal(const char *fmt, ...)
     __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalx(const char *fmt, ...)

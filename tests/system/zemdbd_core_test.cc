@@ -2,7 +2,9 @@
 // state and its sweep, opening a root) and the host's name mapping.
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -113,6 +115,66 @@ TEST(ZemdbdCore, ChildWithoutAStateOfItsOwn_StartsWithItsParentsRoot) {
   ASSERT_EQ(db->apply_record(child, &n, sizeof(n)), 0);
   EXPECT_EQ(stat((st.tree() + "/hw/product/zem/config/chosen").c_str(), &sb),
             0);
+}
+
+// What the server leaves to the records, learnt from a connection of a
+// child: the same start stamp as the process's own, one that orders it after
+// its parent, and its parent.
+TEST(ZemdbdCore, SenderLearntFromItsConnection_IsItsProcess) {
+  Standin st;
+  std::string path = st.path("learn.sock");
+  int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(sun.sun_path));
+  memcpy(sun.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(hold[1]);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (connect(s, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) != 0)
+      _exit(1);
+    char b;
+    (void)!read(hold[0], &b, 1);  // until the parent is done
+    _exit(0);
+  }
+  close(hold[0]);
+  int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(c, 0);
+  ZemdbdSender s;
+  s.pid = child;
+  s.peer_fd = c;
+  s.start_known = false;
+  s.ppid_known = false;
+  // The stamp alone first, the parent when asked.
+  EXPECT_TRUE(zemdbd_learn_sender(s, false));
+  EXPECT_TRUE(s.start_known);
+  unsigned long long own = 0, mine = 0;
+  pid_t ppid = 0;
+  EXPECT_TRUE(zemdbd_process_stat(child, &own, &ppid));
+  EXPECT_EQ(s.start_time, own);
+  EXPECT_EQ(ppid, getpid());
+  EXPECT_TRUE(zemdbd_process_start_time(getpid(), &mine));
+  EXPECT_LE(mine, own);
+  if (zemdbd_pidfd_stamps()) {
+    EXPECT_LT(mine, own);
+  }
+  EXPECT_TRUE(zemdbd_learn_sender(s, true));
+  EXPECT_TRUE(s.ppid_known);
+  EXPECT_EQ(s.ppid, getpid());
+  close(hold[1]);
+  EXPECT_EQ(Standin::wait(child), 0);
+  // Gone: no stamp to be had by its pid.
+  unsigned long long gone = 0;
+  EXPECT_FALSE(zemdbd_process_start_time(child, &gone));
+  close(c);
+  close(listener);
 }
 
 TEST(ZemdbdCore, Sender_MayWriteAsRootOwnUserOrWritersGroup) {
