@@ -7,10 +7,20 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "zemdbd.h"
+
+// getxattrat(2), Linux 6.13, where the C library's headers are older: the
+// generic number, on the architectures that use it.
+#if defined(SYS_getxattrat)
+#define ZEMDBD_SYS_GETXATTRAT SYS_getxattrat
+#elif defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || \
+    defined(__arm__) || defined(__riscv)
+#define ZEMDBD_SYS_GETXATTRAT 464
+#endif
 
 namespace {
 
@@ -369,61 +379,105 @@ void ZemdbdDb::trace(const std::string &line) {
   }
 }
 
-int ZemdbdDb::put_file(const std::string &dir, const std::string &entry,
-                       const void *data, size_t length, uint8_t type,
-                       bool replace) {
-  int dfd = openat(tree_fd_, dir.c_str(),
-                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return errno;
-  char tmp[64];
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    snprintf(tmp, sizeof(tmp), "%s%lu", kZemdbdTempPrefix, ++temp_counter_);
-    fd = openat(dfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    int error = errno;
-    close(dfd);
-    return error;
-  }
-  int error = 0;
+// Writes all of data to fd: 0 or an errno value.
+static int write_all(int fd, const void *data, size_t length) {
   const char *p = static_cast<const char *>(data);
   size_t left = length;
-  while (left > 0 && error == 0) {
+  while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
+      if (errno == EINTR) continue;
+      return errno;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return 0;
+}
+
+// The finished file fd (its value written, its type set) gets its name.
+static int finish_file(int fd, uint8_t type, const void *data, size_t length) {
+  int error = write_all(fd, data, length);
   if (error == 0 && fsetxattr(fd, kZemdbdTypeXattr, &type, 1, 0) != 0)
     error = errno;
+  return error;
+}
+
+int ZemdbdDb::put_file(const std::string &dir, const std::string &entry,
+                       const void *data, size_t length, uint8_t type,
+                       bool replace) {
+  // Paths from the tree's descriptor, not a descriptor of the directory:
+  // the walk costs less than an open and a close, and only this daemon,
+  // one request at a time, changes the tree.
+  const std::string path = dir + "/" + entry;
+  if (!replace && tmpfile_) {
+    // A creation: a file without a name until it is finished, then linked
+    // in, which refuses an existing name.  Nothing is left behind, whenever
+    // the daemon dies.
+    int fd = openat(tree_fd_, dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC,
+                    0644);
+    if (fd >= 0) {
+      int error = finish_file(fd, type, data, length);
+      if (error == 0) {
+        if (link_empty_path_ &&
+            linkat(fd, "", tree_fd_, path.c_str(), AT_EMPTY_PATH) == 0) {
+          // linked
+        } else if (link_empty_path_ && errno != ENOENT) {
+          error = errno;  // EEXIST: the name exists
+        } else {
+          // Without CAP_DAC_READ_SEARCH linkat refuses AT_EMPTY_PATH with
+          // ENOENT (the directory is there: it was just opened): the same
+          // link through /proc, from now on.
+          char self[64];
+          snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+          if (linkat(AT_FDCWD, self, tree_fd_, path.c_str(),
+                     AT_SYMLINK_FOLLOW) == 0)
+            link_empty_path_ = false;
+          else
+            error = errno;
+        }
+      }
+      close(fd);
+      return error;
+    }
+    // A file system or kernel without O_TMPFILE: a named temporary.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return errno;
+    tmpfile_ = false;
+  }
+  char name[64];
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    snprintf(name, sizeof(name), "%s%lu", kZemdbdTempPrefix, ++temp_counter_);
+    tmp = dir + "/" + name;
+    fd = openat(tree_fd_, tmp.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return errno;
+  int error = finish_file(fd, type, data, length);
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0) {
     int rc;
     if (replace) {
-      rc = renameat(dfd, tmp, dfd, entry.c_str());
+      rc = renameat(tree_fd_, tmp.c_str(), tree_fd_, path.c_str());
     } else {
-      rc = renameat2(dfd, tmp, dfd, entry.c_str(), RENAME_NOREPLACE);
+      rc = renameat2(tree_fd_, tmp.c_str(), tree_fd_, path.c_str(),
+                     RENAME_NOREPLACE);
       if (rc != 0 && errno == EINVAL) {
         // A file system without RENAME_NOREPLACE: link(2) refuses an
         // existing name as well, and the temporary is unlinked below.
-        rc = linkat(dfd, tmp, dfd, entry.c_str(), 0);
+        rc = linkat(tree_fd_, tmp.c_str(), tree_fd_, path.c_str(), 0);
         if (rc == 0) {
-          unlinkat(dfd, tmp, 0);
-          close(dfd);
+          unlinkat(tree_fd_, tmp.c_str(), 0);
           return 0;
         }
       }
     }
     if (rc != 0) error = errno;
   }
-  if (error != 0) unlinkat(dfd, tmp, 0);
-  close(dfd);
+  if (error != 0) unlinkat(tree_fd_, tmp.c_str(), 0);
   return error;
 }
 
@@ -449,18 +503,27 @@ int ZemdbdDb::create_node(Process &p, int anchor, const char *name) {
   std::string full = parent + "." + name;
   if (full.size() > 255) return EINVAL;
   if (is_builtin(full)) return EPERM;
-  std::string ppath = dots_to_slashes(parent), path = dots_to_slashes(full);
+  const std::string path = dots_to_slashes(full);
+  // Mostly the node is there already (a creation names every node above
+  // its attribute): one look-up accepts it.
   struct stat st;
-  if (int rc = lookup(ppath, &st)) return rc;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (mkdirat(tree_fd_, path.c_str(), 0755) != 0) {
-    if (errno != EEXIST) return errno;
-    if (int rc = lookup(path, &st)) return rc;
+  if (fstatat(tree_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // An existing node is accepted; an attribute holds the name.
     if (!S_ISDIR(st.st_mode)) return EEXIST;
+  } else if (errno != ENOENT || mkdirat(tree_fd_, path.c_str(), 0755) != 0) {
+    // The parent's own answer where it is missing or no node.
+    int error = errno;
+    if (int rc = parent_error(dots_to_slashes(parent))) return rc;
+    return error;
   }
   p.chain = full;
   return 0;
+}
+
+int ZemdbdDb::parent_error(const std::string &ppath) const {
+  struct stat st;
+  if (int rc = lookup(ppath, &st)) return rc;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 int ZemdbdDb::create_attribute(Process &p, const char *name, uint8_t type,
@@ -469,30 +532,30 @@ int ZemdbdDb::create_attribute(Process &p, const char *name, uint8_t type,
   std::string full = p.chain + "." + name;
   if (full.size() > 255) return EINVAL;
   if (is_builtin(full)) return EPERM;
-  std::string ppath = dots_to_slashes(p.chain);
-  struct stat st;
-  if (int rc = lookup(ppath, &st)) return rc;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  std::string path = dots_to_slashes(full);
-  int rc = lookup(path, &st);
-  if (rc == 0) return EEXIST;
-  if (rc != ENOENT) return rc;
-  // The record carries no length: the attribute holds the whole area.
-  return put_file(ppath, name, value, sizeof(ZemdbdRecord::value), type, false);
+  const std::string ppath = dots_to_slashes(p.chain);
+  // The record carries no length: the attribute holds the whole area.  An
+  // existing name is refused by the link that names the new file.
+  int error =
+      put_file(ppath, name, value, sizeof(ZemdbdRecord::value), type, false);
+  if (error == ENOENT || error == ENOTDIR) {
+    // The parent's own answer where it is missing or no node.
+    if (int rc = parent_error(ppath)) return rc;
+  }
+  return error;
 }
 
 int ZemdbdDb::remove(const std::string &name) {
   if (is_protected(name)) return EPERM;
-  std::string path = dots_to_slashes(name);
-  struct stat st;
-  if (int rc = lookup(path, &st)) return rc;
-  if (S_ISDIR(st.st_mode)) {
+  const std::string path = dots_to_slashes(name);
+  // An attribute at once; unlink(2) of a node fails with EISDIR.
+  if (unlinkat(tree_fd_, path.c_str(), 0) == 0) return 0;
+  if (errno == EISDIR) {
     if (unlinkat(tree_fd_, path.c_str(), AT_REMOVEDIR) != 0)
       return errno == EEXIST ? ENOTEMPTY : errno;
     return 0;
   }
-  if (unlinkat(tree_fd_, path.c_str(), 0) != 0) return errno;
-  return 0;
+  // An attribute in the middle of the name: no such name.
+  return errno == ENOTDIR ? ENOENT : errno;
 }
 
 int ZemdbdDb::register_root(Process &p, const std::string &name) {
@@ -640,33 +703,48 @@ int ZemdbdDb::reject(const ZemdbdSender &sender, const char *socket,
   return EINVAL;
 }
 
-int ZemdbdDb::write_value(const std::string &name, const void *value,
-                          size_t length) {
-  std::string path = dots_to_slashes(name);
+int ZemdbdDb::attribute_type(const std::string &path, uint8_t *type) {
+#if defined(ZEMDBD_SYS_GETXATTRAT)
+  if (getxattrat_) {
+    // One call: only attribute files carry the type code, so having one
+    // tells an attribute.
+    struct {
+      uint64_t value;
+      uint32_t size;
+      uint32_t flags;
+    } args = {reinterpret_cast<uintptr_t>(type), 1, 0};
+    long n = syscall(ZEMDBD_SYS_GETXATTRAT, tree_fd_, path.c_str(),
+                     AT_SYMLINK_NOFOLLOW, kZemdbdTypeXattr, &args,
+                     sizeof(args));
+    if (n == 1) return 0;
+    if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) return ENOENT;
+    if (n < 0 && errno == ENOSYS) getxattrat_ = false;
+    // No type code (a node, an entry of another kind): asked below.
+  }
+#endif
   int fd = openat(tree_fd_, path.c_str(),
                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? ENOENT : errno;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int error = errno;
-    close(fd);
-    return error;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    close(fd);
-    return EISDIR;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return ENOENT;
-  }
-  if (is_builtin(name)) {
-    close(fd);
-    return EPERM;
-  }
-  uint8_t type = 0;
-  if (fgetxattr(fd, kZemdbdTypeXattr, &type, 1) != 1) type = 0;
+  int error = 0;
+  if (fstat(fd, &st) != 0)
+    error = errno;
+  else if (S_ISDIR(st.st_mode))
+    error = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    error = ENOENT;
+  else if (fgetxattr(fd, kZemdbdTypeXattr, type, 1) != 1)
+    *type = 0;
   close(fd);
+  return error;
+}
+
+int ZemdbdDb::write_value(const std::string &name, const void *value,
+                          size_t length) {
+  std::string path = dots_to_slashes(name);
+  uint8_t type = 0;
+  if (int rc = attribute_type(path, &type)) return rc;
+  if (is_builtin(name)) return EPERM;
   if (length > kZemdbdWriteMax) return EINVAL;
   std::string dir, entry;
   split_path(path, &dir, &entry);

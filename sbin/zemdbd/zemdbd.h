@@ -38,14 +38,17 @@
 //   - an attribute is a regular file, mode 0644, holding exactly its value
 //     bytes, with its type code as a one-byte extended attribute
 //     "user.zemdb.type" (kZemdbdTypeXattr) set before the file gets its name;
-//   - a temporary is a regular file named kZemdbdTempPrefix followed by
-//     digits, in the directory of the entry it becomes; it is renamed into
+//   - a new attribute is made as a file without a name (O_TMPFILE) in its
+//     directory and linked in once finished (linkat(2), which refuses an
+//     existing name); where the file system has no O_TMPFILE, and for every
+//     write, a temporary is a regular file named kZemdbdTempPrefix followed
+//     by digits, in the directory of the entry it becomes, renamed into
 //     place whole (rename(2), or renameat2 RENAME_NOREPLACE for creations)
 //     or unlinked.  Temporaries left by a killed daemon are removed at the
 //     next start.  Every name in the tree that contains a dot is outside the
 //     database: no sysctl name reaches it, since dots separate components.
-// Every change is one of mkdir, rename of a finished temporary, unlink,
-// rmdir, made before the answer is sent.  There is no fsync: a SIGKILL of the
+// Every change is one of mkdir, link of a finished unnamed file, rename of
+// a finished temporary, unlink, rmdir, made before the answer is sent.  There is no fsync: a SIGKILL of the
 // daemon loses nothing the kernel's page cache holds, so every change that
 // was answered with success survives any death of the daemon; like the
 // kernel's own state (and var/run), the tree is not meant to outlive a crash
@@ -261,6 +264,13 @@ class ZemdbdDb {
   // fstatat of a path under the tree: 0 or an errno value, ENOENT for a
   // path through an attribute.
   int lookup(const std::string &path, struct stat *st) const;
+  // Why a parent node path under the tree cannot take an entry: ENOENT
+  // (missing, or an attribute above it), ENOTDIR (an attribute); 0 when it
+  // is a node.
+  int parent_error(const std::string &ppath) const;
+  // The type code of the entry at path under the tree, and that it is an
+  // attribute: 0, EISDIR for a node, ENOENT for anything else or nothing.
+  int attribute_type(const std::string &path, uint8_t *type);
   void store(const ZemdbdSender &sender, const Process &p);
   Process inherited(const ZemdbdSender &sender) const;
   // Clears the chain of the sender's state, if it has one.
@@ -278,6 +288,9 @@ class ZemdbdDb {
   std::vector<std::string> roots_;  // protected root nodes
   std::map<ProcessKey, Process> processes_;
   unsigned long temp_counter_ = 0;
+  bool tmpfile_ = true;          // creations use O_TMPFILE (until refused)
+  bool link_empty_path_ = true;  // linkat AT_EMPTY_PATH (until refused)
+  bool getxattrat_ = true;       // the kernel has getxattrat (until ENOSYS)
 };
 
 // Name checks shared by db.cc and its tests.
