@@ -229,8 +229,8 @@ class ZemdbdDb {
   // groups matter.
   bool have_writers() const { return have_writers_; }
 
-  // Forgets the state of every process that is gone (alive() false);
-  // the default checks /proc/PID/stat's start time.
+  // Forgets the state of every process that is gone: its pid is free, or
+  // taken by a process of another start stamp.
   void sweep_processes();
   size_t process_count() const { return processes_.size(); }
 
