@@ -693,6 +693,9 @@ int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
   ZemdbdRecord r;
   memcpy(&r, message, sizeof(r));
   int error = record(sender, r);
+  // Refused before it reached the state (a bad field, a sender that may not
+  // write) or after: either way the chain ends.
+  if (error != 0) end_chain(sender);
   if (tracing()) trace(zemdbd_trace_record(sender.pid, r, error));
   return error;
 }

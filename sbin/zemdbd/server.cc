@@ -162,10 +162,12 @@ bool serve_one(ZemdbdDb &db, Connection &c) {
   c.last = now_ms();
   size_t length = static_cast<size_t>(n);
   ZemdbdAnswer answer;
-  if ((msg.msg_flags & MSG_TRUNC) || length > kZemdbdWriteMessageMax)
-    answer.error = db.reject(c.sender, c.device ? "device" : "sysctl", length);
-  else if (c.device)
+  // A device message of any other length than a record's is refused there
+  // before its bytes are looked at, and ends the sender's chain.
+  if (c.device)
     answer.error = db.apply_record(c.sender, buf, length);
+  else if ((msg.msg_flags & MSG_TRUNC) || length > kZemdbdWriteMessageMax)
+    answer.error = db.reject(c.sender, "sysctl", length);
   else
     answer.error = db.apply_write(c.sender, buf, length);
   if (log_debugging())

@@ -217,9 +217,10 @@ class ZemdbdDb {
   int apply_write(const ZemdbdSender &sender, const void *message,
                   size_t length);
 
-  // Answers a message longer than the server can receive whole
-  // (kZemdbdWriteMessageMax bytes and more) on socket "device" or "sysctl":
-  // traces it and returns EINVAL.
+  // Answers a sysctl-write message longer than the server can receive whole
+  // (more than kZemdbdWriteMessageMax bytes): traces it as a message of
+  // socket (the server passes "sysctl") and returns EINVAL.  A device message
+  // of any length goes to apply_record.
   int reject(const ZemdbdSender &sender, const char *socket, size_t length);
 
   // Whether sender may change the database: root, the daemon's own user,

@@ -252,6 +252,20 @@ TEST_F(ZemdbdTest, Chain_FollowsTheProcessAndEndsOnFailure) {
   EXPECT_EQ(send_record(s, node("x", 1)), EINVAL);
   EXPECT_EQ(send_record(s, node("a", 0)), 0);
   EXPECT_EQ(send_record(s, attribute("b", 1, "v")), EEXIST);  // a node
+  // A record refused for a bad field ends it as well.
+  EXPECT_EQ(send_record(s, node("a", 0)), 0);
+  ZemdbdRecord bad = node("b", 1);
+  bad.reserved[0] = 1;
+  EXPECT_EQ(send_record(s, bad), EINVAL);
+  EXPECT_EQ(send_record(s, node("b", 1)), EINVAL);
+  // ... and so does a message of the wrong size, however large.
+  EXPECT_EQ(send_record(s, node("a", 0)), 0);
+  std::string big(70000, '\0');
+  ASSERT_EQ(send(s, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+  ZemdbdAnswer answer;
+  ASSERT_EQ(recv(s, &answer, sizeof(answer), 0), static_cast<ssize_t>(sizeof(answer)));
+  EXPECT_EQ(answer.error, EINVAL);
+  EXPECT_EQ(send_record(s, node("b", 1)), EINVAL);
   // Another process has a chain of its own.
   EXPECT_EQ(send_record(s, node("a", 0)), 0);
   EXPECT_EQ(st_.run([this] {
