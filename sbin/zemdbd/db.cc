@@ -207,6 +207,7 @@ std::unique_ptr<ZemdbdDb> ZemdbdDb::open(const ZemdbdOptions &options,
 
 ZemdbdDb::~ZemdbdDb() {
   if (trace_fd_ >= 0) close(trace_fd_);
+  if (roots_fd_ >= 0) close(roots_fd_);
   if (tree_fd_ >= 0) close(tree_fd_);
   if (root_fd_ >= 0) close(root_fd_);
 }
@@ -306,6 +307,18 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
       return false;
     }
   }
+
+  if (mkdirat(root_fd_, ZEMDBD_ROOTS_DIR, 0700) != 0 && errno != EEXIST) {
+    *error = errtext(ZEMDBD_ROOTS_DIR, errno);
+    return false;
+  }
+  roots_fd_ = openat(root_fd_, ZEMDBD_ROOTS_DIR,
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (roots_fd_ < 0 || fchmod(roots_fd_, 0700) != 0) {
+    *error = errtext(ZEMDBD_ROOTS_DIR, errno);
+    return false;
+  }
+  load_roots();
 
   // Members of the writers' group may not create files in var/run; the
   // lock file they must take is made for them, as an empty file that any
@@ -489,11 +502,78 @@ int ZemdbdDb::lookup(const std::string &path, struct stat *st) const {
 
 void ZemdbdDb::store(const ZemdbdSender &sender, const Process &p) {
   ProcessKey key{sender.pid, sender.start_time};
+  auto it = processes_.find(key);
+  const std::string old_root = it != processes_.end() ? it->second.root : "";
   if (p.root.empty() && p.chain.empty()) {
-    processes_.erase(key);
+    if (it != processes_.end()) processes_.erase(it);
+  } else {
+    processes_[key] = p;
+  }
+  if (p.root != old_root) save_root(key, p.root);
+}
+
+void ZemdbdDb::save_root(const ProcessKey &key, const std::string &root) {
+  const std::string name = std::to_string(key.first) + "-" +
+                           std::to_string(key.second);
+  if (root.empty()) {
+    if (unlinkat(roots_fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+      log_warn("%s/%s", ZEMDBD_ROOTS_DIR, name.c_str());
     return;
   }
-  processes_[key] = p;
+  // Only a restart reads it: a failure costs the process its root after a
+  // restart, not the request that made it.
+  const std::string temp = name + ".new";
+  int fd = openat(roots_fd_, temp.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 &&
+            write(fd, root.data(), root.size()) ==
+                static_cast<ssize_t>(root.size());
+  if (fd >= 0) close(fd);
+  ok = ok && renameat(roots_fd_, temp.c_str(), roots_fd_, name.c_str()) == 0;
+  if (!ok) {
+    log_warn("%s/%s", ZEMDBD_ROOTS_DIR, name.c_str());
+    unlinkat(roots_fd_, temp.c_str(), 0);
+  }
+}
+
+void ZemdbdDb::load_roots() {
+  int fd = dup(roots_fd_);
+  if (fd < 0) return;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (struct dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    long long pid = 0;
+    unsigned long long stamp = 0;
+    int used = 0;
+    if (sscanf(e->d_name, "%lld-%llu%n", &pid, &stamp, &used) != 2 ||
+        e->d_name[used] != '\0' || pid <= 0 ||
+        processes_.size() >= kZemdbdMaxProcesses) {
+      stale.push_back(e->d_name);  // a temporary, or nothing of ours
+      continue;
+    }
+    constexpr size_t kNameMax = 255;
+    char buf[kNameMax + 1];
+    int f = openat(roots_fd_, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ssize_t n = f >= 0 ? read(f, buf, sizeof(buf)) : -1;
+    if (f >= 0) close(f);
+    std::string normal, path;
+    if (n <= 0 || static_cast<size_t>(n) > kNameMax ||
+        !normalize_name(std::string(buf, static_cast<size_t>(n)), &normal,
+                        &path)) {
+      stale.push_back(e->d_name);
+      continue;
+    }
+    processes_[ProcessKey{static_cast<pid_t>(pid), stamp}].root = normal;
+  }
+  closedir(dir);
+  for (const std::string &name : stale) unlinkat(roots_fd_, name.c_str(), 0);
+  // Processes that ended while no daemon ran go at once.
+  sweep_processes();
 }
 
 int ZemdbdDb::create_node(Process &p, int anchor, const char *name) {
@@ -797,9 +877,11 @@ void ZemdbdDb::sweep_processes() {
   for (auto it = processes_.begin(); it != processes_.end();) {
     unsigned long long start = 0;
     if (!zemdbd_process_start_time(it->first.first, &start) ||
-        start != it->first.second)
+        start != it->first.second) {
+      if (!it->second.root.empty()) save_root(it->first, "");
       it = processes_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
 }

@@ -28,6 +28,13 @@
 //                               stop renames it here, the next start back),
 //                               so that names read as missing meanwhile
 //   var/run/zemdbd.pid          the serving daemon's pid, flock(2)ed by it
+//   var/run/zemdbd/roots/       mode 0700: the root each live process has
+//                               registered (or inherited), one file per
+//                               process named "PID-STAMP" holding the node's
+//                               name, so that a restarted daemon serves a
+//                               process under the root it chose.  Written
+//                               whole (rename of "PID-STAMP.new") when the
+//                               root changes, removed with the process.
 //   var/run/zemdb               the library's lock file; the daemon makes
 //                               it (empty, 0644) only with --writers, whose
 //                               members may not create files in var/run
@@ -68,6 +75,7 @@
 #define ZEMDBD_TREE_DIR     "var/run/zemdbd/tree"
 #define ZEMDBD_STOPPED_DIR  "var/run/zemdbd/tree.stopped"
 #define ZEMDBD_PID_PATH     "var/run/zemdbd.pid"
+#define ZEMDBD_ROOTS_DIR    "var/run/zemdbd/roots"
 
 inline constexpr const char kZemdbdTypeXattr[] = "user.zemdb.type";
 inline constexpr const char kZemdbdTempPrefix[] = ".zemdbd-tmp.";
@@ -273,6 +281,10 @@ class ZemdbdDb {
   // attribute: 0, EISDIR for a node, ENOENT for anything else or nothing.
   int attribute_type(const std::string &path, uint8_t *type);
   void store(const ZemdbdSender &sender, const Process &p);
+  // Keeps (or, for an empty root, forgets) the root of process key in
+  // ZEMDBD_ROOTS_DIR; load_roots() reads them back at start.
+  void save_root(const ProcessKey &key, const std::string &root);
+  void load_roots();
   Process inherited(const ZemdbdSender &sender) const;
   // Clears the chain of the sender's state, if it has one.
   void end_chain(const ZemdbdSender &sender);
@@ -282,6 +294,7 @@ class ZemdbdDb {
 
   int root_fd_ = -1;
   int tree_fd_ = -1;
+  int roots_fd_ = -1;  // ZEMDBD_ROOTS_DIR
   int trace_fd_ = -1;
   uid_t euid_ = 0;
   bool have_writers_ = false;

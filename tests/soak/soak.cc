@@ -51,7 +51,7 @@ struct Options {
   std::string daemon;
   std::vector<std::string> daemon_args;
   std::string tree = "var/run/zemdbd/tree";
-  int own_root_writers = 0;  // writers that first choose kAltRoot
+  int own_root_writers = 1;  // writers that first choose kAltRoot
   int seconds = 60;
   long max_ops = 1000000;
   int writers = 4;
@@ -848,7 +848,7 @@ void usage() {
           "  --writers N         writer processes (default 4, at most 32)\n"
           "  --readers N         reader processes (default 2, at most 32)\n"
           "  --keys N            keys per writer (default 32)\n"
-          "  --own-root-writers N  writers that first choose the root %s (default 0)\n"
+          "  --own-root-writers N  writers that first choose the root %s (default 1)\n"
           "  --kill-ms MIN:MAX   interval between kills (default 200:1200)\n"
           "  --lock-kill-percent P  share of kills aimed at a lock holder (default 30)\n"
           "  --stall-seconds N   longest wait a call may see (default 10)\n"

@@ -296,6 +296,47 @@ TEST_F(LibraryTest, Grandchild_OfAnEndedParent_CreatesUnderTheChosenRoot) {
   EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.gc")));
 }
 
+// The daemon keeps each process's chosen root across its own death: a
+// process that chose a root before a SIGKILL (or a clean stop) of the
+// daemon creates under that root after the restart.
+class RootAcrossRestart : public LibraryTest,
+                          public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RootAcrossRestart, ChosenRootStillServes) {
+  const bool killed = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "sys.alt"}));
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = st_.spawn([&] {
+    if (zemdb_set_rootnode("sys.alt") != ZEMDB_OK) return 1;
+    if (write(done[1], "r", 1) != 1) return 5;
+    char byte;
+    if (read(go[0], &byte, 1) != 1) return 6;  // the daemon restarted
+    char buf[ZEMDB_VALUE_MAX];
+    if (zemdb_add_attribute("rs.k", "v", 1, 1) != ZEMDB_OK) return 2;
+    return zemdb_get_value("rs.k", buf, sizeof(buf)) == ZEMDB_OK ? 0 : 3;
+  });
+  close(go[0]);
+  close(done[1]);
+  char byte;
+  ASSERT_EQ(read(done[0], &byte, 1), 1);
+  if (killed) st_.kill();
+  bool restarted = st_.restart();  // a clean stop first, when not killed
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  ASSERT_TRUE(restarted) << st_.last_error();
+  EXPECT_EQ(Standin::wait(child), 0);
+  close(go[1]);
+  close(done[0]);
+  EXPECT_TRUE(exists(st_.tree_path("sys.alt.rs.k")));
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.rs")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, RootAcrossRestart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Killed" : "Stopped";
+                         });
+
 TEST_F(LibraryTest, RootThatDoesNotExist_IsRefusedAndTheOldOneStays) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(st_.run([] {
