@@ -32,6 +32,7 @@
 
 using zemdb_test::DaemonOptions;
 using zemdb_test::Standin;
+using zemdb_test::exists;
 
 namespace {
 
@@ -96,49 +97,9 @@ int run_as(const Standin &s, Who who, gid_t writers, const std::function<int()> 
 }
 
 // Everything of the tree a change could touch.
-struct Node {
-  mode_t mode;
-  uid_t uid;
-  gid_t gid;
-  std::string bytes;
-  int type;
-  bool operator==(const Node &o) const {
-    return mode == o.mode && uid == o.uid && gid == o.gid && bytes == o.bytes &&
-           type == o.type;
-  }
-};
-using Tree = std::map<std::string, Node>;
+using Tree = zemdb_test::TreeSnapshot;
 
-void walk(const std::string &dir, const std::string &rel, Tree *out) {
-  DIR *d = opendir(dir.c_str());
-  ASSERT_NE(d, nullptr) << dir;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name, key = rel + "/" + name;
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-    Node n{st.st_mode, st.st_uid, st.st_gid, "", -1};
-    if (S_ISREG(st.st_mode)) {
-      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << path;
-      n.bytes.resize(size_t(st.st_size));
-      ASSERT_EQ(read(fd, n.bytes.data(), n.bytes.size()), st.st_size);
-      unsigned char t;
-      if (fgetxattr(fd, "user.zemdb.type", &t, 1) == 1) n.type = t;
-      close(fd);
-    }
-    (*out)[key] = n;
-    if (S_ISDIR(st.st_mode)) walk(path, key, out);
-  }
-  closedir(d);
-}
-
-Tree snapshot(const Standin &s) {
-  Tree t;
-  walk(s.tree(), "", &t);
-  return t;
-}
+Tree snapshot(const Standin &s) { return zemdb_test::snapshot_tree(s.tree()); }
 
 std::string file_bytes(const std::string &path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,11 +109,6 @@ std::string file_bytes(const std::string &path) {
   close(fd);
   out.resize(n > 0 ? size_t(n) : 0);
   return out;
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 // One row: the daemon's configuration, the caller, the operation, and what

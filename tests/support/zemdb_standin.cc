@@ -16,11 +16,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
+#include <dirent.h>
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 
 #ifndef ZEMDBD_PATH
 #error "ZEMDBD_PATH must name the zemdbd binary"
@@ -58,6 +61,67 @@ long long now_ms() {
 }  // namespace
 
 const char *zemdbd_path() { return ZEMDBD_PATH; }
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+void walk_tree(const std::string &dir, const std::string &rel,
+               TreeSnapshot *out) {
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) {
+    (*out)[rel + "/<unreadable>"] = TreeEntry();
+    return;
+  }
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name, key = rel + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      (*out)[key + "/<unreadable>"] = TreeEntry();
+      continue;
+    }
+    TreeEntry entry;
+    entry.mode = st.st_mode;
+    entry.uid = st.st_uid;
+    entry.gid = st.st_gid;
+    if (S_ISREG(st.st_mode)) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      entry.bytes.resize(static_cast<size_t>(st.st_size));
+      if (fd < 0 || read(fd, entry.bytes.data(), entry.bytes.size()) !=
+                        static_cast<ssize_t>(st.st_size)) {
+        if (fd >= 0) close(fd);
+        (*out)[key + "/<unreadable>"] = TreeEntry();
+        continue;
+      }
+      unsigned char t;
+      if (fgetxattr(fd, "user.zemdb.type", &t, 1) == 1) entry.type = t;
+      close(fd);
+    }
+    (*out)[key] = entry;
+    if (S_ISDIR(st.st_mode)) walk_tree(path, key, out);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+TreeSnapshot snapshot_tree(const std::string &dir) {
+  TreeSnapshot out;
+  walk_tree(dir, "", &out);
+  return out;
+}
 
 Standin::Standin() {
   const char *tmp = getenv("TMPDIR");

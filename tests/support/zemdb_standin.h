@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,29 @@ namespace zemdb_test {
 
 // The zemdbd the tests were built with (the compile definition ZEMDBD_PATH).
 const char *zemdbd_path();
+
+// The whole content of the file at path; empty when it cannot be read.
+std::string read_file(const std::string &path);
+// Whether anything (a link included) is at path.
+bool exists(const std::string &path);
+
+// An entry of a tree as tests compare it before and after a request.
+struct TreeEntry {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string bytes;  // a file's content
+  int type = -1;      // a file's type code (user.zemdb.type), -1: none
+  bool operator==(const TreeEntry &o) const {
+    return mode == o.mode && uid == o.uid && gid == o.gid &&
+           bytes == o.bytes && type == o.type;
+  }
+};
+// Every entry below a directory, keyed by its path under it ("/hw/re").
+// An entry that cannot be read shows as "<path>/<unreadable>" with mode 0,
+// so that a comparison or a check of the modes fails on it.
+using TreeSnapshot = std::map<std::string, TreeEntry>;
+TreeSnapshot snapshot_tree(const std::string &dir);
 
 struct DaemonOptions {
   std::vector<std::string> args;  // further options, e.g. {"--absent"}

@@ -28,20 +28,10 @@
 using zemdb_test::DaemonOptions;
 using zemdb_test::Privilege;
 using zemdb_test::Standin;
+using zemdb_test::exists;
+using zemdb_test::read_file;
 
 namespace {
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // The 256-byte value area of a creation with these bytes.
 std::string area(const std::string &bytes) {

@@ -31,42 +31,10 @@
 using zemdb_test::DaemonOptions;
 using zemdb_test::Privilege;
 using zemdb_test::Standin;
+using zemdb_test::read_file;
+using zemdb_test::snapshot_tree;
 
 namespace {
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Every entry of the tree with its content (attributes) or "/" (nodes).
-std::map<std::string, std::string> snapshot(const std::string &dir) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> pending = {""};
-  while (!pending.empty()) {
-    std::string rel = pending.back();
-    pending.pop_back();
-    DIR *dp = opendir((dir + rel).c_str());
-    if (dp == nullptr) continue;
-    while (struct dirent *e = readdir(dp)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string r = rel + "/" + name;
-      struct stat st;
-      if (lstat((dir + r).c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        out[r] = "/";
-        pending.push_back(r);
-      } else {
-        out[r] = read_file(dir + r);
-      }
-    }
-    closedir(dp);
-  }
-  return out;
-}
 
 int connect_to(const std::string &path) {
   int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -189,7 +157,7 @@ const BadRecord kBadRecords[] = {
 
 TEST_F(ZemdbdTest, Record_CheckedWhole_EinvalAndNothingChanges) {
   ASSERT_NO_FATAL_FAILURE(start());
-  auto before = snapshot(st_.tree());
+  auto before = snapshot_tree(st_.tree());
   int s = device();
   ASSERT_GE(s, 0);
   for (const BadRecord &b : kBadRecords) {
@@ -197,7 +165,7 @@ TEST_F(ZemdbdTest, Record_CheckedWhole_EinvalAndNothingChanges) {
     b.spoil(r);
     EXPECT_EQ(send_record(s, r), EINVAL) << b.what;
   }
-  EXPECT_EQ(snapshot(st_.tree()), before);
+  EXPECT_EQ(snapshot_tree(st_.tree()), before);
   // The same connection still serves a good record.
   EXPECT_EQ(send_record(s, node("n", 0)), 0);
   close(s);
@@ -205,7 +173,7 @@ TEST_F(ZemdbdTest, Record_CheckedWhole_EinvalAndNothingChanges) {
 
 TEST_F(ZemdbdTest, MessagesOfTheWrongSize_EinvalAndNothingChanges) {
   ASSERT_NO_FATAL_FAILURE(start());
-  auto before = snapshot(st_.tree());
+  auto before = snapshot_tree(st_.tree());
   int dev = device(), sys = sysctl();
   std::string garbage(70000, '\x5a');
   for (size_t len : {1ul, 4ul, 519ul, 521ul, 1024ul, 65800ul, 70000ul}) {
@@ -219,7 +187,7 @@ TEST_F(ZemdbdTest, MessagesOfTheWrongSize_EinvalAndNothingChanges) {
   EXPECT_EQ(exchange(sys, longer.data(), longer.size()), EINVAL);
   std::string magic = write_message("hw.a", "v", 0x12345678);
   EXPECT_EQ(exchange(sys, magic.data(), magic.size()), EINVAL);
-  EXPECT_EQ(snapshot(st_.tree()), before);
+  EXPECT_EQ(snapshot_tree(st_.tree()), before);
   close(dev);
   close(sys);
   // Every bad message was traced, as its fields could not be read.
@@ -368,9 +336,9 @@ TEST_F(ZemdbdTest, TypeCodeAndValues_SurviveARestart) {
   ASSERT_EQ(send_record(s, attribute("v", 200, "abc")), 0);
   close(s);
   ASSERT_EQ(write_value("hw.product.zem.config.t.v", "new"), 0);
-  auto before = snapshot(st_.tree());
+  auto before = snapshot_tree(st_.tree());
   ASSERT_TRUE(st_.restart()) << st_.last_error();
-  EXPECT_EQ(snapshot(st_.tree()), before);
+  EXPECT_EQ(snapshot_tree(st_.tree()), before);
   unsigned char type = 0;
   EXPECT_EQ(getxattr(st_.tree_path("hw.product.zem.config.t.v").c_str(),
                      kZemdbdTypeXattr, &type, 1), 1);
