@@ -11,7 +11,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "zemdbd.h"
+#include "db.h"
+#include "log.h"
+#include "trace.h"
 
 // getxattrat(2), Linux 6.13, where the C library's headers are older: the
 // generic number, on the architectures that use it.
@@ -576,7 +578,9 @@ void ZemdbdDb::load_roots() {
   sweep_processes();
 }
 
-int ZemdbdDb::create_node(Process &p, int anchor, const char *name) {
+int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
+                          bool *made) {
+  *made = false;
   std::string parent =
       anchor == 0 ? (p.root.empty() ? kZemdbdDefaultRoot : p.root) : p.chain;
   if (parent.empty()) return EINVAL;
@@ -595,6 +599,8 @@ int ZemdbdDb::create_node(Process &p, int anchor, const char *name) {
     int error = errno;
     if (int rc = parent_error(dots_to_slashes(parent))) return rc;
     return error;
+  } else {
+    *made = true;
   }
   p.chain = full;
   return 0;
@@ -701,7 +707,10 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
     // A removal reads no state and makes none: only a failed one touches
     // the sender's, to end its chain.
     int error = remove(normal);
-    if (error != 0) end_chain(sender);
+    if (error != 0)
+      end_chain(sender);
+    else
+      tell(ZemdbdChange::kRemoved, normal, 0, nullptr, 0, sender);
     return error;
   }
 
@@ -725,18 +734,28 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
     p = inherited(sender);
   }
   int error = 0;
+  bool made = false;
   switch (op) {
     case kRoot:
       error = register_root(p, normal);
+      if (error == 0)
+        tell(ZemdbdChange::kRootChosen, normal, 0, nullptr, 0, sender);
       break;
     case kNode:
-      error = create_node(p, r.anchor, r.name);
+      error = create_node(p, r.anchor, r.name, &made);
+      if (error == 0 && made)
+        tell(ZemdbdChange::kNodeMade, p.chain, 0, nullptr, 0, sender);
       break;
-    case kAttribute:
+    case kAttribute: {
+      const std::string full = p.chain + "." + r.name;
       error = create_attribute(p, r.name, r.type, r.value);
+      if (error == 0)
+        tell(ZemdbdChange::kAttributeMade, full, r.type, r.value,
+             sizeof(r.value), sender);
       // The chain ends with its attribute.
       p.chain.clear();
       break;
+    }
     case kRemove:
       break;
   }
@@ -778,6 +797,14 @@ int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
   if (error != 0) end_chain(sender);
   if (tracing()) trace(zemdbd_trace_record(sender.pid, r, error));
   return error;
+}
+
+void ZemdbdDb::tell(ZemdbdChange::Kind kind, const std::string &name,
+                    uint8_t type, const void *value, size_t length,
+                    const ZemdbdSender &sender) {
+  if (observers_.empty()) return;
+  const ZemdbdChange change{kind, name, type, value, length, sender};
+  for (ZemdbdObserver *o : observers_) o->changed(change);
 }
 
 int ZemdbdDb::reject(const ZemdbdSender &sender, const char *socket,
@@ -823,10 +850,11 @@ int ZemdbdDb::attribute_type(const std::string &path, uint8_t *type) {
 }
 
 int ZemdbdDb::write_value(const std::string &name, const void *value,
-                          size_t length) {
+                          size_t length, uint8_t *type_out) {
   std::string path = dots_to_slashes(name);
   uint8_t type = 0;
   if (int rc = attribute_type(path, &type)) return rc;
+  *type_out = type;
   if (is_builtin(name)) return EPERM;
   if (length > kZemdbdWriteMax) return EINVAL;
   std::string dir, entry;
@@ -866,8 +894,11 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
     else
       error = EPERM;
   } else {
-    error = write_value(normal,
-                        static_cast<const char *>(message) + sizeof(h), vlen);
+    const char *value = static_cast<const char *>(message) + sizeof(h);
+    uint8_t type = 0;
+    error = write_value(normal, value, vlen, &type);
+    if (error == 0)
+      tell(ZemdbdChange::kValueChanged, normal, type, value, vlen, sender);
   }
   if (tracing()) trace(zemdbd_trace_write(sender.pid, h.name, vlen, error));
   return error;

@@ -26,7 +26,8 @@
 
 #include "zemdb.h"
 #include "zemdb_standin.h"
-#include "zemdbd.h"
+#include "server.h"
+#include "wire.h"
 
 using zemdb_test::DaemonOptions;
 using zemdb_test::Privilege;
