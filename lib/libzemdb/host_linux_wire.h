@@ -11,6 +11,9 @@
 // "/var/run/zemdb") under the root.
 #define ZEMDB_WIRE_TREE_DIR    "/var/run/zemdbd/tree"
 #define ZEMDB_WIRE_SYSCTL_PATH "/var/run/zemdbd/sysctl.sock"
+// The read index of the whole database (host_linux_index.h), world-readable,
+// mapped by the host's sysctl read.
+#define ZEMDB_WIRE_INDEX_PATH  "/var/run/zemdbd/index"
 
 // Both sockets are AF_UNIX SOCK_SEQPACKET.  On the device socket one
 // message is one 520-byte request record; on the sysctl socket one message

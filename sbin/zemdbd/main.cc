@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "db.h"
+#include "index.h"
 #include "instance.h"
 #include "log.h"
 #include "server.h"
@@ -159,8 +160,12 @@ int main(int argc, char *argv[]) {
     fatalx("%s", error.c_str());
   int pid_fd = zemdbd_lock_pid_file(root_fd, options.root);
 
+  // No reader answers from a killed daemon's index once the tree changes.
+  ZemdbdIndex::retire_left(root_fd);
   std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(options, &error);
   if (!db) fatalx("%s", error.c_str());
+  ZemdbdIndex index(db->root_fd());
+  if (index.build(*db)) db->observe(&index);
   ZemdbdListeners listeners =
       zemdbd_listen(db->root_fd(), options.have_writers, options.writers);
 
@@ -177,6 +182,7 @@ int main(int argc, char *argv[]) {
   // New clients find no device before the tree goes aside, and the pid
   // file stays (emptied) so that its lock never changes hands mid-way.
   zemdbd_unlink_sockets(root_fd);
+  index.withdraw();
   db->unpublish();
   if (ftruncate(pid_fd, 0) != 0) log_warn("cannot empty the pid file");
   db.reset();

@@ -19,6 +19,13 @@
 //   var/run/zemdbd/tree.stopped the tree while no daemon serves it (a clean
 //                               stop renames it here, the next start back),
 //                               so that names read as missing meanwhile
+//   var/run/zemdbd/index        the read index of the whole database (name,
+//                               kind, type code, value of every entry), mode
+//                               0644, for the library's reads to map
+//                               (host_linux_index.h); rebuilt at start,
+//                               changed with the tree before each answer,
+//                               retired and removed at a clean stop.  Made
+//                               as "index.new" and renamed into place.
 //   var/run/zemdbd.pid          the serving daemon's pid, flock(2)ed by it
 //   var/run/zemdbd/roots/       mode 0700: the root each live process has
 //                               registered (or inherited), one file per
@@ -68,6 +75,10 @@
 #define ZEMDBD_STOPPED_DIR  "var/run/zemdbd/tree.stopped"
 #define ZEMDBD_PID_PATH     "var/run/zemdbd.pid"
 #define ZEMDBD_ROOTS_DIR    "var/run/zemdbd/roots"
+#define ZEMDBD_INDEX_PATH   "var/run/zemdbd/index"
+#define ZEMDBD_INDEX_TEMP   "var/run/zemdbd/index.new"
+static_assert(sizeof(ZEMDB_WIRE_INDEX_PATH) == sizeof(ZEMDBD_INDEX_PATH) + 1,
+              "the index's path, as both sides spell it");
 
 inline constexpr const char kZemdbdTypeXattr[] = "user.zemdb.type";
 inline constexpr const char kZemdbdTempPrefix[] = ".zemdbd-tmp.";
