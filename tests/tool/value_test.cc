@@ -109,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"CreationAreaText", kArea, false, "hello"},
         DisplayCase{"CreationAreaEmpty", std::string(256, '\0'), false, ""},
         DisplayCase{"ForcedHexOfText", "1500", true, "31353030"},
-        DisplayCase{"ForcedHexOfCreationArea", kArea, true, "68656c6c6f"},
+        DisplayCase{"ForcedHexOfCreationAreaShowsEveryByte", kArea, true,
+                    "68656c6c6f" + std::string(502, '0')},
+        DisplayCase{"ForcedHexOfTrailingZeros", "\x01\x00"s, true, "0100"},
         DisplayCase{"BinaryCreationAreaDropsPadding", kBinaryArea, false, "010002"},
         // Outside the creation area every byte is data, zeros included.
         DisplayCase{"BinaryKeepsTrailingZeros", "\x01\x00\x00"s, false, "010000"},
