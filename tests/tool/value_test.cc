@@ -127,3 +127,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace zemdb_tool
+
+namespace zemdb_tool {
+namespace {
+
+struct OrderCase {
+  const char *before, *after;
+};
+
+class NaturalLess : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(NaturalLess, Orders) {
+  const OrderCase &c = GetParam();
+  EXPECT_TRUE(natural_less(c.before, c.after)) << c.before << " < " << c.after;
+  EXPECT_FALSE(natural_less(c.after, c.before)) << c.after << " < " << c.before;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NaturalLess,
+    testing::Values(OrderCase{"eth2", "eth10"}, OrderCase{"eth9", "eth10"},
+                    OrderCase{"a", "b"}, OrderCase{"eth", "eth0"},
+                    OrderCase{"eth01", "eth1"},  // equal numbers: byte order
+                    OrderCase{"eth01", "eth2"}, OrderCase{"t2x", "t10"},
+                    OrderCase{"9", "a"}, OrderCase{"x99999999999999999999", "x100000000000000000000"},
+                    OrderCase{"a1b2", "a1b10"}, OrderCase{"B", "a"}));
+
+TEST(NaturalLess, IsIrreflexive) {
+  for (const char *s : {"", "a", "eth10", "007"}) EXPECT_FALSE(natural_less(s, s)) << s;
+}
+
+}  // namespace
+}  // namespace zemdb_tool
