@@ -29,6 +29,9 @@
 #ifndef ZEMDB_RUN_DAEMON
 #error "the build defines ZEMDB_RUN_DAEMON, the installed zemdbd"
 #endif
+#ifndef ZEMDB_RUN_DAEMON_BESIDE
+#error "the build defines ZEMDB_RUN_DAEMON_BESIDE, zemdbd relative to zemdb-run"
+#endif
 #ifndef ZEMDB_TOOL_VERSION
 #error "the build defines ZEMDB_TOOL_VERSION"
 #endif
@@ -56,7 +59,7 @@ constexpr char kHelp[] =
     "  --absent         a system without the database (zemdbd --absent)\n"
     "  --no-rootnode    publish no root-node name (zemdbd --no-rootnode)\n"
     "  --daemon PATH    the zemdbd to run (default: $ZEMDB_RUN_DAEMON, or\n"
-    "                   " ZEMDB_RUN_DAEMON ")\n"
+    "                   the one installed beside zemdb-run)\n"
     "  -h, --help       print this help and exit\n"
     "      --version    print the version and exit\n"
     "\n"
@@ -101,6 +104,21 @@ long long now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The zemdbd installed beside this program (bin/../sbin), else the one at
+// the configured path.
+std::string installed_daemon() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/'));
+    const std::string beside = dir + "/" + ZEMDB_RUN_DAEMON_BESIDE;
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return ZEMDB_RUN_DAEMON;
 }
 
 int parse(int argc, char **argv, Options *options) {
@@ -171,7 +189,7 @@ int parse(int argc, char **argv, Options *options) {
   options->command.push_back(nullptr);
   if (options->daemon.empty()) {
     const char *env = getenv("ZEMDB_RUN_DAEMON");
-    options->daemon = env != nullptr && env[0] != '\0' ? env : ZEMDB_RUN_DAEMON;
+    options->daemon = env != nullptr && env[0] != '\0' ? env : installed_daemon();
   }
   return 0;
 }
