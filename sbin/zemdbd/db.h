@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "peer.h"
 #include "wire.h"
 
@@ -142,7 +143,9 @@ class ZemdbdDb {
 
   ZemdbdDb() = default;
   bool setup(const ZemdbdOptions &options, std::string *error);
-  int record(const ZemdbdSender &sender, const ZemdbdRecord &r);
+  // Applies a checked record; value is its initial value area.
+  int record(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
+             const uint8_t *value);
   // *made tells whether the node was made or was there already.
   int create_node(Process &p, int anchor, const char *name, bool *made);
   int create_attribute(Process &p, const char *name, uint8_t type,
@@ -195,13 +198,6 @@ class ZemdbdDb {
   bool getxattrat_ = true;       // the kernel has getxattrat (until ENOSYS)
 };
 
-// Name checks shared by db.cc and its tests.
-// A full sysctl name as the tree knows it: one trailing dot dropped, then
-// non-empty components without '/', at most 255 characters.  Returns the
-// path under the tree (dots turned into slashes) in *path.
-bool zemdbd_full_name_path(const std::string &name, std::string *path);
-// A single component: non-empty, no '.', no '/'.
-bool zemdbd_valid_component(const char *name);
 // Whether the directories the daemon works in under the root (the root,
 // dev, var, var/run, var/run/zemdbd, the tree) are safe: each belongs to
 // this user or to root and no one else may write it, so that no other user
