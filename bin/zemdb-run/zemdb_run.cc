@@ -290,7 +290,7 @@ void reset_signals() {
   sigprocmask(SIG_SETMASK, &state.saved, nullptr);
 }
 
-// The last lines of the daemon's log, for a start that failed.
+// The daemon's first line of its log, for a start that failed.
 std::string log_tail() {
   const std::string path = state.root + "/zemdbd.log";
   FILE *f = fopen(path.c_str(), "re");
@@ -300,8 +300,10 @@ std::string log_tail() {
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
   fclose(f);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (text.size() > 2000) text = text.substr(text.size() - 2000);
+  // Its first line says why; the rest (a usage hint) is not ours to show.
+  const size_t newline = text.find('\n');
+  if (newline != std::string::npos) text.erase(newline);
+  if (text.size() > 2000) text.erase(2000);
   return text;
 }
 
