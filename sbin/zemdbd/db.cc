@@ -166,11 +166,33 @@ bool zemdbd_check_root(int root_fd, const std::string &root,
   return true;
 }
 
-std::unique_ptr<ZemdbdDb> ZemdbdDb::open(const ZemdbdOptions &options,
-                                         std::string *error) {
+std::unique_ptr<ZemdbdDb> ZemdbdDb::prepare(const ZemdbdOptions &options,
+                                            std::string *error) {
   std::unique_ptr<ZemdbdDb> db(new ZemdbdDb());
   if (!db->setup(options, error)) return nullptr;
   return db;
+}
+
+std::unique_ptr<ZemdbdDb> ZemdbdDb::open(const ZemdbdOptions &options,
+                                         std::string *error) {
+  std::unique_ptr<ZemdbdDb> db = prepare(options, error);
+  if (db && !db->publish(error)) return nullptr;
+  return db;
+}
+
+bool ZemdbdDb::publish(std::string *error) {
+  if (published_) return true;
+  // RENAME_NOREPLACE where the file system has it: a tree published
+  // meanwhile is no daemon's to replace.
+  if (renameat2(root_fd_, ZEMDBD_STOPPED_DIR, root_fd_, ZEMDBD_TREE_DIR,
+                RENAME_NOREPLACE) != 0 &&
+      (errno != EINVAL ||
+       renameat(root_fd_, ZEMDBD_STOPPED_DIR, root_fd_, ZEMDBD_TREE_DIR) != 0)) {
+    *error = errtext(std::string("cannot publish ") + ZEMDBD_STOPPED_DIR, errno);
+    return false;
+  }
+  published_ = true;
+  return true;
 }
 
 ZemdbdDb::~ZemdbdDb() {
@@ -199,32 +221,31 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     *error = errtext(options.root + ": cannot make the directories", rc);
     return false;
   }
+  // A published tree (a killed daemon's) is served as it is.  Otherwise the
+  // stopped one, or a new one, is made ready under its stopped name and
+  // published only by publish(), once nothing of the start can fail.
   struct stat st;
+  const char *tree_dir = ZEMDBD_TREE_DIR;
   if (fstatat(root_fd_, ZEMDBD_TREE_DIR, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       *error = errtext(ZEMDBD_TREE_DIR, errno);
       return false;
     }
-    // A cleanly stopped daemon left the tree aside; bring it back whole.
-    if (renameat(root_fd_, ZEMDBD_STOPPED_DIR, root_fd_, ZEMDBD_TREE_DIR) !=
-            0 &&
-        errno != ENOENT) {
+    tree_dir = ZEMDBD_STOPPED_DIR;
+    if (mkdirat(root_fd_, ZEMDBD_STOPPED_DIR, 0755) != 0 && errno != EEXIST) {
       *error = errtext(ZEMDBD_STOPPED_DIR, errno);
       return false;
     }
-    if (mkdirat(root_fd_, ZEMDBD_TREE_DIR, 0755) != 0 && errno != EEXIST) {
-      *error = errtext(ZEMDBD_TREE_DIR, errno);
-      return false;
-    }
   }
-  tree_fd_ = openat(root_fd_, ZEMDBD_TREE_DIR,
+  published_ = tree_dir == std::string(ZEMDBD_TREE_DIR);
+  tree_fd_ = openat(root_fd_, tree_dir,
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (tree_fd_ < 0) {
-    *error = errtext(ZEMDBD_TREE_DIR, errno);
+    *error = errtext(tree_dir, errno);
     return false;
   }
   if (fchmod(tree_fd_, 0755) != 0) {
-    *error = errtext(ZEMDBD_TREE_DIR, errno);
+    *error = errtext(tree_dir, errno);
     return false;
   }
   remove_temporaries(tree_fd_, 0);
@@ -313,9 +334,11 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
 }
 
 void ZemdbdDb::unpublish() {
-  if (tree_fd_ < 0) return;
+  if (tree_fd_ < 0 || !published_) return;
   if (renameat(root_fd_, ZEMDBD_TREE_DIR, root_fd_, ZEMDBD_STOPPED_DIR) != 0)
     log_warn("cannot set the tree aside as %s", ZEMDBD_STOPPED_DIR);
+  else
+    published_ = false;
 }
 
 bool ZemdbdDb::may_write(const ZemdbdSender &sender) const {

@@ -56,10 +56,18 @@ class ZemdbdObserver {
 class ZemdbdDb {
  public:
   // Opens the database of options.root: creates the directories above the
-  // tree, brings back a stopped tree, removes temporaries a killed daemon
-  // left, publishes the built-ins and the --node nodes, opens the trace
-  // file.  Keeps a descriptor of the root; never changes the working
+  // tree, finds the published tree or else makes the stopped (or a new) one
+  // ready under its stopped name, removes what a killed daemon left, writes
+  // the built-ins and the --node nodes, opens the trace file.  Publishes
+  // nothing it did not find published: a failed start leaves a stopped tree
+  // stopped.  Keeps a descriptor of the root; never changes the working
   // directory.  On failure returns null with a message in *error.
+  static std::unique_ptr<ZemdbdDb> prepare(const ZemdbdOptions &options,
+                                           std::string *error);
+  // Renames a tree that prepare() made ready to its published place (done
+  // when it was found published).  false, with a message, when it cannot.
+  bool publish(std::string *error);
+  // prepare() and publish().
   static std::unique_ptr<ZemdbdDb> open(const ZemdbdOptions &options,
                                         std::string *error);
   ~ZemdbdDb();
@@ -184,6 +192,7 @@ class ZemdbdDb {
 
   int root_fd_ = -1;
   int tree_fd_ = -1;
+  bool published_ = false;  // tree_fd_ is at ZEMDBD_TREE_DIR
   int roots_fd_ = -1;  // ZEMDBD_ROOTS_DIR
   int trace_fd_ = -1;
   uid_t euid_ = 0;

@@ -17,8 +17,10 @@
 //                               the sender is checked with SO_PEERCRED
 //   var/run/zemdbd/tree/        the published tree, world-readable
 //   var/run/zemdbd/tree.stopped the tree while no daemon serves it (a clean
-//                               stop renames it here, the next start back),
-//                               so that names read as missing meanwhile
+//                               stop renames it here, the next start back
+//                               once nothing of the start can fail; a new
+//                               tree is made here first), so that names
+//                               read as missing meanwhile
 //   var/run/zemdbd.pid          the serving daemon's pid, flock(2)ed by it
 //   var/run/zemdbd/roots/       mode 0700: the root each live process has
 //                               registered (or inherited), one file per
