@@ -673,7 +673,10 @@ ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
 }
 
 int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
-  if (!may_write(sender)) return EPERM;
+  // A root registration changes nothing in the database: anyone may make
+  // one.  Every other record needs a sender that may write.
+  const bool privileged = may_write(sender);
+  if (!privileged && !(r.action == 0 && r.anchor == 2)) return EPERM;
   if (!all_zero(r.reserved, sizeof(r.reserved))) return EINVAL;
   if (memchr(r.name, '\0', sizeof(r.name)) == nullptr) return EINVAL;
   const bool no_value = all_zero(r.value, sizeof(r.value));
