@@ -113,6 +113,8 @@ int main(int argc, char *argv[]) {
         options.have_writers = true;
         break;
       case 'n':
+        if (!zemdbd_normalize_name(optarg, nullptr, nullptr))
+          usage_error("--node: not a valid node name: %s", optarg);
         options.nodes.emplace_back(optarg);
         break;
       case 'a':
@@ -159,10 +161,17 @@ int main(int argc, char *argv[]) {
     fatalx("%s", error.c_str());
   int pid_fd = zemdbd_lock_pid_file(root_fd, options.root);
 
-  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(options, &error);
+  // What can fail comes first; the tree is published last, so that a failed
+  // start leaves a stopped tree stopped.  A detaching parent returns only
+  // after this, so the tree reads at once.
+  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::prepare(options, &error);
   if (!db) fatalx("%s", error.c_str());
   ZemdbdListeners listeners =
       zemdbd_listen(db->root_fd(), options.have_writers, options.writers);
+  if (!db->publish(&error)) {
+    zemdbd_unlink_sockets(root_fd);
+    fatalx("%s", error.c_str());
+  }
 
   if (foreground)
     zemdbd_write_pid(pid_fd, getpid());

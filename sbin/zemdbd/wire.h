@@ -22,8 +22,10 @@
 //                               group with --writers), a backlog of their own
 //   var/run/zemdbd/tree/        the published tree, world-readable
 //   var/run/zemdbd/tree.stopped the tree while no daemon serves it (a clean
-//                               stop renames it here, the next start back),
-//                               so that names read as missing meanwhile
+//                               stop renames it here, the next start back
+//                               once nothing of the start can fail; a new
+//                               tree is made here first), so that names
+//                               read as missing meanwhile
 //   var/run/zemdbd.pid          the serving daemon's pid, 0644
 //   var/run/zemdbd.lock         flock(2)ed by the serving daemon: one daemon
 //                               per root; mode 0600, the daemon's user's, so
