@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iostream>
 #include <list>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@
 #include "zemdb.h"
 #include "zemdb_private.h"
 
+#ifndef ZEMDB_READ_BENCH
+#define ZEMDB_READ_BENCH "zemdb_read_bench"
+#endif
 #ifndef ZEMDB_BENCH_DAEMON
 #define ZEMDB_BENCH_DAEMON "zemdbd"
 #endif
@@ -57,7 +62,9 @@ constexpr int kAttributeType = 1;
 // The Linux kernel's own sysctl path, as a second floor for reads.
 constexpr char kProcSysFile[] = "/proc/sys/kernel/ostype";
 
-const long kSizes[] = {100, 10000, 100000};
+// A fourth, of a million, with --max-attributes 1000000 or more.
+std::vector<long> kSizes = {100, 10000, 100000};
+constexpr long kMillion = 1000000;
 // Creations per concurrency run, shared out among the processes.
 constexpr int kConcurrentCreations = 4800;
 const int kProcessCounts[] = {1, 4, 16};
@@ -83,6 +90,8 @@ struct System {
   std::string add3_file;    // where kAdd3Key would be published (absent)
   std::string add15_file;
   long next_population = 0;
+  // What zemdb_read_bench measured of it (name: value), empty if not run.
+  std::map<std::string, double> reads;
 };
 
 // Everything the benchmarks share, set up once by main.
@@ -220,25 +229,52 @@ std::vector<char> write_message(const char *key) {
 // Reads and their floors.
 // ---------------------------------------------------------------------------
 
-void BM_get_value(benchmark::State &state) {
-  char buffer[ZEMDB_VALUE_MAX];
-  for (auto _ : state) {
-    int rc = zemdb_get_value(kReadKey, buffer, sizeof(buffer));
-    if (rc != ZEMDB_OK) {
-      state.SkipWithError("zemdb_get_value failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer);
+// The library's reads (zemdb_get_value, zemdb_check_presence) are measured
+// by zemdb_read_bench, in a process whose system root is s's own: a
+// process maps the index of the root it fixed at its first call, so the
+// link use() re-points would leave it reading another system's index.
+bool run_read_bench(System &s, bool smallest, std::string *error) {
+  int p[2];
+  if (pipe(p) != 0) {
+    *error = std::string("pipe: ") + strerror(errno);
+    return false;
   }
-}
-
-void BM_check_presence(benchmark::State &state) {
-  for (auto _ : state) {
-    if (zemdb_check_presence(kReadKey) != 1) {
-      state.SkipWithError("zemdb_check_presence found no key");
-      break;
-    }
+  std::vector<std::string> args = {
+      ZEMDB_READ_BENCH, "--population", std::to_string(s.next_population),
+      "--repetitions", std::to_string(settings.repetitions), "--min-time",
+      std::to_string(settings.min_time)};
+  if (smallest) {
+    args.push_back("--torn");
+    args.push_back("--first-reads");
   }
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    if (dup2(p[1], 1) < 0) _exit(127);
+    setenv("ZEMDB_ROOT", s.standin.root().c_str(), 1);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  FILE *f = fdopen(p[0], "r");
+  char line[512];
+  while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+    char name[256];
+    double value;
+    if (sscanf(line, "%255s %lf", name, &value) == 2) s.reads[name] = value;
+  }
+  if (f != nullptr) fclose(f);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = concat("zemdb_read_bench on ", std::to_string(s.size),
+                    " attributes failed");
+    return false;
+  }
+  return true;
 }
 
 void BM_bare_file_read(benchmark::State &state) {
@@ -801,8 +837,6 @@ benchmark::internal::Benchmark *on(System &s, const char *name, Fn fn) {
 
 void register_benchmarks() {
   for (System &s : ctx->systems) {
-    on(s, "get_value", BM_get_value);
-    on(s, "check_presence", BM_check_presence);
     on(s, "bare_file_read", BM_bare_file_read);
     on(s, "add_attribute_3",
        [](benchmark::State &st) { BM_add_attribute(st, kAdd3Key); })
@@ -913,12 +947,82 @@ std::vector<Row> build_table(const MedianReporter &r,
   Figures f{r, {}};
   const long small = kSizes[0], large = kSizes[2];
   const char *reads = "Reads (100 attributes)";
+  // Every read figure but the ↳ rows is zemdb_read_bench's: the library,
+  // the file read and the /proc/sys read of one process, interleaved.
   for (const char *op : {"get_value", "check_presence"}) {
     std::string name = std::string("zemdb_") + op;
-    f.ratio_row(reads, name, f.ns(small, op), f.ns(small, "bare_file_read"),
+    f.ratio_row(reads, name, f.ns(small, op), f.ns(small, "file_read"),
                 "bare open, read, close of the file", Goal::kAtMost, 1.10);
-    f.ratio_row(reads, name, f.ns(small, op), f.ns(small, "proc_sys_read"),
-                "read of /proc/sys/kernel/ostype", Goal::kAtMost, 0.90);
+    f.ratio_row(reads, name, f.ns(small, op), f.ns(small, "proc_read"),
+                "read of /proc/sys/kernel/ostype", Goal::kAtMost, 0.05);
+  }
+  f.ratio_row(reads, "zemdb_get_value, a key of 15 components",
+              f.ns(small, "get_value_deep"), f.ns(small, "get_value"),
+              "zemdb_get_value of a key of 2 components", Goal::kAtMost, 1.2);
+  for (long size : kSizes) {
+    if (size < large) continue;
+    const std::string op = "zemdb_get_value, random keys of " +
+                           with_commas(size) + " attributes";
+    f.ratio_row(reads, op, f.ns(size, "get_value_random"),
+                f.ns(size, "proc_read"),
+                "read of /proc/sys/kernel/ostype (same run)", Goal::kAtMost,
+                0.10);
+    f.ratio_row(reads, "↳ bare open, read, close of the same random keys' files",
+                f.ns(size, "file_read_random"), f.ns(size, "proc_read"),
+                "read of /proc/sys/kernel/ostype (same run)", Goal::kNone, 0);
+  }
+  // A process's first calls, each process fresh: a one-shot tool pays no
+  // more than the file reads it made before the index.
+  f.ratio_row(reads,
+              "first zemdb_get_value of a process (3 reads, through the file)",
+              f.ns(small, "first_call"), 3 * f.ns(small, "file_read"),
+              "3 bare open, read, close", Goal::kNone, 0);
+  f.ratio_row(reads, "↳ its second call (1 read, through the file)",
+              f.ns(small, "second_call"), f.ns(small, "file_read"),
+              "bare open, read, close", Goal::kNone, 0);
+  f.ratio_row(reads, "↳ its third call, whose read maps the index",
+              f.ns(small, "mapping_call"), f.ns(small, "second_call"),
+              "the second call, through the file", Goal::kNone, 0);
+  f.ratio_row(reads, "↳ its fourth call, from the index",
+              f.ns(small, "fourth_call"), f.ns(small, "proc_read"),
+              "read of /proc/sys/kernel/ostype", Goal::kNone, 0);
+  {
+    Row row;
+    row.section = reads;
+    row.operation =
+        "torn values in 1,000,000 zemdb_get_value while another process "
+        "rewrites the value with zemdb_set_value (40 and 3,000 bytes)";
+    row.measured = r.has(sized(small, "torn"));
+    const double torn = row.measured ? f.ns(small, "torn") : -1;
+    row.median = std::to_string(static_cast<long>(torn));
+    row.floor = "0";
+    row.ratio = torn;
+    row.goal = Goal::kAtMost;
+    row.bound = 0;
+    if (row.measured)
+      row.note = concat("whole values seen: ",
+                        std::to_string(static_cast<long>(f.ns(small, "torn_seen_a"))),
+                        " short, ",
+                        std::to_string(static_cast<long>(f.ns(small, "torn_seen_b"))),
+                        " long");
+    f.rows.push_back(row);
+  }
+  const char *index_section = "The read index (its file, a reader's resident pages)";
+  for (long size : kSizes) {
+    if (!r.has(sized(size, "index_bytes"))) continue;
+    const double bytes = f.ns(size, "index_bytes");
+    Row row;
+    row.section = index_section;
+    row.operation = "index file, " + with_commas(size) + " attributes";
+    row.median = mib(static_cast<long>(bytes / 1024));
+    row.floor = "—";
+    row.note = concat(std::to_string(static_cast<long>(bytes / size)),
+                      " bytes per attribute; a reader's resident pages of it: ",
+                      mib(static_cast<long>(f.ns(size, "reader_index_rss_kib"))),
+                      " after the latency runs, ",
+                      mib(static_cast<long>(f.ns(size, "reader_index_rss_all_kib"))),
+                      " after reading every attribute once");
+    f.rows.push_back(row);
   }
 
   f.ratio_row(reads, "↳ bare open, fstat, read, close of the file",
@@ -1187,6 +1291,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  if (max_attributes >= kMillion) kSizes.push_back(kMillion);
   const bool partial = only != ".*" || max_attributes < kSizes[2];
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
@@ -1212,9 +1317,23 @@ int main(int argc, char **argv) {
     fprintf(stderr, "zemdb_bench: a database of %s attributes\n",
             with_commas(s.size).c_str());
   }
+  // The library's reads, each system's in a process of its own.
+  const bool reads = std::regex_search("get_value", std::regex(only));
+  bool smallest = true;
+  for (System &s : ctx->systems) {
+    if (!reads) break;
+    if (!run_read_bench(s, smallest, &error)) {
+      fprintf(stderr, "zemdb_bench: %s\n", error.c_str());
+      return 1;
+    }
+    smallest = false;
+  }
   register_benchmarks();
 
   MedianReporter reporter;
+  for (System &s : ctx->systems)
+    for (const auto &[name, value] : s.reads)
+      reporter.add(sized(s.size, name), value);
   benchmark::RunSpecifiedBenchmarks(&reporter,
                                     "^db[0-9]+/(" + only + ")(/|$)");
   std::vector<std::pair<long, Memory>> memory;

@@ -21,11 +21,9 @@ namespace {
 // it.  The same count of file reads passes between two tries to map when
 // there is no index to map.
 constexpr unsigned kFileReadsFirst = 4;
-// Tries of an entry that is being rewritten before the file read answers.
+// Tries of an entry that is being rewritten (a few stores of the daemon)
+// before the file read answers.
 constexpr int kTries = 100;
-// A value up to this size is copied through the stack, so that the caller's
-// buffer gets nothing from a try that did not hold.
-constexpr size_t kScratch = 512;
 constexpr size_t kNameMax = 255;
 constexpr size_t kPathMax = 4096;
 
@@ -182,7 +180,6 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
   if (e == nullptr) return live() ? ENOENT : -1;
 
   const size_t want = *oldlenp;
-  unsigned char scratch[kScratch];
   for (int t = 0; t < kTries; t++) {
     const uint32_t s1 = __atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE);
     if ((s1 & 1) != 0) {
@@ -192,30 +189,26 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
     const uint8_t kind = __atomic_load_n(&e->kind, __ATOMIC_RELAXED);
     const uint32_t offset = __atomic_load_n(&e->value_offset, __ATOMIC_RELAXED);
     const uint32_t vlen = __atomic_load_n(&e->value_length, __ATOMIC_RELAXED);
-    bool damaged = false;
-    size_t got = 0;
-    if (kind == ZEMDB_INDEX_ATTRIBUTE && oldp != nullptr) {
-      if (!inside(offset, vlen, 1, m.heap_size)) {
-        damaged = true;
-      } else {
-        got = vlen < want ? vlen : want;
-        memcpy(got <= kScratch ? scratch : oldp, m.heap + offset, got);
-      }
-    }
-    // The copy is done before the second look at the number.
+    // The entry is read before the second look at the number.
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (__atomic_load_n(&e->sequence, __ATOMIC_RELAXED) != s1) {
       pause();
       continue;
     }
-    if (damaged || !live()) return -1;
+    // The entry of one moment.  The bytes it points at are never written
+    // again in this file, so the copy below is of that moment's value,
+    // whatever the daemon does meanwhile.
+    if (!live()) return -1;
     if (kind == ZEMDB_INDEX_NODE) return EISDIR;
     if (kind != ZEMDB_INDEX_ATTRIBUTE) return ENOENT;
+    if (kind == ZEMDB_INDEX_ATTRIBUTE && !inside(offset, vlen, 1, m.heap_size))
+      return -1;
     if (oldp == nullptr) {
       *oldlenp = vlen;
       return 0;
     }
-    if (got <= kScratch) memcpy(oldp, scratch, got);
+    const size_t got = vlen < want ? vlen : want;
+    memcpy(oldp, m.heap + offset, got);
     *oldlenp = got;
     // Like sysctl: a value longer than the buffer is copied in part.
     return vlen > want ? ENOMEM : 0;

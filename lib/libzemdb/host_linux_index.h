@@ -20,11 +20,14 @@
 //   the heap, so that a long value does not make every entry long.
 // - heap: name bytes (never change for an entry) and value bytes.
 //
-// An entry is rewritten in place under its sequence number: odd while the
-// daemon writes it, even and higher by two afterwards, so that a reader
-// that reads the same even number before and after its copy saw no write.
-// A change that does not fit (no free entry, no heap room) makes a new file,
-// which replaces this one by rename(2) after this one was retired.
+// Heap bytes, once an entry points at them, never change in one file: a new
+// value goes to new heap room, and the entry is switched to it under its
+// sequence number (odd while the daemon rewrites the entry, even and higher
+// by two afterwards).  A reader that reads the same even number before and
+// after reading the entry has the entry of one moment, and copies a value
+// that no write touches.  A change that does not fit (no free entry, no
+// heap room) makes a new file, which replaces this one by rename(2) after
+// this one was retired.
 //
 // generation is nonzero while the file answers for the tree, and set to 0
 // once it no longer does: when the daemon replaces it, stops cleanly, or a

@@ -218,9 +218,10 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
   if (at >= 0) {
     zemdb_index_entry *e = &f->entries()[at];
     uint32_t offset = e->value_offset, capacity = e->value_capacity;
-    if (length > capacity) {
-      // A longer value than the entry owns: new room, filled before the
-      // entry points at it.
+    if (length > 0) {
+      // A value is never rewritten in place: the new one goes to new room,
+      // filled before the entry points at it, so that a reader copying the
+      // old one (after checking the entry) copies it whole.
       const uint64_t need = align_up(length);
       if (h->heap_size - h->heap_used < need &&
           (!growable || !grow_heap(f, need)))
@@ -233,12 +234,8 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
       h->heap_used += need;
       memcpy(f->heap() + offset, w.value, length);
       touched(f, length);
-      begin_write(e);
-    } else {
-      begin_write(e);
-      if (length > 0) memcpy(f->heap() + offset, w.value, length);
-      touched(f, length);
     }
+    begin_write(e);
     if (w.kind == ZEMDB_INDEX_NONE) h->heap_garbage += capacity;
     e->kind = w.kind;
     e->type = w.type;

@@ -316,9 +316,16 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   static char buf[4096];
   for (long i = 0; i < 1000000; i++) {
     size_t len = sizeof(buf);
+    // Nothing but the value answered may land in the buffer: a caller of
+    // zemdb_get_value does not learn the length.
+    memset(buf, 0, 64);
     int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);
     if (rc == -1) {
+      // Its retry limit met, or the index replaced by a larger one (new
+      // values go to new room): the host would read the file, and map the
+      // new index.
       fallbacks++;
+      zemdb_linux_index_map_path(index_path().c_str());
       continue;
     }
     if (rc != 0) {
@@ -328,6 +335,7 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
     const char c = len == a.size() ? 'a' : len == b.size() ? 'b' : 0;
     bool whole = c != 0;
     for (size_t j = 0; whole && j < len; j++) whole = buf[j] == c;
+    if (c == 'a' && buf[len] != 0) whole = false;
     if (!whole) torn++;
     (c == 'a' ? as : bs)++;
   }
