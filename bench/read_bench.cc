@@ -70,7 +70,9 @@ struct Op {
 
 bool run(std::vector<Op> &ops, int repetitions, double min_time_ns) {
   std::mt19937 rng(1);
-  for (int r = 0; r < repetitions; r++) {
+  // One repetition first that counts for nothing: the pages of the index
+  // the random keys reach are mapped in then, not in the first timed one.
+  for (int r = -1; r < repetitions; r++) {
     std::vector<size_t> order(ops.size());
     for (size_t i = 0; i < order.size(); i++) order[i] = i;
     std::shuffle(order.begin(), order.end(), rng);
@@ -88,7 +90,7 @@ bool run(std::vector<Op> &ops, int repetitions, double min_time_ns) {
         calls += 256;
         end = now_ns();
       } while (end - begin < min_time_ns);
-      op.samples.push_back((end - begin) / static_cast<double>(calls));
+      if (r >= 0) op.samples.push_back((end - begin) / static_cast<double>(calls));
     }
   }
   return true;
@@ -197,9 +199,7 @@ void torn_reads() {
   long torn = 0, as = 0, bs = 0;
   for (long i = 0; i < kTornReads; i++) {
     memset(buf, 0, 64);
-    int grc = zemdb_get_value(kTornKey, buf, sizeof(buf));
-    if (grc != ZEMDB_OK) {
-      if (torn < 5) fprintf(stderr, "DEBUG rc %d errno %d\n", grc, errno);
+    if (zemdb_get_value(kTornKey, buf, sizeof(buf)) != ZEMDB_OK) {
       torn++;
       continue;
     }
@@ -209,14 +209,12 @@ void torn_reads() {
       bool whole = true;
       for (size_t j = 0; j < a.size(); j++) whole = whole && buf[j] == 'a';
       whole = whole && buf[a.size()] != 'a' && buf[a.size()] != 'b';
-      if (!whole && torn < 5) fprintf(stderr, "DEBUG a torn %.50s\n", buf);
       whole ? as++ : torn++;
     } else if (buf[0] == 'b') {
       bool whole = true;
       for (size_t j = 0; j < b.size(); j++) whole = whole && buf[j] == 'b';
       whole ? bs++ : torn++;
     } else {
-      if (torn < 5) fprintf(stderr, "DEBUG first byte %d\n", buf[0]);
       torn++;
     }
   }
