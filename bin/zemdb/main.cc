@@ -18,6 +18,7 @@
 
 #include <zemdb.h>
 
+#include "daemon_commands.h"
 #include "published_tree.h"
 #include "value.h"
 
@@ -68,6 +69,9 @@ constexpr char kHelp[] =
     "  tree [-x] [PREFIX]           draw the subtree with its values\n"
     "  list [-x] [PREFIX]           print 'key = value' for every attribute\n"
     "  info                         print the library's banner and FRU kinds\n"
+    "  watch [--json] [PREFIX]      print each change as the daemon makes it\n"
+    "  fault add RULE | list | clear [ID]\n"
+    "                               the daemon's fault rules (zemdbd(8))\n"
     "\n"
     "Options:\n"
     "  -r, --root-node NODE  resolve keys under NODE, an existing node's full\n"
@@ -677,5 +681,7 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   setlocale(LC_CTYPE, "");
+  if (argc > 1 && zemdb_tool::is_daemon_command(argv[1]))
+    return zemdb_tool::run_daemon_command(argc - 1, argv + 1);
   return zemdb_tool::run(argc, argv);
 }

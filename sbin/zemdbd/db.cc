@@ -208,7 +208,6 @@ std::unique_ptr<ZemdbdDb> ZemdbdDb::open(const ZemdbdOptions &options,
 }
 
 ZemdbdDb::~ZemdbdDb() {
-  if (trace_fd_ >= 0) close(trace_fd_);
   if (roots_fd_ >= 0) close(roots_fd_);
   if (tree_fd_ >= 0) close(tree_fd_);
   if (root_fd_ >= 0) close(root_fd_);
@@ -335,14 +334,9 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     close(fd);
   }
 
-  if (!options.trace.empty()) {
-    trace_fd_ = ::open(options.trace.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (trace_fd_ < 0) {
-      *error = errtext(options.trace, errno);
-      return false;
-    }
-  }
+  if (!options.trace.empty() &&
+      !trace_.open(options.trace, options.trace_limit, error))
+    return false;
   return true;
 }
 
@@ -376,22 +370,6 @@ bool ZemdbdDb::is_protected(const std::string &name) const {
 
 static bool is_builtin(const std::string &name) {
   return name == kZemdbdPresentName || name == kZemdbdRootnodeName;
-}
-
-void ZemdbdDb::trace(const std::string &line) {
-  if (trace_fd_ < 0) return;
-  const char *p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(trace_fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log_warn("trace");
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 // Writes all of data to fd: 0 or an errno value.
@@ -706,7 +684,8 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
   if (op == kRemove) {
     // A removal reads no state and makes none: only a failed one touches
     // the sender's, to end its chain.
-    int error = remove(normal);
+    const ZemdbdFaultHit &hit = fault(kZemdbdFaultRemove, normal, sender);
+    int error = hit.error ? hit.error : remove(normal);
     if (error != 0)
       end_chain(sender);
     else
@@ -733,9 +712,24 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
       return ESRCH;
     p = inherited(sender);
   }
+  // A rule that fails the request acts before anything is done.
+  const ZemdbdFaultHit *hit = nullptr;
+  if (op == kRoot) {
+    hit = &fault(kZemdbdFaultRoot, normal, sender);
+  } else {
+    const std::string parent =
+        op == kNode && r.anchor == 0
+            ? (p.root.empty() ? kZemdbdDefaultRoot : p.root)
+            : p.chain;
+    if (!parent.empty())
+      hit = &fault(op == kNode ? kZemdbdFaultNode : kZemdbdFaultAttribute,
+                   parent + "." + r.name, sender);
+  }
   int error = 0;
   bool made = false;
-  switch (op) {
+  if (hit != nullptr && hit->error != 0)
+    error = hit->error;
+  else switch (op) {
     case kRoot:
       error = register_root(p, normal);
       if (error == 0)
@@ -780,13 +774,28 @@ void ZemdbdDb::end_chain(const ZemdbdSender &sender) {
   store(sender, p);
 }
 
+const ZemdbdFaultHit &ZemdbdDb::fault(unsigned op, const std::string &name,
+                                      const ZemdbdSender &sender) {
+  if (faults_ == nullptr || faults_->empty()) return last_fault_;
+  last_fault_ = faults_->check(op, name);
+  // A connection closed without an answer carries out nothing, as a
+  // daemon that died before it applied the request.
+  if (last_fault_.close) last_fault_.error = ECONNABORTED;
+  if (last_fault_ && !observers_.empty()) {
+    const ZemdbdFaulted f{op, name, last_fault_, sender};
+    for (ZemdbdObserver *o : observers_) o->faulted(f);
+  }
+  return last_fault_;
+}
+
 int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
                            size_t length) {
+  last_fault_ = ZemdbdFaultHit();
   if (length != kZemdbdRecordSize) {
     // A failed request ends the chain, whatever it was.
     end_chain(sender);
     if (tracing())
-      trace(zemdbd_trace_bad(sender.pid, "device", length, EINVAL));
+      trace_.bad(sender, "device", length, EINVAL);
     return EINVAL;
   }
   ZemdbdRecord r;
@@ -795,7 +804,7 @@ int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
   // Refused before it reached the state (a bad field, a sender that may not
   // write) or after: either way the chain ends.
   if (error != 0) end_chain(sender);
-  if (tracing()) trace(zemdbd_trace_record(sender.pid, r, error));
+  if (tracing()) trace_.record(sender, r, error, last_fault_);
   return error;
 }
 
@@ -809,7 +818,8 @@ void ZemdbdDb::tell(ZemdbdChange::Kind kind, const std::string &name,
 
 int ZemdbdDb::reject(const ZemdbdSender &sender, const char *socket,
                       size_t length) {
-  if (tracing()) trace(zemdbd_trace_bad(sender.pid, socket, length, EINVAL));
+  last_fault_ = ZemdbdFaultHit();
+  if (tracing()) trace_.bad(sender, socket, length, EINVAL);
   return EINVAL;
 }
 
@@ -864,17 +874,18 @@ int ZemdbdDb::write_value(const std::string &name, const void *value,
 
 int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
                           size_t length) {
+  last_fault_ = ZemdbdFaultHit();
   ZemdbdWriteHeader h;
   if (length < sizeof(h)) {
     if (tracing())
-      trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
+      trace_.bad(sender, "sysctl", length, EINVAL);
     return EINVAL;
   }
   memcpy(&h, message, sizeof(h));
   if (h.magic != kZemdbdWriteMagic ||
       memchr(h.name, '\0', sizeof(h.name)) == nullptr) {
     if (tracing())
-      trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
+      trace_.bad(sender, "sysctl", length, EINVAL);
     return EINVAL;
   }
   size_t vlen = length - sizeof(h);
@@ -896,11 +907,14 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
   } else {
     const char *value = static_cast<const char *>(message) + sizeof(h);
     uint8_t type = 0;
-    error = write_value(normal, value, vlen, &type);
+    const ZemdbdFaultHit &hit = fault(kZemdbdFaultWrite, normal, sender);
+    error = hit.error ? hit.error : write_value(normal, value, vlen, &type);
     if (error == 0)
       tell(ZemdbdChange::kValueChanged, normal, type, value, vlen, sender);
   }
-  if (tracing()) trace(zemdbd_trace_write(sender.pid, h.name, vlen, error));
+  if (tracing())
+    trace_.write(sender, h.name, static_cast<const char *>(message) + sizeof(h),
+                 vlen, error, last_fault_);
   return error;
 }
 

@@ -33,6 +33,10 @@ struct Connection {
   bool privileged;  // the sender may change the database
   ZemdbdSender sender;
   long long last;   // monotonic milliseconds of the last message
+  // An answer a fault rule holds back until due (monotonic milliseconds).
+  bool held = false;
+  long long due = 0;
+  ZemdbdAnswer answer{0};
 };
 
 long long now_ms() {
@@ -176,8 +180,27 @@ bool serve_one(ZemdbdDb &db, Connection &c) {
     log_debug("pid %ld: %s message of %zu bytes: %s",
               static_cast<long>(c.sender.pid), c.device ? "device" : "sysctl",
               length, answer.error ? strerror(answer.error) : "done");
+  const ZemdbdFaultHit &fault = db.last_fault();
+  if (fault.close) return false;
+  if (fault.delay_ms > 0) {
+    c.held = true;
+    c.due = c.last + fault.delay_ms;
+    c.answer = answer;
+    return true;
+  }
   ssize_t sent = send(c.fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
   return sent == static_cast<ssize_t>(sizeof(answer));
+}
+
+// Sends an answer held back once it is due; false when the connection is
+// done.
+bool release_held(Connection &c, long long now) {
+  if (!c.held || now < c.due) return true;
+  c.held = false;
+  c.last = now;
+  ssize_t sent =
+      send(c.fd, &c.answer, sizeof(c.answer), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent == static_cast<ssize_t>(sizeof(c.answer));
 }
 
 // The connections this process can hold: kZemdbdMaxConnections, unless the
@@ -237,7 +260,8 @@ void zemdbd_catch_signals(void) {
   sigdelset(&wait_mask, SIGINT);
 }
 
-void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
+void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners,
+                  const std::vector<ZemdbdService *> &services) {
   zemdbd_catch_signals();
   size_t max_conns = connection_bound();
   std::vector<Connection> conns;
@@ -250,6 +274,15 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
     // Idle connections go; their slots are what bounds memory.
     long long next = next_sweep;
     for (size_t i = 0; i < conns.size();) {
+      if (!release_held(conns[i], now)) {
+        close_connection(conns, i, unprivileged);
+        continue;
+      }
+      if (conns[i].held) {
+        next = std::min(next, conns[i].due);
+        i++;
+        continue;
+      }
       if (now - conns[i].last >= kZemdbdIdleTimeoutMs) {
         log_debug("idle connection of pid %ld closed",
                   static_cast<long>(conns[i].sender.pid));
@@ -271,7 +304,16 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
     fds.clear();
     fds.push_back({listeners.device, POLLIN, 0});
     fds.push_back({listeners.sysctl, POLLIN, 0});
-    for (const Connection &c : conns) fds.push_back({c.fd, POLLIN, 0});
+    // A connection whose answer is held is not read until it is sent.
+    for (const Connection &c : conns)
+      fds.push_back({c.fd, static_cast<short>(c.held ? 0 : POLLIN), 0});
+    const size_t service_start = fds.size();
+    std::vector<size_t> service_counts;
+    for (ZemdbdService *s : services) {
+      size_t before = fds.size();
+      s->poll_fds(&fds);
+      service_counts.push_back(fds.size() - before);
+    }
 
     long long wait = std::max(0LL, next - now);
     struct timespec ts = {static_cast<time_t>(wait / 1000),
@@ -297,6 +339,11 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       accept_one(db, listeners.device, true, max_conns, conns, unprivileged);
     if (fds[1].revents & POLLIN)
       accept_one(db, listeners.sysctl, false, max_conns, conns, unprivileged);
+    size_t at = service_start;
+    for (size_t i = 0; i < services.size(); i++) {
+      services[i]->handle(fds.data() + at, service_counts[i]);
+      at += service_counts[i];
+    }
   }
   log_info("terminating on signal %d", static_cast<int>(quit_signal));
   for (Connection &c : conns) close(c.fd);

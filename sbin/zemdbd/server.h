@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "db.h"
+#include "service.h"
 
 // Bounds of the server.  At kZemdbdMaxConnections a new connection closes
 // the one that has been silent the longest.
@@ -29,8 +30,11 @@ ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers);
 // know the daemon serves.
 void zemdbd_catch_signals(void);
 // Serves until SIGTERM or SIGINT (catching them first if the caller did
-// not).
-void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners);
+// not), and the services' sockets beside its own.  An answer a fault rule
+// delays (ZemdbdDb::last_fault) waits without holding up other senders; its
+// connection is not read meanwhile.
+void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners,
+                  const std::vector<ZemdbdService *> &services = {});
 // Removes the socket files.
 void zemdbd_unlink_sockets(int root_fd);
 
