@@ -912,8 +912,13 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
     if (error == 0)
       tell(ZemdbdChange::kValueChanged, normal, type, value, vlen, sender);
   }
+  // The bytes are shown for a sender that may write: those of anyone else
+  // would only fill the trace faster.
   if (tracing())
-    trace_.write(sender, h.name, static_cast<const char *>(message) + sizeof(h),
+    trace_.write(sender, h.name,
+                 may_write(sender)
+                     ? static_cast<const char *>(message) + sizeof(h)
+                     : nullptr,
                  vlen, error, last_fault_);
   return error;
 }

@@ -179,7 +179,8 @@ void ZemdbdTrace::write(const ZemdbdSender &sender, const char *name,
   line += ",\"op\":\"write\",\"name\":";
   line += zemdbd_json_string(name, name_length(name, 256));
   line += ",\"len\":" + std::to_string(length);
-  line += ",\"value\":\"" + zemdbd_hex(value, length) + "\"";
+  if (value != nullptr)
+    line += ",\"value\":\"" + zemdbd_hex(value, length) + "\"";
   line += ",\"errno\":" + std::to_string(error);
   line += zemdbd_json_fault(fault);
   line += "}\n";

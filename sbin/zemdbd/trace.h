@@ -22,6 +22,7 @@ inline constexpr unsigned long long kZemdbdTraceLimitDefault = 16ull << 20;
 //   "op":"record","action":A,"anchor":N,"type":T,"name":"...",
 //        "value":"<hex without trailing zero bytes>","errno":E
 //   "op":"write","name":"...","len":L,"value":"<hex of the bytes>","errno":E
+//        ("value" only from a sender that may write: see write())
 //   "op":"bad","socket":"device"|"sysctl","len":L,"errno":E   (a message
 //        whose fields cannot be read)
 // and, when a fault rule acted on it, "fault":{"rule":ID,"errno":E} (the
@@ -46,6 +47,7 @@ class ZemdbdTrace {
 
   void record(const ZemdbdSender &sender, const ZemdbdRecord &r, int error,
               const ZemdbdFaultHit &fault);
+  // value null: a sender that may not write, whose bytes are not shown.
   void write(const ZemdbdSender &sender, const char *name, const void *value,
              size_t length, int error, const ZemdbdFaultHit &fault);
   void bad(const ZemdbdSender &sender, const char *socket, size_t length,

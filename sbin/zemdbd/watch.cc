@@ -134,6 +134,11 @@ void ZemdbdWatch::tell(const std::string &name, MakeLine make) {
     Watcher &w = watchers_[i];
     if (w.dead || !w.subscribed || !zemdbd_under_prefix(name, w.prefix))
       continue;
+    // A full queue only counts what it loses: no line is made for it.
+    if (w.queue.size() + 1 >= kZemdbdWatchQueueMax) {
+      w.lost++;
+      continue;
+    }
     std::string &line = w.json ? json : text;
     bool &have = w.json ? have_json : have_text;
     if (!have) {
@@ -229,6 +234,10 @@ void ZemdbdWatch::accept_one() {
   int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
   if (watchers_.size() >= kZemdbdMaxWatchers) {
+    // Its request read first: a socket closed with unread data resets the
+    // peer's, which would lose the answer.
+    ZemdbdWatchRequest req;
+    recv(fd, &req, sizeof(req), MSG_DONTWAIT | MSG_TRUNC);
     ZemdbdWatchAnswer a{EAGAIN};
     send(fd, &a, sizeof(a), MSG_DONTWAIT | MSG_NOSIGNAL);
     log_debug("too many watchers; refused one");
