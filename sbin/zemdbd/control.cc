@@ -4,23 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "control.h"
 #include "log.h"
 #include "peer.h"
 #include "tool_wire.h"
-
-namespace {
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 int zemdbd_control_command(ZemdbdFaults &faults, const std::string &command,
                            std::string *out) {
@@ -73,40 +62,34 @@ ZemdbdControl::ZemdbdControl(ZemdbdDb &db, ZemdbdFaults &faults,
   listener_ = zemdbd_service_listen(db.root_fd(), ZEMDBD_CONTROL_PATH,
                                     have_writers ? 0660 : 0600, have_writers,
                                     writers);
+  if (!zemdbd_server_add(listener_, true, this)) fatal("control");
 }
 
 ZemdbdControl::~ZemdbdControl() {
-  for (Client &c : clients_) close(c.fd);
-  if (listener_ >= 0) close(listener_);
+  while (!clients_.empty()) drop(clients_.size() - 1);
+  zemdbd_server_remove(listener_);
+  close(listener_);
 }
 
 void ZemdbdControl::unlink_socket(int root_fd) {
   unlinkat(root_fd, ZEMDBD_CONTROL_PATH, 0);
 }
 
-void ZemdbdControl::poll_fds(std::vector<struct pollfd> *fds) {
-  // Clients that said nothing go, so that they cannot hold the slots.
-  long long now = now_ms();
-  for (size_t i = clients_.size(); i-- > 0;) {
-    if (now - clients_[i].since < kZemdbdControlTimeoutMs) continue;
-    close(clients_[i].fd);
-    clients_[i] = clients_.back();
-    clients_.pop_back();
-  }
-  fds->push_back({listener_, POLLIN, 0});
-  for (const Client &c : clients_) fds->push_back({c.fd, POLLIN, 0});
+void ZemdbdControl::drop(size_t i) {
+  zemdbd_server_remove(clients_[i].fd);
+  close(clients_[i].fd);
+  clients_.erase(clients_.begin() + static_cast<long>(i));
 }
 
-void ZemdbdControl::serve(Client &c) {
+bool ZemdbdControl::serve(Client &c) {
   char buf[kZemdbdControlMessageMax + 1];
   ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-    return;  // not yet
+    return true;  // not yet
+  if (n <= 0) return false;  // gone
   std::string out;
   int error;
-  if (n <= 0) {
-    error = -1;  // gone
-  } else if (!c.allowed) {
+  if (!c.allowed) {
     error = EPERM;
     out = "only root, the daemon's user and the writers' group may change "
           "fault rules";
@@ -121,34 +104,18 @@ void ZemdbdControl::serve(Client &c) {
       log_info("control: %s: %s", command.c_str(),
                error ? out.c_str() : "done");
   }
-  if (error >= 0) {
-    if (out.size() > kZemdbdControlAnswerMax) out.resize(kZemdbdControlAnswerMax);
-    std::string msg(sizeof(ZemdbdControlAnswer), '\0');
-    ZemdbdControlAnswer a{error};
-    memcpy(msg.data(), &a, sizeof(a));
-    msg += out;
-    send(c.fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  }
-  close(c.fd);
-  c.fd = -1;
+  if (out.size() > kZemdbdControlAnswerMax) out.resize(kZemdbdControlAnswerMax);
+  std::string msg(sizeof(ZemdbdControlAnswer), '\0');
+  ZemdbdControlAnswer a{error};
+  memcpy(msg.data(), &a, sizeof(a));
+  msg += out;
+  send(c.fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return false;
 }
 
-void ZemdbdControl::handle(const struct pollfd *fds, size_t count) {
-  size_t polled = count > 0 ? count - 1 : 0;
-  for (size_t i = 0; i < polled && i < clients_.size(); i++)
-    if (fds[i + 1].revents != 0) serve(clients_[i]);
-  for (size_t i = clients_.size(); i-- > 0;) {
-    if (clients_[i].fd >= 0) continue;
-    clients_[i] = clients_.back();
-    clients_.pop_back();
-  }
-  if (count == 0 || (fds[0].revents & POLLIN) == 0) return;
+void ZemdbdControl::accept_one() {
   int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (clients_.size() >= kZemdbdMaxControlConnections) {
-    close(fd);
-    return;
-  }
   struct ucred cred;
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -162,7 +129,26 @@ void ZemdbdControl::handle(const struct pollfd *fds, size_t count) {
   sender.gid = cred.gid;
   if (db_.have_writers() && !db_.may_write(sender))
     sender.groups = zemdbd_peer_groups(fd, cred.pid);
-  clients_.push_back(Client{fd, db_.may_write(sender), now_ms()});
-  serve(clients_.back());
-  if (clients_.back().fd < 0) clients_.pop_back();
+  const bool allowed = db_.may_write(sender);
+  if (!zemdbd_server_add(fd, allowed, this)) {
+    close(fd);
+    return;
+  }
+  if (clients_.size() >= kZemdbdMaxControlConnections) drop(0);
+  clients_.push_back(Client{fd, allowed});
+  // The command mostly came with the connection.
+  if (!serve(clients_.back())) drop(clients_.size() - 1);
+}
+
+void ZemdbdControl::ready(int fd, uint32_t events) {
+  (void)events;
+  if (fd == listener_) {
+    accept_one();
+    return;
+  }
+  for (size_t i = 0; i < clients_.size(); i++)
+    if (clients_[i].fd == fd) {
+      if (!serve(clients_[i])) drop(i);
+      return;
+    }
 }

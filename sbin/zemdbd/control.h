@@ -11,27 +11,27 @@
 
 #include "db.h"
 #include "fault.h"
+#include "server.h"
 #include "service.h"
 
-// Control connections open at once; more are closed unanswered.
+// Control connections open at once; one more closes the oldest, so that
+// silent ones cannot keep the others out.
 inline constexpr size_t kZemdbdMaxControlConnections = 8;
-// A control connection that sends no command within this is closed.
-inline constexpr int kZemdbdControlTimeoutMs = 5000;
 
 // The control socket (ZEMDBD_CONTROL_PATH in tool_wire.h).  Only a peer
 // the database lets write (ZemdbdDb::may_write, from SO_PEERCRED and its
 // groups) is obeyed; the socket's mode keeps the others out before that.
-class ZemdbdControl : public ZemdbdService {
+class ZemdbdControl : public ZemdbdPollHandler {
  public:
-  // Listens under the database's root; exits through fatal() on failure.
+  // Listens under the database's root and joins the server's loop; exits
+  // through fatal() on failure.
   ZemdbdControl(ZemdbdDb &db, ZemdbdFaults &faults, bool have_writers,
                 gid_t writers);
   ~ZemdbdControl() override;
   ZemdbdControl(const ZemdbdControl &) = delete;
   ZemdbdControl &operator=(const ZemdbdControl &) = delete;
 
-  void poll_fds(std::vector<struct pollfd> *fds) override;
-  void handle(const struct pollfd *fds, size_t count) override;
+  void ready(int fd, uint32_t events) override;
 
   static void unlink_socket(int root_fd);
 
@@ -39,10 +39,11 @@ class ZemdbdControl : public ZemdbdService {
   struct Client {
     int fd;
     bool allowed;
-    long long since;  // monotonic milliseconds
   };
-  // Answers one command; the connection closes after it.
-  void serve(Client &c);
+  void accept_one();
+  // Answers one command; false when it is done (answered, or gone).
+  bool serve(Client &c);
+  void drop(size_t i);
 
   ZemdbdDb &db_;
   ZemdbdFaults &faults_;

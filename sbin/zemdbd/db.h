@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "fault.h"
 #include "peer.h"
 #include "trace.h"
@@ -70,10 +71,18 @@ class ZemdbdObserver {
 class ZemdbdDb {
  public:
   // Opens the database of options.root: creates the directories above the
-  // tree, brings back a stopped tree, removes temporaries a killed daemon
-  // left, publishes the built-ins and the --node nodes, opens the trace
-  // file.  Keeps a descriptor of the root; never changes the working
+  // tree, finds the published tree or else makes the stopped (or a new) one
+  // ready under its stopped name, removes what a killed daemon left, writes
+  // the built-ins and the --node nodes, opens the trace file.  Publishes
+  // nothing it did not find published: a failed start leaves a stopped tree
+  // stopped.  Keeps a descriptor of the root; never changes the working
   // directory.  On failure returns null with a message in *error.
+  static std::unique_ptr<ZemdbdDb> prepare(const ZemdbdOptions &options,
+                                           std::string *error);
+  // Renames a tree that prepare() made ready to its published place (done
+  // when it was found published).  false, with a message, when it cannot.
+  bool publish(std::string *error);
+  // prepare() and publish().
   static std::unique_ptr<ZemdbdDb> open(const ZemdbdOptions &options,
                                         std::string *error);
   ~ZemdbdDb();
@@ -164,7 +173,9 @@ class ZemdbdDb {
 
   ZemdbdDb() = default;
   bool setup(const ZemdbdOptions &options, std::string *error);
-  int record(const ZemdbdSender &sender, const ZemdbdRecord &r);
+  // Applies a checked record; value is its initial value area.
+  int record(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
+             const uint8_t *value);
   // *made tells whether the node was made or was there already.
   int create_node(Process &p, int anchor, const char *name, bool *made);
   int create_attribute(Process &p, const char *name, uint8_t type,
@@ -206,6 +217,7 @@ class ZemdbdDb {
 
   int root_fd_ = -1;
   int tree_fd_ = -1;
+  bool published_ = false;  // tree_fd_ is at ZEMDBD_TREE_DIR
   int roots_fd_ = -1;  // ZEMDBD_ROOTS_DIR
   ZemdbdTrace trace_;
   ZemdbdFaults *faults_ = nullptr;
@@ -222,13 +234,6 @@ class ZemdbdDb {
   bool getxattrat_ = true;       // the kernel has getxattrat (until ENOSYS)
 };
 
-// Name checks shared by db.cc and its tests.
-// A full sysctl name as the tree knows it: one trailing dot dropped, then
-// non-empty components without '/', at most 255 characters.  Returns the
-// path under the tree (dots turned into slashes) in *path.
-bool zemdbd_full_name_path(const std::string &name, std::string *path);
-// A single component: non-empty, no '.', no '/'.
-bool zemdbd_valid_component(const char *name);
 // Whether the directories the daemon works in under the root (the root,
 // dev, var, var/run, var/run/zemdbd, the tree) are safe: each belongs to
 // this user or to root and no one else may write it, so that no other user

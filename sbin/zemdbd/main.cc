@@ -142,6 +142,8 @@ int main(int argc, char *argv[]) {
         options.have_writers = true;
         break;
       case 'n':
+        if (!zemdbd_normalize_name(optarg, nullptr, nullptr))
+          usage_error("--node: not a valid node name: %s", optarg);
         options.nodes.emplace_back(optarg);
         break;
       case 'a':
@@ -198,7 +200,10 @@ int main(int argc, char *argv[]) {
     fatalx("%s", error.c_str());
   int pid_fd = zemdbd_lock_pid_file(root_fd, options.root);
 
-  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(options, &error);
+  // What can fail comes first; the tree is published last, so that a failed
+  // start leaves a stopped tree stopped.  A detaching parent returns only
+  // after this, so the tree reads at once.
+  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::prepare(options, &error);
   if (!db) fatalx("%s", error.c_str());
   ZemdbdListeners listeners =
       zemdbd_listen(db->root_fd(), options.have_writers, options.writers);
@@ -206,6 +211,12 @@ int main(int argc, char *argv[]) {
   ZemdbdWatch watch(db->root_fd());
   db->observe(&watch);
   ZemdbdControl control(*db, faults, options.have_writers, options.writers);
+  if (!db->publish(&error)) {
+    zemdbd_unlink_sockets(root_fd);
+    ZemdbdWatch::unlink_socket(root_fd);
+    ZemdbdControl::unlink_socket(root_fd);
+    fatalx("%s", error.c_str());
+  }
 
   if (foreground)
     zemdbd_write_pid(pid_fd, getpid());
@@ -215,7 +226,7 @@ int main(int argc, char *argv[]) {
   zemdbd_notify_ready(getpid());
   log_info("serving %s", options.root.c_str());
 
-  zemdbd_serve(*db, listeners, {&watch, &control});
+  zemdbd_serve(*db, listeners);
 
   // New clients find no device before the tree goes aside, and the pid
   // file stays (emptied) so that its lock never changes hands mid-way.

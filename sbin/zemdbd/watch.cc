@@ -2,6 +2,7 @@
 // line for every watcher of its prefix, queued and sent without blocking.
 #include <errno.h>
 #include <string.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <sys/socket.h>
@@ -82,11 +83,13 @@ bool zemdbd_under_prefix(const std::string &name, const std::string &prefix) {
 
 ZemdbdWatch::ZemdbdWatch(int root_fd) {
   listener_ = zemdbd_service_listen(root_fd, ZEMDBD_WATCH_PATH, 0666, false, 0);
+  if (!zemdbd_server_add(listener_, false, this)) fatal("watch");
 }
 
 ZemdbdWatch::~ZemdbdWatch() {
-  for (Watcher &w : watchers_) close(w.fd);
-  if (listener_ >= 0) close(listener_);
+  while (!watchers_.empty()) drop(watchers_.size() - 1);
+  zemdbd_server_remove(listener_);
+  close(listener_);
 }
 
 void ZemdbdWatch::unlink_socket(int root_fd) {
@@ -109,6 +112,7 @@ void ZemdbdWatch::push(Watcher &w, std::string line) {
 }
 
 bool ZemdbdWatch::flush(Watcher &w) {
+  bool ok = true;
   for (;;) {
     if (w.queue.empty() && w.lost > 0) {
       w.queue.push_back(w.json ? "{\"event\":\"events_lost\",\"lost\":" +
@@ -117,13 +121,23 @@ bool ZemdbdWatch::flush(Watcher &w) {
                                      "\n");
       w.lost = 0;
     }
-    if (w.queue.empty()) return true;
+    if (w.queue.empty()) break;
     const std::string &line = w.queue.front();
     ssize_t n = send(w.fd, line.data(), line.size(),
                      MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n < 0) {
+      ok = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      break;
+    }
     w.queue.pop_front();
   }
+  // Woken for room only while something waits for it.
+  const bool want = ok && (!w.queue.empty() || w.lost > 0);
+  if (want != w.want_output) {
+    if (!zemdbd_server_want_output(w.fd, want)) return false;
+    w.want_output = want;
+  }
+  return ok;
 }
 
 template <typename MakeLine>
@@ -132,8 +146,7 @@ void ZemdbdWatch::tell(const std::string &name, MakeLine make) {
   bool have_text = false, have_json = false;
   for (size_t i = watchers_.size(); i-- > 0;) {
     Watcher &w = watchers_[i];
-    if (w.dead || !w.subscribed || !zemdbd_under_prefix(name, w.prefix))
-      continue;
+    if (!w.subscribed || !zemdbd_under_prefix(name, w.prefix)) continue;
     // A full queue only counts what it loses: no line is made for it.
     if (w.queue.size() + 1 >= kZemdbdWatchQueueMax) {
       w.lost++;
@@ -148,7 +161,7 @@ void ZemdbdWatch::tell(const std::string &name, MakeLine make) {
     push(w, line);
     // Sent at once where the socket has room: the watcher sees the change
     // as soon as it is on the tree.
-    if (!flush(w)) w.dead = true;
+    if (!flush(w)) drop(i);
   }
 }
 
@@ -221,13 +234,11 @@ void ZemdbdWatch::faulted(const ZemdbdFaulted &f) {
   });
 }
 
-void ZemdbdWatch::drop_dead() {
-  for (size_t i = watchers_.size(); i-- > 0;) {
-    if (!watchers_[i].dead) continue;
-    close(watchers_[i].fd);
-    watchers_[i] = std::move(watchers_.back());
-    watchers_.pop_back();
-  }
+void ZemdbdWatch::drop(size_t i) {
+  zemdbd_server_remove(watchers_[i].fd);
+  close(watchers_[i].fd);
+  watchers_[i] = std::move(watchers_.back());
+  watchers_.pop_back();
 }
 
 void ZemdbdWatch::accept_one() {
@@ -244,11 +255,16 @@ void ZemdbdWatch::accept_one() {
     close(fd);
     return;
   }
+  if (!zemdbd_server_add(fd, false, this)) {
+    log_warn("watch");
+    close(fd);
+    return;
+  }
   Watcher w;
   w.fd = fd;
   watchers_.push_back(std::move(w));
   // The request mostly came with the connection.
-  if (!read_request(watchers_.back())) watchers_.back().dead = true;
+  if (!read_request(watchers_.back())) drop(watchers_.size() - 1);
 }
 
 bool ZemdbdWatch::read_request(Watcher &w) {
@@ -279,30 +295,18 @@ bool ZemdbdWatch::read_request(Watcher &w) {
   return true;
 }
 
-void ZemdbdWatch::poll_fds(std::vector<struct pollfd> *fds) {
-  drop_dead();
-  fds->push_back({listener_, POLLIN, 0});
-  for (const Watcher &w : watchers_)
-    fds->push_back(
-        {w.fd,
-         static_cast<short>(POLLIN | (w.queue.empty() && w.lost == 0 ? 0
-                                                                     : POLLOUT)),
-         0});
-}
-
-void ZemdbdWatch::handle(const struct pollfd *fds, size_t count) {
-  // The entries after the listener are the watchers as they were when the
-  // wait began: none leaves the vector before drop_dead() below.
-  size_t polled = count > 0 ? count - 1 : 0;
-  for (size_t i = 0; i < polled && i < watchers_.size(); i++) {
-    short ev = fds[i + 1].revents;
-    Watcher &w = watchers_[i];
-    if (ev == 0 || w.dead) continue;
-    bool keep = (ev & (POLLERR | POLLNVAL)) == 0;
-    if (keep && (ev & (POLLIN | POLLHUP))) keep = read_request(w);
-    if (keep && (ev & POLLOUT)) keep = flush(w);
-    if (!keep) w.dead = true;
+void ZemdbdWatch::ready(int fd, uint32_t events) {
+  if (fd == listener_) {
+    accept_one();
+    return;
   }
-  if (count > 0 && (fds[0].revents & POLLIN)) accept_one();
-  drop_dead();
+  for (size_t i = 0; i < watchers_.size(); i++) {
+    if (watchers_[i].fd != fd) continue;
+    Watcher &w = watchers_[i];
+    bool keep = (events & EPOLLERR) == 0;
+    if (keep && (events & (EPOLLIN | EPOLLHUP))) keep = read_request(w);
+    if (keep && (events & EPOLLOUT)) keep = flush(w);
+    if (!keep) drop(i);
+    return;
+  }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db.h"
+#include "server.h"
 #include "service.h"
 
 // Watchers served at once; one more is answered EAGAIN.
@@ -24,9 +25,10 @@ inline constexpr size_t kZemdbdWatchQueueMax = 1024;
 // Observes the database: each change (and each injected fault) under a
 // watcher's prefix becomes one line for it, queued before the answer to
 // the request that made it, and sent without blocking.
-class ZemdbdWatch : public ZemdbdObserver, public ZemdbdService {
+class ZemdbdWatch : public ZemdbdObserver, public ZemdbdPollHandler {
  public:
-  // Listens under root_fd; exits through fatal() on failure.
+  // Listens under root_fd and joins the server's loop; exits through
+  // fatal() on failure.
   explicit ZemdbdWatch(int root_fd);
   ~ZemdbdWatch() override;
   ZemdbdWatch(const ZemdbdWatch &) = delete;
@@ -34,8 +36,7 @@ class ZemdbdWatch : public ZemdbdObserver, public ZemdbdService {
 
   void changed(const ZemdbdChange &change) override;
   void faulted(const ZemdbdFaulted &fault) override;
-  void poll_fds(std::vector<struct pollfd> *fds) override;
-  void handle(const struct pollfd *fds, size_t count) override;
+  void ready(int fd, uint32_t events) override;
 
   size_t watchers() const { return watchers_.size(); }
   static void unlink_socket(int root_fd);
@@ -48,14 +49,16 @@ class ZemdbdWatch : public ZemdbdObserver, public ZemdbdService {
     std::string prefix;       // "" for everything
     std::deque<std::string> queue;
     unsigned long long lost = 0;
-    bool dead = false;  // to be closed; indices stay until drop_dead()
+    bool want_output = false;  // the loop waits for room on fd
   };
   void accept_one();
   // false when the watcher is done.
   bool read_request(Watcher &w);
+  // Sends what is queued while the socket takes it; false when the
+  // watcher is done.
   bool flush(Watcher &w);
   void push(Watcher &w, std::string line);
-  void drop_dead();
+  void drop(size_t i);
   // Queues the line of the change for every watcher whose prefix covers
   // name; json and text made only when someone wants them.
   template <typename MakeLine>

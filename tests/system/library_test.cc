@@ -515,12 +515,17 @@ TEST_F(LibraryTest, Unprivileged_ReadsButCannotChangeAnything) {
 
   EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.pub.v")), before);
   EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.priv")));
-  // The device refused the connection; the write socket refused the write.
+  // The device refused the records, the write socket the write: every
+  // message of the unprivileged process was answered EPERM.
   std::vector<nlohmann::json> lines = parse_json_lines(st_.trace_lines());
-  ASSERT_EQ(lines.size(), trace_before + 1);
-  EXPECT_EQ(lines.back().value("op", ""), "write") << lines.back().dump();
-  EXPECT_EQ(lines.back().value("errno", -1), EPERM) << lines.back().dump();
-  EXPECT_EQ(lines.back().value("uid", -1), 65534) << lines.back().dump();
+  ASSERT_GT(lines.size(), trace_before + 1);
+  bool wrote = false;
+  for (size_t i = trace_before; i < lines.size(); i++) {
+    EXPECT_EQ(lines[i].value("errno", -1), EPERM) << lines[i].dump();
+    EXPECT_EQ(lines[i].value("uid", -1), 65534) << lines[i].dump();
+    wrote = wrote || lines[i].value("op", "") == "write";
+  }
+  EXPECT_TRUE(wrote);
 }
 
 TEST_F(LibraryTest, WritersGroup_MayChangeTheDatabase) {
