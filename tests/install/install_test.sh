@@ -2,11 +2,15 @@
 # install_test.sh: installs the build into a fresh prefix, builds the C
 # example with pkg-config and with find_package(zemdb), runs both on zemdbd.
 # Usage: install_test.sh BUILD_DIR EXAMPLE.c VERSION LIBDIR INCLUDEDIR BINDIR
-#        SBINDIR MANDIR CC [CFLAG...]
+#        SBINDIR MANDIR DOCDIR FULL_SBINDIR CC [CFLAG...]
+# FULL_SBINDIR is the daemon's directory under the configured prefix, which
+# the systemd unit names.
 set -eu
 build=$1 example=$2 version=$3 libdir=$4 includedir=$5 bindir=$6 sbindir=$7
-mandir=$8 cc=$9
+mandir=$8 docdir=$9
 shift 9
+full_sbindir=$1 cc=$2
+shift 2
 cflags="$*"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zemdb-install.XXXXXX")
@@ -32,7 +36,8 @@ for f in "$libdir/libzemdb.so.1.0.0" "$includedir/zemdb.h" "$bindir/zemdb" \
          "$mandir/man8/zemdbd.8" "$libdir/pkgconfig/libzemdb.pc" \
          "$libdir/cmake/zemdb/zemdbConfig.cmake" \
          "$libdir/cmake/zemdb/zemdbConfigVersion.cmake" \
-         "$libdir/cmake/zemdb/zemdbTargets.cmake"; do
+         "$libdir/cmake/zemdb/zemdbTargets.cmake" \
+         "$docdir/examples/zemdbd.service" "$docdir/examples/zemdb_example.c"; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 [ "$(readlink "$prefix/$libdir/libzemdb.so.1")" = libzemdb.so.1.0.0 ] ||
@@ -44,11 +49,21 @@ readelf -d "$prefix/$libdir/libzemdb.so.1.0.0" |
 for x in "$bindir/zemdb" "$sbindir/zemdbd"; do
   [ -x "$prefix/$x" ] || fail "not executable: $x"
 done
+# The unit starts the daemon where the configured prefix puts it.
+grep -qx "ExecStart=$full_sbindir/zemdbd --foreground" \
+  "$prefix/$docdir/examples/zemdbd.service" ||
+  fail "zemdbd.service does not start $full_sbindir/zemdbd"
 
-# With pkg-config, as a Makefile would.
+# With pkg-config, as a Makefile would.  The file names the configured
+# prefix; installed elsewhere, --define-prefix finds this one.
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-pc_cflags=$(pkg-config --cflags libzemdb)
-pc_libs=$(pkg-config --libs libzemdb)
+# pkgconf ends its output with a space.
+pc_cflags=$(pkg-config --define-prefix --cflags libzemdb | sed 's/ *$//')
+pc_libs=$(pkg-config --define-prefix --libs libzemdb | sed 's/ *$//')
+[ "$pc_cflags" = "-I$prefix/$includedir" ] ||
+  fail "pkg-config --define-prefix --cflags gives '$pc_cflags'"
+[ "$pc_libs" = "-L$prefix/$libdir -lzemdb" ] ||
+  fail "pkg-config --define-prefix --libs gives '$pc_libs'"
 [ "$(pkg-config --modversion libzemdb)" = "$version" ] ||
   fail "pkg-config reports version $(pkg-config --modversion libzemdb)"
 # shellcheck disable=SC2086
