@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "zemdbd.h"
+#include "db.h"
 
 namespace zemdb_fuzz {
 

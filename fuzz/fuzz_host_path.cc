@@ -22,7 +22,7 @@
 #include <string>
 
 #include "host_linux_path.h"
-#include "zemdbd.h"
+#include "db.h"
 
 namespace {
 

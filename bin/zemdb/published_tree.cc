@@ -12,10 +12,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 
 #include <zemdb.h>
+
+#include "value.h"
 
 namespace zemdb_tool {
 namespace {
@@ -86,12 +91,32 @@ int read_file(int fd, std::string *bytes) {
   return 0;
 }
 
+// An attribute's type code, as zemdbd keeps it: the one byte of the
+// extended attribute "user.zemdb.type" of its file; none is type 0 (the
+// built-ins).  The one place of the tool that knows where types live.
+int read_type(int fd, int *type) {
+#ifdef __linux__
+  unsigned char t = 0;
+  const ssize_t n = fgetxattr(fd, "user.zemdb.type", &t, 1);
+  if (n == 1) {
+    *type = t;
+    return 0;
+  }
+  if (n < 0 && errno != ENODATA && errno != ENOTSUP) return errno;
+#else
+  (void)fd;
+#endif
+  *type = 0;
+  return 0;
+}
+
 // Reads the entry that fd (opened without following links) refers to.
 int read_entry(int fd, Entry *entry) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   if (S_ISREG(st.st_mode)) {
     entry->node = false;
+    if (const int rc = read_type(fd, &entry->type); rc != 0) return rc;
     return read_file(fd, &entry->value);
   }
   if (!S_ISDIR(st.st_mode)) return ENOENT;
@@ -117,7 +142,9 @@ int read_entry(int fd, Entry *entry) {
   const int error = errno;
   closedir(dir);
   if (error != 0) return error;
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+    return natural_less(a, b);
+  });
   for (const std::string &name : names) {
     const int child_fd =
         openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -189,6 +216,8 @@ std::string system_root() {
 bool device_writable() {
   return access((system_root() + kDevice).c_str(), W_OK) == 0;
 }
+
+std::string lock_file_path() { return system_root() + kLockFile; }
 
 bool lock_file_exists() {
   struct stat st;

@@ -11,7 +11,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "zemdbd.h"
+#include "db.h"
+#include "log.h"
+#include "trace.h"
 
 // getxattrat(2), Linux 6.13, where the C library's headers are older: the
 // generic number, on the architectures that use it.
@@ -26,7 +28,6 @@ namespace {
 
 // The type code of the published built-ins.
 constexpr uint8_t kBuiltinType = 0;
-constexpr uint8_t kNodeType = 9;
 // Deepest directory the sweep of temporaries descends into: a name of 255
 // characters has at most 128 components.
 constexpr int kMaxDepth = 130;
@@ -49,12 +50,6 @@ void split_path(const std::string &path, std::string *dir,
     *dir = path.substr(0, slash);
     *entry = path.substr(slash + 1);
   }
-}
-
-bool all_zero(const uint8_t *p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (p[i] != 0) return false;
-  return true;
 }
 
 }  // namespace
@@ -118,37 +113,10 @@ void remove_temporaries(int dirfd, int depth) {
 
 }  // namespace
 
-bool zemdbd_valid_component(const char *name) {
-  if (name[0] == '\0') return false;
-  for (const char *p = name; *p; p++)
-    if (*p == '.' || *p == '/') return false;
-  return true;
-}
-
 // A name as the tree knows it; *normal gets it without its trailing dot.
 static bool normalize_name(const std::string &raw, std::string *normal,
                            std::string *path) {
-  std::string name = raw;
-  // One trailing dot is ignored, as sysctl does.
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name.empty() || name.size() > 255) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = name.find('.', start);
-    size_t end = dot == std::string::npos ? name.size() : dot;
-    if (end == start) return false;
-    if (name.find('/', start) < end) return false;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  *normal = name;
-  *path = dots_to_slashes(name);
-  return true;
-}
-
-bool zemdbd_full_name_path(const std::string &name, std::string *path) {
-  std::string normal;
-  return normalize_name(name, &normal, path);
+  return zemdbd_normalize_name(raw, normal, path);
 }
 
 static std::string errtext(const std::string &what, int error) {
@@ -198,11 +166,33 @@ bool zemdbd_check_root(int root_fd, const std::string &root,
   return true;
 }
 
-std::unique_ptr<ZemdbdDb> ZemdbdDb::open(const ZemdbdOptions &options,
-                                         std::string *error) {
+std::unique_ptr<ZemdbdDb> ZemdbdDb::prepare(const ZemdbdOptions &options,
+                                            std::string *error) {
   std::unique_ptr<ZemdbdDb> db(new ZemdbdDb());
   if (!db->setup(options, error)) return nullptr;
   return db;
+}
+
+std::unique_ptr<ZemdbdDb> ZemdbdDb::open(const ZemdbdOptions &options,
+                                         std::string *error) {
+  std::unique_ptr<ZemdbdDb> db = prepare(options, error);
+  if (db && !db->publish(error)) return nullptr;
+  return db;
+}
+
+bool ZemdbdDb::publish(std::string *error) {
+  if (published_) return true;
+  // RENAME_NOREPLACE where the file system has it: a tree published
+  // meanwhile is no daemon's to replace.
+  if (renameat2(root_fd_, ZEMDBD_STOPPED_DIR, root_fd_, ZEMDBD_TREE_DIR,
+                RENAME_NOREPLACE) != 0 &&
+      (errno != EINVAL ||
+       renameat(root_fd_, ZEMDBD_STOPPED_DIR, root_fd_, ZEMDBD_TREE_DIR) != 0)) {
+    *error = errtext(std::string("cannot publish ") + ZEMDBD_STOPPED_DIR, errno);
+    return false;
+  }
+  published_ = true;
+  return true;
 }
 
 ZemdbdDb::~ZemdbdDb() {
@@ -231,32 +221,31 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     *error = errtext(options.root + ": cannot make the directories", rc);
     return false;
   }
+  // A published tree (a killed daemon's) is served as it is.  Otherwise the
+  // stopped one, or a new one, is made ready under its stopped name and
+  // published only by publish(), once nothing of the start can fail.
   struct stat st;
+  const char *tree_dir = ZEMDBD_TREE_DIR;
   if (fstatat(root_fd_, ZEMDBD_TREE_DIR, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       *error = errtext(ZEMDBD_TREE_DIR, errno);
       return false;
     }
-    // A cleanly stopped daemon left the tree aside; bring it back whole.
-    if (renameat(root_fd_, ZEMDBD_STOPPED_DIR, root_fd_, ZEMDBD_TREE_DIR) !=
-            0 &&
-        errno != ENOENT) {
+    tree_dir = ZEMDBD_STOPPED_DIR;
+    if (mkdirat(root_fd_, ZEMDBD_STOPPED_DIR, 0755) != 0 && errno != EEXIST) {
       *error = errtext(ZEMDBD_STOPPED_DIR, errno);
       return false;
     }
-    if (mkdirat(root_fd_, ZEMDBD_TREE_DIR, 0755) != 0 && errno != EEXIST) {
-      *error = errtext(ZEMDBD_TREE_DIR, errno);
-      return false;
-    }
   }
-  tree_fd_ = openat(root_fd_, ZEMDBD_TREE_DIR,
+  published_ = tree_dir == std::string(ZEMDBD_TREE_DIR);
+  tree_fd_ = openat(root_fd_, tree_dir,
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (tree_fd_ < 0) {
-    *error = errtext(ZEMDBD_TREE_DIR, errno);
+    *error = errtext(tree_dir, errno);
     return false;
   }
   if (fchmod(tree_fd_, 0755) != 0) {
-    *error = errtext(ZEMDBD_TREE_DIR, errno);
+    *error = errtext(tree_dir, errno);
     return false;
   }
   remove_temporaries(tree_fd_, 0);
@@ -345,9 +334,11 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
 }
 
 void ZemdbdDb::unpublish() {
-  if (tree_fd_ < 0) return;
+  if (tree_fd_ < 0 || !published_) return;
   if (renameat(root_fd_, ZEMDBD_TREE_DIR, root_fd_, ZEMDBD_STOPPED_DIR) != 0)
     log_warn("cannot set the tree aside as %s", ZEMDBD_STOPPED_DIR);
+  else
+    published_ = false;
 }
 
 bool ZemdbdDb::may_write(const ZemdbdSender &sender) const {
@@ -576,7 +567,9 @@ void ZemdbdDb::load_roots() {
   sweep_processes();
 }
 
-int ZemdbdDb::create_node(Process &p, int anchor, const char *name) {
+int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
+                          bool *made) {
+  *made = false;
   std::string parent =
       anchor == 0 ? (p.root.empty() ? kZemdbdDefaultRoot : p.root) : p.chain;
   if (parent.empty()) return EINVAL;
@@ -595,6 +588,8 @@ int ZemdbdDb::create_node(Process &p, int anchor, const char *name) {
     int error = errno;
     if (int rc = parent_error(dots_to_slashes(parent))) return rc;
     return error;
+  } else {
+    *made = true;
   }
   p.chain = full;
   return 0;
@@ -666,42 +661,20 @@ ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
   return p;
 }
 
-int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
-  if (!may_write(sender)) return EPERM;
-  if (!all_zero(r.reserved, sizeof(r.reserved))) return EINVAL;
-  if (memchr(r.name, '\0', sizeof(r.name)) == nullptr) return EINVAL;
-  const bool no_value = all_zero(r.value, sizeof(r.value));
-
-  enum { kRoot, kNode, kAttribute, kRemove } op;
-  if (r.action == 0 && r.anchor == 2) {
-    if (r.type != kNodeType || !no_value) return EINVAL;
-    op = kRoot;
-  } else if (r.action == 0 && r.anchor <= 1 && r.type == kNodeType) {
-    if (!no_value) return EINVAL;
-    op = kNode;
-  } else if (r.action == 0 && r.anchor == 0) {
-    // 3 and 8 are the kernel's own, not attribute types.
-    if (r.type == 3 || r.type == 8) return EINVAL;
-    op = kAttribute;
-  } else if (r.action == 1) {
-    if (r.anchor != 0 || r.type != 0 || !no_value) return EINVAL;
-    op = kRemove;
-  } else {
-    return EINVAL;
-  }
-
-  std::string normal, path;
-  if (op == kRoot || op == kRemove) {
-    if (!normalize_name(r.name, &normal, &path)) return EINVAL;
-  } else if (!zemdbd_valid_component(r.name)) {
-    return EINVAL;
-  }
+int ZemdbdDb::record(const ZemdbdSender &sender,
+                     const ZemdbdRecordRequest &r, const uint8_t *value) {
+  using enum ZemdbdRecordRequest::Op;
+  const ZemdbdRecordRequest::Op op = r.op;
+  const std::string &normal = r.name;
 
   if (op == kRemove) {
     // A removal reads no state and makes none: only a failed one touches
     // the sender's, to end its chain.
     int error = remove(normal);
-    if (error != 0) end_chain(sender);
+    if (error != 0)
+      end_chain(sender);
+    else
+      tell(ZemdbdChange::kRemoved, normal, 0, nullptr, 0, sender);
     return error;
   }
 
@@ -725,18 +698,28 @@ int ZemdbdDb::record(const ZemdbdSender &sender, const ZemdbdRecord &r) {
     p = inherited(sender);
   }
   int error = 0;
+  bool made = false;
   switch (op) {
     case kRoot:
       error = register_root(p, normal);
+      if (error == 0)
+        tell(ZemdbdChange::kRootChosen, normal, 0, nullptr, 0, sender);
       break;
     case kNode:
-      error = create_node(p, r.anchor, r.name);
+      error = create_node(p, r.anchor, r.name.c_str(), &made);
+      if (error == 0 && made)
+        tell(ZemdbdChange::kNodeMade, p.chain, 0, nullptr, 0, sender);
       break;
-    case kAttribute:
-      error = create_attribute(p, r.name, r.type, r.value);
+    case kAttribute: {
+      const std::string full = p.chain + "." + r.name;
+      error = create_attribute(p, r.name.c_str(), r.type, value);
+      if (error == 0)
+        tell(ZemdbdChange::kAttributeMade, full, r.type, value,
+             sizeof(ZemdbdRecord::value), sender);
       // The chain ends with its attribute.
       p.chain.clear();
       break;
+    }
     case kRemove:
       break;
   }
@@ -763,21 +746,35 @@ void ZemdbdDb::end_chain(const ZemdbdSender &sender) {
 
 int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
                            size_t length) {
-  if (length != kZemdbdRecordSize) {
-    // A failed request ends the chain, whatever it was.
-    end_chain(sender);
-    if (tracing())
-      trace(zemdbd_trace_bad(sender.pid, "device", length, EINVAL));
-    return EINVAL;
-  }
-  ZemdbdRecord r;
-  memcpy(&r, message, sizeof(r));
-  int error = record(sender, r);
+  ZemdbdRecordRequest request;
+  int error = zemdbd_check_record(message, length, &request);
+  // A sender that may not write learns only that; a message of the wrong
+  // size is refused as such whoever sends it.
+  if (length == kZemdbdRecordSize && !may_write(sender)) error = EPERM;
+  const uint8_t *value =
+      static_cast<const uint8_t *>(message) + offsetof(ZemdbdRecord, value);
+  if (error == 0) error = record(sender, request, value);
   // Refused before it reached the state (a bad field, a sender that may not
   // write) or after: either way the chain ends.
   if (error != 0) end_chain(sender);
-  if (tracing()) trace(zemdbd_trace_record(sender.pid, r, error));
+  if (tracing()) {
+    if (length != kZemdbdRecordSize) {
+      trace(zemdbd_trace_bad(sender.pid, "device", length, error));
+    } else {
+      ZemdbdRecord r;
+      memcpy(&r, message, sizeof(r));
+      trace(zemdbd_trace_record(sender.pid, r, error));
+    }
+  }
   return error;
+}
+
+void ZemdbdDb::tell(ZemdbdChange::Kind kind, const std::string &name,
+                    uint8_t type, const void *value, size_t length,
+                    const ZemdbdSender &sender) {
+  if (observers_.empty()) return;
+  const ZemdbdChange change{kind, name, type, value, length, sender};
+  for (ZemdbdObserver *o : observers_) o->changed(change);
 }
 
 int ZemdbdDb::reject(const ZemdbdSender &sender, const char *socket,
@@ -823,10 +820,11 @@ int ZemdbdDb::attribute_type(const std::string &path, uint8_t *type) {
 }
 
 int ZemdbdDb::write_value(const std::string &name, const void *value,
-                          size_t length) {
+                          size_t length, uint8_t *type_out) {
   std::string path = dots_to_slashes(name);
   uint8_t type = 0;
   if (int rc = attribute_type(path, &type)) return rc;
+  *type_out = type;
   if (is_builtin(name)) return EPERM;
   if (length > kZemdbdWriteMax) return EINVAL;
   std::string dir, entry;
@@ -836,40 +834,30 @@ int ZemdbdDb::write_value(const std::string &name, const void *value,
 
 int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
                           size_t length) {
-  ZemdbdWriteHeader h;
-  if (length < sizeof(h)) {
-    if (tracing())
-      trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
-    return EINVAL;
-  }
-  memcpy(&h, message, sizeof(h));
-  if (h.magic != kZemdbdWriteMagic ||
-      memchr(h.name, '\0', sizeof(h.name)) == nullptr) {
-    if (tracing())
-      trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
-    return EINVAL;
-  }
-  size_t vlen = length - sizeof(h);
-  int error = 0;
-  std::string normal, path;
-  if (h.length != vlen || vlen > kZemdbdWriteMax) {
-    error = EINVAL;
-  } else if (!normalize_name(h.name, &normal, &path)) {
-    error = ENOENT;
-  } else if (!may_write(sender)) {
+  ZemdbdWriteRequest w;
+  int error = zemdbd_check_write(message, length, &w);
+  if (error == 0 && !may_write(sender)) {
     // Said only after the name: what exists is world-readable anyway.
     struct stat st;
-    if (int rc = lookup(path, &st))
+    if (int rc = lookup(w.path, &st))
       error = rc;
     else if (S_ISDIR(st.st_mode))
       error = EISDIR;
     else
       error = EPERM;
-  } else {
-    error = write_value(normal,
-                        static_cast<const char *>(message) + sizeof(h), vlen);
+  } else if (error == 0) {
+    uint8_t type = 0;
+    error = write_value(w.name, w.value, w.value_length, &type);
+    if (error == 0)
+      tell(ZemdbdChange::kValueChanged, w.name, type, w.value, w.value_length,
+           sender);
   }
-  if (tracing()) trace(zemdbd_trace_write(sender.pid, h.name, vlen, error));
+  if (tracing()) {
+    if (w.readable)
+      trace(zemdbd_trace_write(sender.pid, w.raw_name, w.value_length, error));
+    else
+      trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
+  }
   return error;
 }
 

@@ -9,7 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "zemdbd.h"
+#include "log.h"
 
 static int log_to_stderr = 1;
 static int log_verbose;

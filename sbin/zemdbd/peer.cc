@@ -2,6 +2,7 @@
 // start stamp and parent, learnt only when a record needs them.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +13,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "zemdbd.h"
+#include "peer.h"
 
 namespace {
 

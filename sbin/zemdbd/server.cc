@@ -15,7 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "zemdbd.h"
+#include "server.h"
+#include "log.h"
+#include "peer.h"
 
 namespace {
 

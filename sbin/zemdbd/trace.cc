@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "zemdbd.h"
+#include "trace.h"
 
 std::string zemdbd_json_string(const char *s, size_t len) {
   static const char hex[] = "0123456789abcdef";

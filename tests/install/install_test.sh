@@ -42,6 +42,7 @@ esac
 
 # What the install must put where.
 for f in "$libdir/libzemdb.so.1.0.0" "$includedir/zemdb.h" "$bindir/zemdb" \
+         "$bindir/zemdb-run" "$mandir/man1/zemdb-run.1" \
          "$sbindir/zemdbd" "$mandir/man1/zemdb.1" "$mandir/man3/zemdb.3" \
          "$mandir/man8/zemdbd.8" "$libdir/pkgconfig/libzemdb.pc" \
          "$libdir/cmake/zemdb/zemdbConfig.cmake" \
@@ -56,7 +57,7 @@ done
   fail "libzemdb.so is not a link to libzemdb.so.1"
 readelf -d "$prefix/$libdir/libzemdb.so.1.0.0" |
   grep -q 'Library soname: \[libzemdb.so.1\]' || fail "SONAME is not libzemdb.so.1"
-for x in "$bindir/zemdb" "$sbindir/zemdbd"; do
+for x in "$bindir/zemdb" "$bindir/zemdb-run" "$sbindir/zemdbd"; do
   [ -x "$prefix/$x" ] || fail "not executable: $x"
 done
 # The unit starts the daemon where the configured prefix puts it.
@@ -139,6 +140,12 @@ done
 [ "${ZEMDB_TEST_NO_RPATH:-0}" = 1 ] ||
 env -u LD_LIBRARY_PATH "$prefix/$bindir/zemdb" info | grep -q '^FRU kind names: ulk ovn$' ||
   fail "the installed zemdb does not run without LD_LIBRARY_PATH"
+
+# The installed zemdb-run finds the zemdbd installed beside it, and the
+# library, by itself.
+env -u LD_LIBRARY_PATH -u ZEMDB_RUN_DAEMON -u ZEMDB_ROOT "$prefix/$bindir/zemdb-run" \
+  "$prefix/$bindir/zemdb" add run.check v >"$work/run.out" 2>&1 ||
+  { cat "$work/run.out" >&2; fail "the installed zemdb-run does not run"; }
 
 kill "$daemon_pid"
 daemon_pid=

@@ -13,7 +13,8 @@
 
 #include "host_linux_path.h"
 #include "zemdb_standin.h"
-#include "zemdbd.h"
+#include "db.h"
+#include "peer.h"
 
 namespace {
 

@@ -26,7 +26,8 @@
 
 #include "zemdb.h"
 #include "zemdb_standin.h"
-#include "zemdbd.h"
+#include "server.h"
+#include "wire.h"
 
 using zemdb_test::DaemonOptions;
 using zemdb_test::Privilege;
@@ -462,7 +463,71 @@ TEST_F(ZemdbdTest, Options_HelpVersionAndUsageErrors) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("missing"), std::string::npos) << missing.err;
   Command node = run_zemdbd({"-f", "--root", st_.root(), "--node", "a..b"});
-  EXPECT_EQ(node.status, 1);
+  EXPECT_EQ(node.status, 2);
+  EXPECT_NE(node.err.find("--node"), std::string::npos) << node.err;
+}
+
+// A start that fails, early or late, leaves a cleanly stopped tree where it
+// is: with no daemon, no name reads.
+TEST_F(ZemdbdTest, FailedStart_RepublishesNothing) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    void (*spoil)(const Standin &);  // makes the start fail, or null
+    void (*mend)(const Standin &);
+  };
+  const Case cases[] = {
+      {"a bad --node", {"--node", "hw..x"}, 2, nullptr, nullptr},
+      {"a trace file that cannot be made", {"--trace", "/nonexistent/dir/t"}, 1,
+       nullptr, nullptr},
+      {"the processes' roots directory is a file", {}, 1,
+       [](const Standin &s) {
+         std::string d = s.path(ZEMDBD_ROOTS_DIR);
+         ASSERT_EQ(rename(d.c_str(), (d + ".aside").c_str()), 0);
+         ASSERT_EQ(close(open(d.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+       },
+       [](const Standin &s) {
+         std::string d = s.path(ZEMDBD_ROOTS_DIR);
+         ASSERT_EQ(unlink(d.c_str()), 0);
+         ASSERT_EQ(rename((d + ".aside").c_str(), d.c_str()), 0);
+       }},
+      {"the device cannot listen (a directory in its place)", {}, 1,
+       [](const Standin &s) {
+         ASSERT_EQ(mkdir(s.path(ZEMDBD_DEVICE_PATH).c_str(), 0755), 0);
+       },
+       [](const Standin &s) {
+         ASSERT_EQ(rmdir(s.path(ZEMDBD_DEVICE_PATH).c_str()), 0);
+       }},
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  int s = device();
+  ASSERT_EQ(send_record(s, node("kept", 0)), 0);
+  ASSERT_EQ(send_record(s, attribute("v", 5, "old")), 0);
+  close(s);
+  ASSERT_EQ(st_.stop(), 0);
+  const std::string stopped = st_.path(ZEMDBD_STOPPED_DIR);
+  const auto before = snapshot_tree(stopped);
+  ASSERT_FALSE(zemdb_test::exists(st_.tree()));
+  for (const Case &c : cases) {
+    if (c.spoil) {
+      ASSERT_NO_FATAL_FAILURE(c.spoil(st_)) << c.what;
+    }
+    std::vector<std::string> args = {"-f", "--root", st_.root()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Command failed = run_zemdbd(args);
+    EXPECT_EQ(failed.status, c.status) << c.what << ": " << failed.err;
+    EXPECT_FALSE(zemdb_test::exists(st_.tree())) << c.what;
+    EXPECT_EQ(snapshot_tree(stopped), before) << c.what;
+    if (c.mend) {
+      ASSERT_NO_FATAL_FAILURE(c.mend(st_)) << c.what;
+    }
+  }
+  // A start that can serve publishes it as it was.
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_FALSE(zemdb_test::exists(stopped));
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.kept.v")).substr(0, 3),
+            "old");
 }
 
 TEST_F(ZemdbdTest, RootOthersMayWrite_IsRefused) {

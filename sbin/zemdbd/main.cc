@@ -1,4 +1,4 @@
-// zemdbd.cc: the stand-in kernel's main: options, the pid file, detaching,
+// main.cc: the stand-in kernel's main: options, the pid file, detaching,
 // and the clean stop.
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "zemdbd.h"
+#include "db.h"
+#include "instance.h"
+#include "log.h"
+#include "server.h"
+#include "wire.h"
 
 #ifndef ZEMDB_VERSION
 #define ZEMDB_VERSION "unknown"
@@ -72,80 +76,6 @@ bool parse_group(const char *name, gid_t *gid) {
   return true;
 }
 
-void write_pid(int fd, pid_t pid) {
-  char buf[32];
-  int n = snprintf(buf, sizeof(buf), "%ld\n", static_cast<long>(pid));
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, buf, static_cast<size_t>(n), 0) != n)
-    log_warn("cannot write the pid file");
-}
-
-// Locks the pid file; a live daemon holds it for as long as it serves.
-int lock_pid_file(int root_fd, const std::string &root) {
-  int rc = zemdbd_make_dirs(root_fd, "var/run");
-  if (rc != 0) {
-    errno = rc;
-    fatal("%s/var/run", root.c_str());
-  }
-  int fd = openat(root_fd, ZEMDBD_PID_PATH,
-                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) fatal("%s/%s", root.c_str(), ZEMDBD_PID_PATH);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) fatal("flock %s", ZEMDBD_PID_PATH);
-    char buf[32] = "";
-    ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
-    if (n > 0) buf[n] = '\0';
-    buf[strcspn(buf, "\n")] = '\0';
-    fatalx("another zemdbd (pid %s) serves %s", buf[0] ? buf : "?",
-           root.c_str());
-  }
-  return fd;
-}
-
-// The service manager's readiness protocol, when NOTIFY_SOCKET is set: one
-// datagram "READY=1" once the sockets listen and the tree is published.
-void notify_ready(pid_t pid) {
-  const char *path = getenv("NOTIFY_SOCKET");
-  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
-  struct sockaddr_un sun;
-  memset(&sun, 0, sizeof(sun));
-  sun.sun_family = AF_UNIX;
-  size_t len = strlen(path);
-  if (len >= sizeof(sun.sun_path)) return;
-  memcpy(sun.sun_path, path, len);
-  if (path[0] == '@') sun.sun_path[0] = '\0';  // the abstract namespace
-  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return;
-  char msg[64];
-  int n = snprintf(msg, sizeof(msg), "READY=1\nMAINPID=%ld",
-                   static_cast<long>(pid));
-  if (sendto(s, msg, static_cast<size_t>(n), MSG_NOSIGNAL,
-             reinterpret_cast<struct sockaddr *>(&sun),
-             static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
-                                    len)) < 0)
-    log_warn("NOTIFY_SOCKET");
-  close(s);
-  unsetenv("NOTIFY_SOCKET");
-}
-
-// Leaves the terminal and the session; the parent returns only now, with
-// the sockets listening, so that a script can use the daemon at once.
-void detach(int pid_fd) {
-  pid_t child = fork();
-  if (child < 0) fatal("fork");
-  if (child > 0) {
-    write_pid(pid_fd, child);
-    _exit(0);
-  }
-  if (setsid() < 0) fatal("setsid");
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) fatal("/dev/null");
-  dup2(null, STDIN_FILENO);
-  dup2(null, STDOUT_FILENO);
-  dup2(null, STDERR_FILENO);
-  if (null > STDERR_FILENO) close(null);
-  log_detached();
-}
-
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -183,6 +113,8 @@ int main(int argc, char *argv[]) {
         options.have_writers = true;
         break;
       case 'n':
+        if (!zemdbd_normalize_name(optarg, nullptr, nullptr))
+          usage_error("--node: not a valid node name: %s", optarg);
         options.nodes.emplace_back(optarg);
         break;
       case 'a':
@@ -227,19 +159,26 @@ int main(int argc, char *argv[]) {
   std::string error;
   if (!zemdbd_check_root(root_fd, options.root, &error))
     fatalx("%s", error.c_str());
-  int pid_fd = lock_pid_file(root_fd, options.root);
+  int pid_fd = zemdbd_lock_pid_file(root_fd, options.root);
 
-  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(options, &error);
+  // What can fail comes first; the tree is published last, so that a failed
+  // start leaves a stopped tree stopped.  A detaching parent returns only
+  // after this, so the tree reads at once.
+  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::prepare(options, &error);
   if (!db) fatalx("%s", error.c_str());
   ZemdbdListeners listeners =
       zemdbd_listen(db->root_fd(), options.have_writers, options.writers);
+  if (!db->publish(&error)) {
+    zemdbd_unlink_sockets(root_fd);
+    fatalx("%s", error.c_str());
+  }
 
   if (foreground)
-    write_pid(pid_fd, getpid());
+    zemdbd_write_pid(pid_fd, getpid());
   else
-    detach(pid_fd);
+    zemdbd_detach(pid_fd);
   if (chdir("/") != 0) fatal("chdir /");
-  notify_ready(getpid());
+  zemdbd_notify_ready(getpid());
   log_info("serving %s", options.root.c_str());
 
   zemdbd_serve(*db, listeners);

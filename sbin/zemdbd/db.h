@@ -1,0 +1,220 @@
+// db.h: the database on the tree, without sockets: the records and writes it
+// applies, the processes' states, the published built-ins.
+#ifndef ZEMDBD_DB_H
+#define ZEMDBD_DB_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "check.h"
+#include "peer.h"
+#include "wire.h"
+
+// Processes with a root of their own or a chain in progress.
+inline constexpr size_t kZemdbdMaxProcesses = 16384;
+inline constexpr int kZemdbdSweepIntervalMs = 5000;
+
+struct ZemdbdOptions {
+  std::string root = "/";          // the system root
+  bool absent = false;             // publish hw.re.zemdb_present as 0
+  bool no_rootnode = false;        // publish no hw.product.zem.zemdb_rootnode
+  std::vector<std::string> nodes;  // further nodes to create at start
+  bool have_writers = false;       // the writers' group is set
+  gid_t writers = 0;
+  std::string trace;               // trace file, empty for none
+};
+
+// A change the database made, told to every observer once it is on the
+// tree and before its answer goes out, in the order the changes were made.
+// Only what changed the tree or a process's root: a node request that finds
+// its node, or a failed request, tells nothing.
+struct ZemdbdChange {
+  enum Kind { kNodeMade, kAttributeMade, kValueChanged, kRemoved, kRootChosen };
+  Kind kind;
+  const std::string &name;    // the full sysctl name, without a trailing dot
+  uint8_t type;               // the attribute's type code (made, changed)
+  const void *value;          // the value now held (made, changed), or null
+  size_t length;
+  const ZemdbdSender &sender;  // who asked for it
+};
+
+class ZemdbdObserver {
+ public:
+  virtual ~ZemdbdObserver() = default;
+  // Called for every change; must not call back into the database.
+  virtual void changed(const ZemdbdChange &change) = 0;
+};
+
+class ZemdbdDb {
+ public:
+  // Opens the database of options.root: creates the directories above the
+  // tree, finds the published tree or else makes the stopped (or a new) one
+  // ready under its stopped name, removes what a killed daemon left, writes
+  // the built-ins and the --node nodes, opens the trace file.  Publishes
+  // nothing it did not find published: a failed start leaves a stopped tree
+  // stopped.  Keeps a descriptor of the root; never changes the working
+  // directory.  On failure returns null with a message in *error.
+  static std::unique_ptr<ZemdbdDb> prepare(const ZemdbdOptions &options,
+                                           std::string *error);
+  // Renames a tree that prepare() made ready to its published place (done
+  // when it was found published).  false, with a message, when it cannot.
+  bool publish(std::string *error);
+  // prepare() and publish().
+  static std::unique_ptr<ZemdbdDb> open(const ZemdbdOptions &options,
+                                        std::string *error);
+  ~ZemdbdDb();
+  ZemdbdDb(const ZemdbdDb &) = delete;
+  ZemdbdDb &operator=(const ZemdbdDb &) = delete;
+
+  // Applies one device message of any length (a ZemdbdRecord when it is
+  // valid) from sender, and traces it.  Returns 0 or an errno value:
+  //   EINVAL  not 520 bytes; unknown action, anchor or type (3 and 8 are no
+  //           attribute types); no NUL in the name; a bad component (empty,
+  //           with '.' or '/'); a full name over 255 characters; nonzero
+  //           reserved bytes, or a nonzero value in a record that has none;
+  //           a chained request (anchor 1, an attribute) with no node before
+  //   EPERM   the sender may not change the database; removing a built-in
+  //           name, a root node of the options or a node above them;
+  //           creating a built-in name
+  //   ENOENT  the parent node, the registered node, the removed entry is
+  //           missing
+  //   ENOTDIR a root registration or a parent names an attribute
+  //   EEXIST  an attribute request's name exists; a node request's name is
+  //           an attribute
+  //   ENOTEMPTY  removal of a node with children
+  //   ENOMEM  too many processes hold a state (kZemdbdMaxProcesses)
+  //   ESRCH   a request that needs the sender's state from a sender whose
+  //           process ended before it could be told apart from another
+  //           (zemdbd_learn_sender): nobody is left to read the answer
+  //   or the errno of a failed file system call.
+  // Nothing changes on the tree unless the result is 0.  A failed request
+  // ends the sender's chain; an attribute request ends it whatever its
+  // result.
+  int apply_record(const ZemdbdSender &sender, const void *message,
+                   size_t length);
+
+  // Applies one sysctl-write message of any length (ZemdbdWriteHeader and
+  // the value) from sender, and traces it.  Returns 0 or:
+  //   EINVAL  a malformed message (see ZemdbdWriteHeader), a value over
+  //           kZemdbdWriteMax
+  //   ENOENT  no such name (or one that cannot exist in the tree)
+  //   EISDIR  the name is a node
+  //   EPERM   a built-in (read-only) name, or a sender that may not write
+  // Replaces the value with exactly the bytes sent; the type code stays.
+  int apply_write(const ZemdbdSender &sender, const void *message,
+                  size_t length);
+
+  // Answers a sysctl-write message longer than the server can receive whole
+  // (more than kZemdbdWriteMessageMax bytes): traces it as a message of
+  // socket (the server passes "sysctl") and returns EINVAL.  A device message
+  // of any length goes to apply_record.
+  int reject(const ZemdbdSender &sender, const char *socket, size_t length);
+
+  // Whether sender may change the database: root, the daemon's own user,
+  // a member of the writers' group.
+  bool may_write(const ZemdbdSender &sender) const;
+  // Whether a writers' group is set, so that a sender's supplementary
+  // groups matter.
+  bool have_writers() const { return have_writers_; }
+
+  // Forgets the state of every process that is gone: its pid is free, or
+  // taken by a process of another start stamp.
+  void sweep_processes();
+  size_t process_count() const { return processes_.size(); }
+
+  // Renames the tree to its stopped place, so that no name reads while no
+  // daemon runs.  For a clean stop.
+  void unpublish();
+
+  // Adds an observer (not owned, outliving the database) that is told of
+  // every change from now on.
+  void observe(ZemdbdObserver *observer) { observers_.push_back(observer); }
+
+  // The descriptors of the system root and of the tree directory.
+  int root_fd() const { return root_fd_; }
+  int tree_fd() const { return tree_fd_; }
+
+ private:
+  struct Process {
+    std::string root;   // registered (or inherited) root, empty: default
+    std::string chain;  // the last node request's node, empty: none
+  };
+  using ProcessKey = std::pair<pid_t, unsigned long long>;
+
+  ZemdbdDb() = default;
+  bool setup(const ZemdbdOptions &options, std::string *error);
+  // Applies a checked record; value is its initial value area.
+  int record(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
+             const uint8_t *value);
+  // *made tells whether the node was made or was there already.
+  int create_node(Process &p, int anchor, const char *name, bool *made);
+  int create_attribute(Process &p, const char *name, uint8_t type,
+                       const uint8_t *value);
+  int remove(const std::string &name);
+  int register_root(Process &p, const std::string &name);
+  // The attribute's type code in *type.
+  int write_value(const std::string &name, const void *value, size_t length,
+                  uint8_t *type);
+  int put_file(const std::string &dir, const std::string &entry,
+               const void *data, size_t length, uint8_t type, bool replace);
+  bool is_protected(const std::string &name) const;
+  // fstatat of a path under the tree: 0 or an errno value, ENOENT for a
+  // path through an attribute.
+  int lookup(const std::string &path, struct stat *st) const;
+  // Why a parent node path under the tree cannot take an entry: ENOENT
+  // (missing, or an attribute above it), ENOTDIR (an attribute); 0 when it
+  // is a node.
+  int parent_error(const std::string &ppath) const;
+  // The type code of the entry at path under the tree, and that it is an
+  // attribute: 0, EISDIR for a node, ENOENT for anything else or nothing.
+  int attribute_type(const std::string &path, uint8_t *type);
+  void store(const ZemdbdSender &sender, const Process &p);
+  // Keeps (or, for an empty root, forgets) the root of process key in
+  // ZEMDBD_ROOTS_DIR; load_roots() reads them back at start.
+  void save_root(const ProcessKey &key, const std::string &root);
+  void load_roots();
+  Process inherited(const ZemdbdSender &sender) const;
+  // Clears the chain of the sender's state, if it has one.
+  void end_chain(const ZemdbdSender &sender);
+  // Whether lines go to a trace file: they are made only then.
+  bool tracing() const { return trace_fd_ >= 0; }
+  void trace(const std::string &line);
+  void tell(ZemdbdChange::Kind kind, const std::string &name, uint8_t type,
+            const void *value, size_t length, const ZemdbdSender &sender);
+
+  int root_fd_ = -1;
+  int tree_fd_ = -1;
+  bool published_ = false;  // tree_fd_ is at ZEMDBD_TREE_DIR
+  int roots_fd_ = -1;  // ZEMDBD_ROOTS_DIR
+  int trace_fd_ = -1;
+  uid_t euid_ = 0;
+  bool have_writers_ = false;
+  gid_t writers_ = 0;
+  std::vector<std::string> roots_;  // protected root nodes
+  std::map<ProcessKey, Process> processes_;
+  std::vector<ZemdbdObserver *> observers_;
+  unsigned long temp_counter_ = 0;
+  bool tmpfile_ = true;          // creations use O_TMPFILE (until refused)
+  bool link_empty_path_ = true;  // linkat AT_EMPTY_PATH (until refused)
+  bool getxattrat_ = true;       // the kernel has getxattrat (until ENOSYS)
+};
+
+// Whether the directories the daemon works in under the root (the root,
+// dev, var, var/run, var/run/zemdbd, the tree) are safe: each belongs to
+// this user or to root and no one else may write it, so that no other user
+// can redirect the daemon's writes through a link.  Missing ones are fine.
+bool zemdbd_check_root(int root_fd, const std::string &root,
+                       std::string *error);
+// mkdir -p of path relative to dirfd, mode 0755; 0 or an errno value.
+int zemdbd_make_dirs(int dirfd, const std::string &path);
+
+
+#endif  // ZEMDBD_DB_H

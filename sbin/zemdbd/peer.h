@@ -1,0 +1,60 @@
+// peer.h: who a sender is: its credentials, its process's start stamp and
+// parent, learnt from its connection or from /proc.
+#ifndef ZEMDBD_PEER_H
+#define ZEMDBD_PEER_H
+
+#include <sys/types.h>
+
+#include <vector>
+
+// Who sent a message: its credentials as SO_PEERCRED (and SO_PEERGROUPS)
+// tell them at connect time; its process's start stamp and parent as the
+// records that need them learn them (zemdbd_learn_sender).
+struct ZemdbdSender {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // When the process started, as a stamp that two processes of one pid never
+  // share and that orders processes by their start, so that a pid reused by
+  // another process is a new process: the inode number of the process's
+  // pidfd where the kernel gives every process one, numbered in the order
+  // processes are made (pidfs, Linux 6.9, 64-bit), else its start time
+  // (field 22 of /proc/PID/stat).
+  mutable unsigned long long start_time = 0;
+  // Supplementary groups (for the writers' group check).
+  std::vector<gid_t> groups;
+  // The parent process, 0 when unknown: a process without a state of its
+  // own starts with its parent's root, as the library's own state passes
+  // across fork(2).
+  mutable pid_t ppid = 0;
+  // The server sets these for a device connection: start_time and ppid are
+  // then learnt from the connection peer_fd when a record first needs them,
+  // and kept for the connection's later records; a removal, which reads no
+  // state, costs no look-up.  Left as they are, the fields above are given.
+  int peer_fd = -1;
+  mutable bool start_known = true;
+  mutable bool ppid_known = true;
+};
+
+
+// Fills what sender still lacks of start_time and, when parent is set, of
+// ppid, from its connection (the peer's pidfd, SO_PEERPIDFD) or from /proc;
+// false when its process can no longer be told apart from another that took
+// its pid (it ended).
+bool zemdbd_learn_sender(const ZemdbdSender &sender, bool parent);
+// Whether start stamps are pidfd inode numbers on this kernel (see
+// ZemdbdSender::start_time); decided once.
+bool zemdbd_pidfd_stamps();
+// The start stamp of process pid; false when it is gone.
+bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time);
+// The same, and its parent's pid in *ppid (when not null).
+bool zemdbd_process_stat(pid_t pid, unsigned long long *start_time,
+                         pid_t *ppid);
+// The supplementary groups of the peer of connection fd as it connected
+// (SO_PEERGROUPS); where the kernel lacks it, those process pid has now.
+std::vector<gid_t> zemdbd_peer_groups(int fd, pid_t pid);
+// The supplementary groups of process pid, from /proc.
+std::vector<gid_t> zemdbd_process_groups(pid_t pid);
+
+
+#endif  // ZEMDBD_PEER_H
