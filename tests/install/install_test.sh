@@ -142,8 +142,11 @@ env -u LD_LIBRARY_PATH "$prefix/$bindir/zemdb" info | grep -q '^FRU kind names: 
   fail "the installed zemdb does not run without LD_LIBRARY_PATH"
 
 # The installed zemdb-run finds the zemdbd installed beside it, and the
-# library, by itself.
-env -u LD_LIBRARY_PATH -u ZEMDB_RUN_DAEMON -u ZEMDB_ROOT "$prefix/$bindir/zemdb-run" \
+# library, by itself (the library with LD_LIBRARY_PATH's help where the
+# build sets no RUNPATH).
+if [ "${ZEMDB_TEST_NO_RPATH:-0}" = 1 ]; then no_path=; else no_path="-u LD_LIBRARY_PATH"; fi
+# shellcheck disable=SC2086
+env $no_path -u ZEMDB_RUN_DAEMON -u ZEMDB_ROOT "$prefix/$bindir/zemdb-run" \
   "$prefix/$bindir/zemdb" add run.check v >"$work/run.out" 2>&1 ||
   { cat "$work/run.out" >&2; fail "the installed zemdb-run does not run"; }
 
