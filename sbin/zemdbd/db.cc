@@ -748,9 +748,15 @@ int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
                            size_t length) {
   ZemdbdRecordRequest request;
   int error = zemdbd_check_record(message, length, &request);
-  // A sender that may not write learns only that; a message of the wrong
-  // size is refused as such whoever sends it.
-  if (length == kZemdbdRecordSize && !may_write(sender)) error = EPERM;
+  // A sender that may not write learns only that, unless it registers a
+  // root: that changes nothing in the database and is anyone's.  A message
+  // of the wrong size is refused as such whoever sends it.
+  if (length == kZemdbdRecordSize && !may_write(sender)) {
+    const uint8_t *bytes = static_cast<const uint8_t *>(message);
+    const bool root_registration = bytes[offsetof(ZemdbdRecord, action)] == 0 &&
+                                   bytes[offsetof(ZemdbdRecord, anchor)] == 2;
+    if (!root_registration) error = EPERM;
+  }
   const uint8_t *value =
       static_cast<const uint8_t *>(message) + offsetof(ZemdbdRecord, value);
   if (error == 0) error = record(sender, request, value);

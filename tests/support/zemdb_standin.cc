@@ -265,7 +265,8 @@ bool Standin::wait_ready(int notify_fd, pid_t child) {
 // A detached daemon is no child of ours: its pid-file lock goes when it
 // ends.
 int Standin::wait_detached_exit() {
-  int fd = open(path("var/run/zemdbd.pid").c_str(), O_RDONLY | O_CLOEXEC);
+  // The daemon's instance lock, held until it has ended.
+  int fd = open(path("var/run/zemdbd.lock").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
   }
