@@ -16,6 +16,7 @@
 #include "control.h"
 #include "db.h"
 #include "fault.h"
+#include "index.h"
 #include "instance.h"
 #include "log.h"
 #include "server.h"
@@ -200,6 +201,8 @@ int main(int argc, char *argv[]) {
     fatalx("%s", error.c_str());
   int pid_fd = zemdbd_lock_pid_file(root_fd, options.root);
 
+  // No reader answers from a killed daemon's index once the tree changes.
+  ZemdbdIndex::retire_left(root_fd);
   // What can fail comes first; the tree is published last, so that a failed
   // start leaves a stopped tree stopped.  A detaching parent returns only
   // after this, so the tree reads at once.
@@ -209,7 +212,6 @@ int main(int argc, char *argv[]) {
       zemdbd_listen(db->root_fd(), options.have_writers, options.writers);
   db->set_faults(&faults);
   ZemdbdWatch watch(db->root_fd());
-  db->observe(&watch);
   ZemdbdControl control(*db, faults, options.have_writers, options.writers);
   if (!db->publish(&error)) {
     zemdbd_unlink_sockets(root_fd);
@@ -217,6 +219,12 @@ int main(int argc, char *argv[]) {
     ZemdbdControl::unlink_socket(root_fd);
     fatalx("%s", error.c_str());
   }
+  // The index of the published tree; until it is there, reads go to the
+  // tree.
+  ZemdbdIndex index(db->root_fd());
+  if (index.build(*db)) db->observe(&index);
+  // After the index: a watcher told of a change reads it there already.
+  db->observe(&watch);
 
   if (foreground)
     zemdbd_write_pid(pid_fd, getpid());
@@ -233,6 +241,7 @@ int main(int argc, char *argv[]) {
   zemdbd_unlink_sockets(root_fd);
   ZemdbdWatch::unlink_socket(root_fd);
   ZemdbdControl::unlink_socket(root_fd);
+  index.withdraw();
   db->unpublish();
   if (ftruncate(pid_fd, 0) != 0) log_warn("cannot empty the pid file");
   db.reset();

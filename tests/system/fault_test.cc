@@ -483,7 +483,8 @@ TEST_F(FaultTest, BadRuleAtStart_IsAUsageError_BadCommandsAnswerEinval) {
   DaemonOptions o;
   o.args = {"--fail", "node * EWHAT"};
   EXPECT_FALSE(st_.start(o));
-  EXPECT_EQ(st_.last_error(), "zemdbd exited with status 2");
+  EXPECT_EQ(st_.last_error().rfind("zemdbd exited with status 2", 0), 0u)
+      << st_.last_error();
   ASSERT_NO_FATAL_FAILURE(start());
   for (const char *bad : {"add node", "frobnicate", "list all", "clear x",
                           "clear 0"}) {

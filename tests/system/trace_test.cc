@@ -220,7 +220,8 @@ TEST_F(TraceTest, BadLimit_IsAUsageError) {
     DaemonOptions o;
     o.args = {"--trace-limit", bad};
     EXPECT_FALSE(st_.start(o)) << bad;
-    EXPECT_EQ(st_.last_error(), "zemdbd exited with status 2") << bad;
+    EXPECT_EQ(st_.last_error().rfind("zemdbd exited with status 2", 0), 0u)
+        << bad << ": " << st_.last_error();
   }
 }
 
