@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tool_run.h"
-#include "zemdb_stage.h"
 #include "zemdb_standin.h"
 
 #ifndef ZEMDB_TOOL_PATH
