@@ -214,7 +214,14 @@ std::string system_root() {
 }
 
 bool device_writable() {
+#ifdef __linux__
+  // Anyone may connect to the device (to choose a root); the stand-in's
+  // privileged device is what only those who may change the database reach.
+  return access((system_root() + "var/run/zemdbd/privileged-device.sock").c_str(),
+                W_OK) == 0;
+#else
   return access((system_root() + kDevice).c_str(), W_OK) == 0;
+#endif
 }
 
 std::string lock_file_path() { return system_root() + kLockFile; }

@@ -12,13 +12,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "host_linux_index.h"
 #include "host_linux_path.h"
 #include "host_linux_wire.h"
 
@@ -307,6 +310,56 @@ int connect_to(const char *path) {
   return s;
 }
 
+// Connects to the privileged socket priv (a built-in path) when this
+// process may, else to the one anyone may use: the daemon's privileged
+// sockets have a backlog and turn of their own.
+int connect_privileged_first(const char *priv, const char *path) {
+  char full[ZEMDB_HOST_PATH_MAX];
+  int rc = builtin_path(full, sizeof(full), priv);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  int s = connect_to(full);
+  if (s >= 0) return s;
+  // Not ours to use (EACCES), or a daemon without it (ENOENT): the other.
+  if (errno != EACCES && errno != EPERM && errno != ENOENT) return -1;
+  rc = builtin_path(full, sizeof(full), path);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return connect_to(full);
+}
+
+// Which process image this is, as the device records tell the daemon: made
+// at the first record, copied by fork(2) with the rest of the library's
+// state and made anew after exec(2), so that a new program never takes over
+// the root its parent or its own earlier image registered.  Nonzero; no
+// descriptor, no allocation.
+uint64_t image_token() {
+  static uint64_t token;  // 0 until made
+  uint64_t t = __atomic_load_n(&token, __ATOMIC_ACQUIRE);
+  if (t != 0) return t;
+  uint64_t fresh = 0;
+  if (getrandom(&fresh, sizeof(fresh), GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof(fresh))) {
+    // No entropy yet (early boot): what tells images apart well enough.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    fresh = (static_cast<uint64_t>(ts.tv_sec) * 1000000007u) ^
+            static_cast<uint64_t>(ts.tv_nsec) ^
+            (static_cast<uint64_t>(getpid()) << 40) ^
+            reinterpret_cast<uintptr_t>(&fresh);
+  }
+  if (fresh == 0) fresh = 1;
+  // Threads that race here all end up with the first one's.
+  if (!__atomic_compare_exchange_n(&token, &t, fresh, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return t;
+  return fresh;
+}
+
 // Waits for zemdbd's answer to the message just sent: 0 or an errno value.
 int read_answer(int s) {
   struct zemdb_wire_answer answer;
@@ -408,10 +461,8 @@ int write_value(const char *name, const void *newp, size_t newlen) {
   size_t len = strlen(rel);
   memcpy(h.name, name, len);
   h.name[len] = '\0';
-  char sock[ZEMDB_HOST_PATH_MAX];
-  if ((rc = builtin_path(sock, sizeof(sock), ZEMDB_WIRE_SYSCTL_PATH)) != 0)
-    return fail(rc);
-  int s = connect_to(sock);
+  int s = connect_privileged_first(ZEMDB_WIRE_PRIV_SYSCTL_PATH,
+                                   ZEMDB_WIRE_SYSCTL_PATH);
   if (s < 0) return -1;
   if (newlen > ZEMDB_WIRE_WRITE_MAX) {
     close(s);
@@ -464,6 +515,15 @@ int zemdb_linux_name_path(const char *name, char *path, size_t size) {
 int zemdb_host_sysctl(const char *name, void *oldp, size_t *oldlenp,
                       const void *newp, size_t newlen) {
   if (name == nullptr) return fail(EINVAL);
+  if (oldlenp != nullptr && newp == nullptr) {
+    // zemdbd's index answers as the file read below would, or not at all.
+    size_t rlen;
+    const char *root = system_root(&rlen);
+    int rc = root != nullptr
+                 ? zemdb_linux_index_read(root, rlen, name, oldp, oldlenp)
+                 : -1;
+    if (rc >= 0) return rc != 0 ? fail(rc) : 0;
+  }
   char path[ZEMDB_HOST_PATH_MAX];
   int rc = name_to_file(name, path, sizeof(path));
   if (rc != 0) return fail(rc);
@@ -473,22 +533,31 @@ int zemdb_host_sysctl(const char *name, void *oldp, size_t *oldlenp,
 }
 
 int zemdb_host_device_open(const char *path) {
-  char full[ZEMDB_HOST_PATH_MAX];
-  int rc = builtin_path(full, sizeof(full), path);
-  if (rc != 0) return fail(rc);
-  return connect_to(full);
+  return connect_privileged_first(ZEMDB_WIRE_PRIV_DEVICE_PATH, path);
 }
 
-// One record is one message; the daemon's answer is the write's result.
+// One record is one message, followed by the image trailer; the daemon's
+// answer is the write's result.
 ssize_t zemdb_host_device_write(int fd, const void *buf, size_t len) {
+  struct zemdb_wire_image image;
+  image.magic = ZEMDB_WIRE_IMAGE_MAGIC;
+  image.reserved = 0;
+  image.token = image_token();
+  struct iovec iov[2] = {{const_cast<void *>(buf), len},
+                         {&image, sizeof(image)}};
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
   ssize_t n;
   do {
-    n = send(fd, buf, len, MSG_NOSIGNAL);
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
+  if (static_cast<size_t>(n) != len + sizeof(image)) return fail(EIO);
   int error = read_answer(fd);
   if (error != 0) return fail(error);
-  return n;
+  return static_cast<ssize_t>(len);
 }
 
 int zemdb_host_device_close(int fd) { return close(fd); }

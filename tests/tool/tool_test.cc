@@ -375,8 +375,16 @@ const Case kCases[] = {
      "zemdb: a.b: not permitted\n", Daemon::kServing, Privilege::kUnprivileged},
     {"UnprivilegedRm", {{"add", "a.b", "v"}}, {"rm", "a.b"}, 6, "",
      "zemdb: a.b: not permitted\n", Daemon::kServing, Privilege::kUnprivileged},
-    {"UnprivilegedRootNode", {}, {"-r", "hw.product.zem.alt", "get", "a.b"}, 6,
-     "", "zemdb: hw.product.zem.alt: not permitted\n", Daemon::kServing,
+    // Anyone may read under any node: choosing a root changes nothing.
+    {"UnprivilegedRootNode",
+     {{"-r", "hw.product.zem.alt", "add", "a.b", "alt"}, {"add", "a.b", "def"}},
+     {"-r", "hw.product.zem.alt", "get", "a.b"}, 0, "alt\n", "", Daemon::kServing,
+     Privilege::kUnprivileged},
+    {"UnprivilegedRootNodeMissing", {}, {"-r", "hw.product.zem.none", "get", "a.b"},
+     3, "", "zemdb: hw.product.zem.none: no such node\n", Daemon::kServing,
+     Privilege::kUnprivileged},
+    {"UnprivilegedRootNodeThenAdd", {}, {"-r", "hw.product.zem.alt", "add", "a.b", "v"},
+     6, "", "zemdb: a.b: not permitted\n", Daemon::kServing,
      Privilege::kUnprivileged},
     // The lock file exists once a first change was made.
     {"WritersGroupMayAdd", {{"add", "x.y"}}, {"add", "a.b", "v"}, 0, "", "",
