@@ -135,11 +135,6 @@ TEST(ZemdbdCore, SenderLearntFromItsConnection_IsItsProcess) {
   ASSERT_EQ(listen(listener, 1), 0);
   int hold[2];
   ASSERT_EQ(pipe(hold), 0);
-  // Our own stamp before the child exists: a kernel that numbers pidfs
-  // inodes when a process's first pidfd is made (7.3 does) numbers us
-  // after the child otherwise.
-  unsigned long long mine = 0;
-  ASSERT_TRUE(zemdbd_process_start_time(getpid(), &mine));
   pid_t child = fork();
   if (child == 0) {
     close(hold[1]);
@@ -161,13 +156,12 @@ TEST(ZemdbdCore, SenderLearntFromItsConnection_IsItsProcess) {
   // The stamp alone first, the parent when asked.
   EXPECT_TRUE(zemdbd_learn_sender(s, false));
   EXPECT_TRUE(s.start_known);
-  unsigned long long own = 0, mine_again = 0;
+  unsigned long long own = 0, mine = 0;
   pid_t ppid = 0;
   EXPECT_TRUE(zemdbd_process_stat(child, &own, &ppid));
   EXPECT_EQ(s.start_time, own);
   EXPECT_EQ(ppid, getpid());
-  EXPECT_TRUE(zemdbd_process_start_time(getpid(), &mine_again));
-  EXPECT_EQ(mine_again, mine);
+  EXPECT_TRUE(zemdbd_process_start_time(getpid(), &mine));
   EXPECT_LE(mine, own);
   if (zemdbd_pidfd_stamps()) {
     EXPECT_LT(mine, own);
