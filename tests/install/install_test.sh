@@ -107,6 +107,42 @@ cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" 2>&1 &&
   cmake --build "$work/consumer/build" >>"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log" >&2; fail "the example does not build with find_package"; }
+# The launcher library, as a user's C++ test links it.
+mkdir "$work/tester"
+cat >"$work/tester/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(zemdb_tester CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(zemdb 1 REQUIRED)
+add_executable(tester tester.cc)
+target_link_libraries(tester PRIVATE zemdb::testing)
+CMAKE
+cat >"$work/tester/tester.cc" <<'CXX'
+#include <stdio.h>
+#include <zemdb.h>
+#include <zemdb_testing.h>
+int main() {
+  zemdb_testing::Daemon db;
+  if (!db.start() || !db.load("a.b = 1\n")) {
+    fprintf(stderr, "%s\n", db.last_error().c_str());
+    return 1;
+  }
+  int got = db.run([] {
+    char v[8] = {0};
+    return zemdb_get_value("a.b", v, sizeof(v)) == ZEMDB_OK && v[0] == '1' ? 0 : 1;
+  });
+  std::string text;
+  if (got != 0 || !db.dump(&text)) return 1;
+  fputs(text.c_str(), stdout);
+  return 0;
+}
+CXX
+cmake -S "$work/tester" -B "$work/tester/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="${ZEMDB_TEST_CXX:-c++}" -DCMAKE_CXX_FLAGS="$cflags" \
+  >"$work/tester.log" 2>&1 && cmake --build "$work/tester/build" >>"$work/tester.log" 2>&1 ||
+  { cat "$work/tester.log" >&2; fail "a test does not build with zemdb::testing"; }
+[ -f "$prefix/$includedir/zemdb_testing.h" ] || fail "not installed: zemdb_testing.h"
+
 # Another major version is another interface: find_package must refuse it.
 sed 's/find_package(zemdb 1 REQUIRED)/find_package(zemdb 2 REQUIRED)/' \
   "$work/consumer/CMakeLists.txt" >"$work/consumer/CMakeLists.txt.2"
@@ -140,6 +176,13 @@ done
 [ "${ZEMDB_TEST_NO_RPATH:-0}" = 1 ] ||
 env -u LD_LIBRARY_PATH "$prefix/$bindir/zemdb" info | grep -q '^FRU kind names: ulk ovn$' ||
   fail "the installed zemdb does not run without LD_LIBRARY_PATH"
+
+# The user's test starts its own daemon, the installed one.
+ZEMDB_RUN_DAEMON="$prefix/$sbindir/zemdbd" "$work/tester/build/tester" >"$work/tester.out" 2>&1 ||
+  { cat "$work/tester.out" >&2; fail "the zemdb::testing test failed"; }
+[ "$(cat "$work/tester.out")" = 'node a
+attr a.b 0 1 "1"' ] ||
+  { cat "$work/tester.out" >&2; fail "the zemdb::testing test printed something else"; }
 
 # The installed zemdb-run finds the zemdbd installed beside it, and the
 # library, by itself (the library with LD_LIBRARY_PATH's help where the
