@@ -16,6 +16,7 @@
 
 #include "check.h"
 #include "peer.h"
+#include "tree.h"
 #include "wire.h"
 
 // Processes with a root of their own or a chain in progress.
@@ -30,6 +31,9 @@ struct ZemdbdOptions {
   bool have_writers = false;       // the writers' group is set
   gid_t writers = 0;
   std::string trace;               // trace file, empty for none
+  // Tests: resolve paths in the tree one O_NOFOLLOW step at a time, as where
+  // the kernel has no openat2.
+  bool resolve_by_steps = false;
 };
 
 // A change the database made, told to every observer once it is on the
@@ -163,16 +167,14 @@ class ZemdbdDb {
   // The attribute's type code in *type.
   int write_value(const std::string &name, const void *value, size_t length,
                   uint8_t *type);
-  int put_file(const std::string &dir, const std::string &entry,
-               const void *data, size_t length, uint8_t type, bool replace);
   bool is_protected(const std::string &name) const;
-  // fstatat of a path under the tree: 0 or an errno value, ENOENT for a
-  // path through an attribute.
-  int lookup(const std::string &path, struct stat *st) const;
+  // A node or an attribute at path under the tree: 0 or an errno value,
+  // ENOENT for a link, or a path through an attribute or a link.
+  int lookup(const std::string &path, struct stat *st);
   // Why a parent node path under the tree cannot take an entry: ENOENT
   // (missing, or an attribute above it), ENOTDIR (an attribute); 0 when it
   // is a node.
-  int parent_error(const std::string &ppath) const;
+  int parent_error(const std::string &ppath);
   // The type code of the entry at path under the tree, and that it is an
   // attribute: 0, EISDIR for a node, ENOENT for anything else or nothing.
   int attribute_type(const std::string &path, uint8_t *type);
@@ -201,10 +203,7 @@ class ZemdbdDb {
   std::vector<std::string> roots_;  // protected root nodes
   std::map<ProcessKey, Process> processes_;
   std::vector<ZemdbdObserver *> observers_;
-  unsigned long temp_counter_ = 0;
-  bool tmpfile_ = true;          // creations use O_TMPFILE (until refused)
-  bool link_empty_path_ = true;  // linkat AT_EMPTY_PATH (until refused)
-  bool getxattrat_ = true;       // the kernel has getxattrat (until ENOSYS)
+  ZemdbdTree tree_;  // the storage under tree_fd_
 };
 
 // Whether the directories the daemon works in under the root (the root,

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -322,9 +321,7 @@ TEST_F(ZemdbdTest, Write_Answers) {
     EXPECT_EQ(write_value(c.name, std::string(c.len, 'q')), c.error) << c.name;
   std::string file = st_.tree_path("hw.product.zem.config.w.v");
   EXPECT_EQ(read_file(file), std::string(kZemdbdWriteMax, 'q'));
-  unsigned char type = 0;
-  EXPECT_EQ(getxattr(file.c_str(), kZemdbdTypeXattr, &type, 1), 1);
-  EXPECT_EQ(type, 77);
+  EXPECT_EQ(zemdb_test::type_code(file), 77);
   int one = 1;
   EXPECT_EQ(read_file(st_.tree_path("hw.re.zemdb_present")),
             std::string(reinterpret_cast<char *>(&one), 4));
@@ -340,10 +337,8 @@ TEST_F(ZemdbdTest, TypeCodeAndValues_SurviveARestart) {
   auto before = snapshot_tree(st_.tree());
   ASSERT_TRUE(st_.restart()) << st_.last_error();
   EXPECT_EQ(snapshot_tree(st_.tree()), before);
-  unsigned char type = 0;
-  EXPECT_EQ(getxattr(st_.tree_path("hw.product.zem.config.t.v").c_str(),
-                     kZemdbdTypeXattr, &type, 1), 1);
-  EXPECT_EQ(type, 200);
+  EXPECT_EQ(zemdb_test::type_code(st_.tree_path("hw.product.zem.config.t.v")),
+            200);
   // Restarted with other options, the built-ins follow them.
   st_.stop();
   DaemonOptions o;
