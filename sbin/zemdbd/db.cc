@@ -405,15 +405,15 @@ int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
   if (is_builtin(full)) return EPERM;
   const std::string path = dots_to_slashes(full);
   // Mostly the node is there already (a creation names every node above
-  // its attribute): the attempt to make it tells.
-  int error = tree_.make_node(path);
-  if (error == EEXIST) {
-    // An existing node is accepted; an attribute (or anything else) holds
-    // the name.
-    struct stat st;
-    if (lookup(path, &st) != 0 || !S_ISDIR(st.st_mode)) return EEXIST;
-  } else if (error != 0) {
-    // The parent's own answer where it is missing or no node.
+  // its attribute): one look-up accepts it.
+  struct stat st;
+  int error = lookup(path, &st);
+  if (error == 0) {
+    // An existing node is accepted; an attribute holds the name.
+    if (!S_ISDIR(st.st_mode)) return EEXIST;
+  } else if (error != ENOENT || (error = tree_.make_node(path)) != 0) {
+    // The parent's own answer where it is missing or no node; EEXIST for a
+    // name held by an entry of another kind (a link).
     if (int rc = parent_error(dots_to_slashes(parent))) return rc;
     return error;
   } else {
@@ -436,8 +436,7 @@ int ZemdbdDb::create_attribute(Process &p, const char *name, uint8_t type,
   if (full.size() > 255) return EINVAL;
   if (is_builtin(full)) return EPERM;
   const std::string ppath = dots_to_slashes(p.chain);
-  // The record carries no length: the attribute holds the whole area.  An
-  // existing name is refused by the link that names the new file.
+  // The record carries no length: the attribute holds the whole area.
   int error = tree_.create_attribute(ppath, name, value,
                                      sizeof(ZemdbdRecord::value), type);
   if (error == ENOENT || error == ENOTDIR) {
@@ -609,14 +608,13 @@ int ZemdbdDb::attribute_type(const std::string &path, uint8_t *type) {
 int ZemdbdDb::write_value(const std::string &name, const void *value,
                           size_t length, uint8_t *type_out) {
   std::string path = dots_to_slashes(name);
-  uint8_t type = 0;
-  if (int rc = attribute_type(path, &type)) return rc;
-  *type_out = type;
-  if (is_builtin(name)) return EPERM;
   if (length > kZemdbdWriteMax) return EINVAL;
-  std::string dir, entry;
-  zemdbd_split_path(path, &dir, &entry);
-  return tree_.write_value(dir, entry, value, length);
+  if (is_builtin(name)) {
+    uint8_t type = 0;
+    if (int rc = attribute_type(path, &type)) return rc;
+    return EPERM;
+  }
+  return tree_.write_attribute(path, value, length, type_out);
 }
 
 int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,

@@ -142,6 +142,11 @@ class ZemdbdDb {
   // every change from now on.
   void observe(ZemdbdObserver *observer) { observers_.push_back(observer); }
 
+  // The type code of the entry at path under the tree ("hw/re/x"), and that
+  // it is an attribute: 0, EISDIR for a node, ENOENT for anything else
+  // (a link, a name with a dot) or nothing.
+  int attribute_type(const std::string &path, uint8_t *type);
+
   // The descriptors of the system root and of the tree directory.
   int root_fd() const { return root_fd_; }
   int tree_fd() const { return tree_fd_; }
@@ -175,9 +180,6 @@ class ZemdbdDb {
   // (missing, or an attribute above it), ENOTDIR (an attribute); 0 when it
   // is a node.
   int parent_error(const std::string &ppath);
-  // The type code of the entry at path under the tree, and that it is an
-  // attribute: 0, EISDIR for a node, ENOENT for anything else or nothing.
-  int attribute_type(const std::string &path, uint8_t *type);
   void store(const ZemdbdSender &sender, const Process &p);
   // Keeps (or, for an empty root, forgets) the root of process key in
   // ZEMDBD_ROOTS_DIR; load_roots() reads them back at start.

@@ -24,6 +24,8 @@ namespace {
 // Deepest directory the start-up walk descends into: a name of 255
 // characters has at most 128 components.
 constexpr int kMaxDepth = 130;
+// Type codes known without a read: each costs a path and a byte.
+constexpr size_t kMaxKnownTypes = 65536;
 constexpr uint64_t kResolve =
     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
@@ -127,7 +129,24 @@ int ZemdbdTree::stat_entry(const std::string &path, struct stat *st) {
   return 0;
 }
 
-int ZemdbdTree::read_type(int dirfd, const std::string &entry, uint8_t *type) {
+int ZemdbdTree::read_type(int dirfd, const std::string &path,
+                          const std::string &entry, uint8_t *type) {
+  auto known = types_.find(path);
+  if (known != types_.end()) {
+    *type = known->second;
+    return 0;
+  }
+  int error = read_side(dirfd, entry, type);
+  if (error == 0) remember(path, *type);
+  return error;
+}
+
+void ZemdbdTree::remember(const std::string &path, uint8_t type) {
+  if (types_.size() >= kMaxKnownTypes) types_.clear();
+  types_[path] = type;
+}
+
+int ZemdbdTree::read_side(int dirfd, const std::string &entry, uint8_t *type) {
   *type = 0;
   const std::string side = side_name(entry);
   int fd = openat(dirfd, side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
@@ -148,10 +167,21 @@ int ZemdbdTree::read_type(int dirfd, const std::string &entry, uint8_t *type) {
   return 0;
 }
 
-int ZemdbdTree::write_type(int dirfd, const std::string &entry, uint8_t type) {
+int ZemdbdTree::write_type(int dirfd, const std::string &entry, uint8_t type,
+                           bool replace) {
   char buf[8];
   int n = snprintf(buf, sizeof(buf), "%u\n", unsigned(type));
-  return put_file(dirfd, side_name(entry), buf, size_t(n), true);
+  return put_file(dirfd, side_name(entry), buf, size_t(n), replace);
+}
+
+int ZemdbdTree::attribute_at(int dirfd, const std::string &path,
+                             const std::string &entry, uint8_t *type) {
+  struct stat st;
+  if (fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return no_node(errno);
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return ENOENT;
+  return read_type(dirfd, path, entry, type);
 }
 
 int ZemdbdTree::attribute_type(const std::string &path, uint8_t *type) {
@@ -160,12 +190,7 @@ int ZemdbdTree::attribute_type(const std::string &path, uint8_t *type) {
   if (entry.empty() || entry.find('.') != std::string::npos) return ENOENT;
   Dir d;
   if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
-  struct stat st;
-  if (fstatat(d.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return no_node(errno);
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return ENOENT;
-  return read_type(d.fd, entry, type);
+  return attribute_at(d.fd, path, entry, type);
 }
 
 int ZemdbdTree::make_node(const std::string &path) {
@@ -253,22 +278,36 @@ int ZemdbdTree::create_attribute(const std::string &dir,
                                  size_t length, uint8_t type) {
   Dir d;
   if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
-  struct stat st;
-  if (fstatat(d.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return EEXIST;
-  if (errno != ENOENT) return errno;
-  // The type first: the attribute is never seen without it.  A side entry
-  // already there is an orphan (its attribute is missing), replaced.
-  if (int rc = write_type(d.fd, entry, type)) return rc;
-  int error = put_file(d.fd, entry, data, length, false);
-  if (error != 0) unlinkat(d.fd, side_name(entry).c_str(), 0);
-  return error;
+  // The type first: the attribute is never seen without it.  Its link
+  // refuses a side entry that is there: the attribute's, or an orphan (a
+  // creation or removal cut short) that gives way.
+  int error = write_type(d.fd, entry, type, false);
+  if (error == EEXIST) {
+    struct stat st;
+    if (fstatat(d.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return EEXIST;
+    if (errno != ENOENT) return errno;
+    error = write_type(d.fd, entry, type, true);
+  }
+  if (error != 0) return error;
+  error = put_file(d.fd, entry, data, length, false);
+  if (error != 0) {
+    // Any entry of that name (EEXIST) keeps its own type, or none.
+    unlinkat(d.fd, side_name(entry).c_str(), 0);
+    return error;
+  }
+  remember(dir.empty() ? entry : dir + "/" + entry, type);
+  return 0;
 }
 
-int ZemdbdTree::write_value(const std::string &dir, const std::string &entry,
-                            const void *data, size_t length) {
+int ZemdbdTree::write_attribute(const std::string &path, const void *data,
+                                size_t length, uint8_t *type) {
+  std::string dir, entry;
+  zemdbd_split_path(path, &dir, &entry);
+  if (entry.empty() || entry.find('.') != std::string::npos) return ENOENT;
   Dir d;
   if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
+  if (int rc = attribute_at(d.fd, path, entry, type)) return rc;
   return put_file(d.fd, entry, data, length, true);
 }
 
@@ -276,7 +315,8 @@ int ZemdbdTree::put_builtin(const std::string &dir, const std::string &entry,
                             const void *data, size_t length, uint8_t type) {
   Dir d;
   if (int rc = open_dir(dir, &d.fd, &d.owned)) return rc;
-  if (int rc = write_type(d.fd, entry, type)) return rc;
+  if (int rc = write_type(d.fd, entry, type, true)) return rc;
+  remember(dir.empty() ? entry : dir + "/" + entry, type);
   return put_file(d.fd, entry, data, length, true);
 }
 
@@ -295,6 +335,7 @@ int ZemdbdTree::remove(const std::string &path) {
   }
   if (!S_ISREG(st.st_mode)) return ENOENT;
   if (unlinkat(d.fd, entry.c_str(), 0) != 0) return errno;
+  types_.erase(path);
   // The name is gone; a side entry left by a failure here is an orphan that
   // the next start removes, and a new attribute of the name replaces.
   if (unlinkat(d.fd, side_name(entry).c_str(), 0) != 0 && errno != ENOENT)
@@ -384,7 +425,7 @@ void ZemdbdTree::clean_dir(int dirfd, const std::string &where, int depth) {
       if (fgetxattr(file, kZemdbdTypeXattr, &type, 1) != 1) type = 0;
       close(file);
     }
-    if (write_type(dirfd, f, type) != 0)
+    if (write_type(dirfd, f, type, true) != 0)
       log_warn("cannot keep the type of %s/%s", where.c_str(), f.c_str());
   }
   for (const std::string &s : subdirs) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_map>
 
 // Every path below is a path under the tree ("hw/re/zemdb_present"), made of
 // components without '.' (so no "..", and no name outside the database).
@@ -51,10 +52,11 @@ class ZemdbdTree {
   // (as make_node); or an errno, with nothing made.
   int create_attribute(const std::string &dir, const std::string &entry,
                        const void *data, size_t length, uint8_t type);
-  // Replaces the value of the attribute dir/entry (checked by the caller)
-  // with a finished file renamed over it; its side entry stays.
-  int write_value(const std::string &dir, const std::string &entry,
-                  const void *data, size_t length);
+  // Replaces the value of the attribute at path with a finished file
+  // renamed over it; its side entry stays.  0 with its type in *type, or as
+  // attribute_type, or an errno.
+  int write_attribute(const std::string &path, const void *data,
+                      size_t length, uint8_t *type);
   // Makes or rewrites a published built-in: its side entry, then its value.
   int put_builtin(const std::string &dir, const std::string &entry,
                   const void *data, size_t length, uint8_t type);
@@ -83,8 +85,17 @@ class ZemdbdTree {
   // or (replace false) refusing an existing name with EEXIST.
   int put_file(int dirfd, const std::string &name, const void *data,
                size_t length, bool replace);
-  int read_type(int dirfd, const std::string &entry, uint8_t *type);
-  int write_type(int dirfd, const std::string &entry, uint8_t type);
+  // attribute_type of path, whose entry is in dirfd.
+  int attribute_at(int dirfd, const std::string &path,
+                   const std::string &entry, uint8_t *type);
+  // The type of the attribute at path (entry in dirfd): known, or read
+  // from its side entry.
+  int read_type(int dirfd, const std::string &path, const std::string &entry,
+                uint8_t *type);
+  int read_side(int dirfd, const std::string &entry, uint8_t *type);
+  void remember(const std::string &path, uint8_t type);
+  int write_type(int dirfd, const std::string &entry, uint8_t type,
+                 bool replace);
   void clean_dir(int dirfd, const std::string &where, int depth);
 
   int fd_ = -1;
@@ -92,6 +103,9 @@ class ZemdbdTree {
   bool tmpfile_ = true;          // creations use O_TMPFILE (until refused)
   bool link_empty_path_ = true;  // linkat AT_EMPTY_PATH (until refused)
   unsigned long temp_counter_ = 0;
+  // The type codes read or written, by path: only this daemon changes the
+  // tree, and a side entry changes only with its attribute's creation.
+  std::unordered_map<std::string, uint8_t> types_;
 };
 
 // The path of a directory and an entry under the tree: dir "" is the tree.
