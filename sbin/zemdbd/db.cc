@@ -243,15 +243,8 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
   // Members of the writers' group may not create files in var/run; the
   // lock file they must take is made for them, as an empty file that any
   // user may open for reading (and so lock).
-  if (options.have_writers) {
-    int fd = openat(root_fd_, "var/run/zemdb",
-                    O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      *error = errtext("var/run/zemdb", errno);
-      return false;
-    }
-    close(fd);
-  }
+  if (options.have_writers && !check_lock_file(options.root, error))
+    return false;
 
   if (!options.trace.empty()) {
     trace_fd_ = ::open(options.trace.c_str(),
@@ -262,6 +255,42 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     }
   }
   return true;
+}
+
+bool ZemdbdDb::check_lock_file(const std::string &root, std::string *error) {
+  std::string where = root;
+  if (where.empty() || where.back() != '/') where += '/';
+  where += "var/run/zemdb";
+  int fd = openat(root_fd_, "var/run/zemdb",
+                  O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0644);
+  if (fd < 0) {
+    *error = errtext(where, errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) {
+    *error = errtext(where, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    ok = false;
+    *error = where + ": not a regular file";
+  } else if (st.st_uid != 0 && st.st_uid != euid_) {
+    // Its owner could make it unreadable (writers then fail to lock) or
+    // hold its lock for ever: the writers' group would depend on that
+    // user.  Replacing it could let two writers hold the lock at once (one
+    // on the old file), so the administrator removes it.
+    ok = false;
+    *error = where + ": belongs to uid " + std::to_string(st.st_uid) +
+             ", not to root or this daemon's user; remove it, and the daemon "
+             "makes it anew";
+  } else if ((st.st_mode & 07777) != 0644 && fchmod(fd, 0644) != 0) {
+    // Every writer opens it for reading: 0644, whatever it was made with.
+    ok = false;
+    *error = errtext(where + ": cannot make it mode 0644", errno);
+  }
+  close(fd);
+  return ok;
 }
 
 void ZemdbdDb::unpublish() {

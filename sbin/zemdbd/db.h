@@ -1,5 +1,7 @@
 // db.h: the database on the tree, without sockets: the records and writes it
-// applies, the processes' states, the published built-ins.
+// applies, the processes' states, the published built-ins.  The tree's
+// layout on disk (nodes, attribute files, their type codes' side entries,
+// temporaries) is described in wire.h; tree.h stores it.
 #ifndef ZEMDBD_DB_H
 #define ZEMDBD_DB_H
 
@@ -160,6 +162,10 @@ class ZemdbdDb {
 
   ZemdbdDb() = default;
   bool setup(const ZemdbdOptions &options, std::string *error);
+  // With --writers: makes the library's lock file, or accepts the one there
+  // when it is a regular file of root or this daemon's user (made mode 0644
+  // where it is not); refuses one of another user.
+  bool check_lock_file(const std::string &root, std::string *error);
   // Applies a checked record; value is its initial value area.
   int record(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
              const uint8_t *value);
