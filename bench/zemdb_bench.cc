@@ -88,7 +88,10 @@ struct System {
 // Everything the benchmarks share, set up once by main.
 struct Context {
   std::list<System> systems;  // by size, smallest first; never moved
-  System *current = nullptr;    // the one ZEMDB_ROOT names
+  System *current = nullptr;    // the one ZEMDB_ROOT leads to
+  // ZEMDB_ROOT: a link that use() points at the current system's root, as
+  // the library fixes its system root at the process's first call.
+  std::string root_link;
   AnswerServer device_floor;
   AnswerServer sysctl_floor;
   AnswerServer identifying_floor;  // tells its peers apart as zemdbd does
@@ -105,13 +108,26 @@ Context *ctx;
 
 System &sys() { return *ctx->current; }
 
-// Points the library at system s: the Linux host reads ZEMDB_ROOT at every
-// call.  The library's lock descriptor stays the one it opened first (in
-// the smallest system's root); a flock costs the same on any file, and no
-// other process shares these roots' lock files while the latencies run.
+// Points the library at system s: the link its fixed system root names
+// now leads to s's root.  The library's lock descriptor stays the one it
+// opened first (in the smallest system's root); a flock costs the same on
+// any file, and no other process shares these roots' lock files while the
+// latencies run.
 void use(System &s) {
   ctx->current = &s;
-  setenv("ZEMDB_ROOT", s.standin.root().c_str(), 1);
+  const std::string next = ctx->root_link + ".next";
+  unlink(next.c_str());
+  if (symlink(s.standin.root().c_str(), next.c_str()) != 0 ||
+      rename(next.c_str(), ctx->root_link.c_str()) != 0) {
+    perror("zemdb_bench: pointing the system root link");
+    exit(1);
+  }
+}
+
+// A path of s's root as the library reaches it, through the link, so that
+// a floor walks the same path as the call beside it.
+std::string through_link(const System &s, const std::string &path) {
+  return ctx->root_link + path.substr(s.standin.root().size());
 }
 
 // Joins its arguments.  (Appending, where "literal" + std::string would
@@ -692,12 +708,13 @@ bool populate(System &s, std::string *error) {
 bool start_system(System &s, const std::string &daemon,
                   const std::string &parent, std::string *error) {
   if (!s.standin.start(daemon, parent, error)) return false;
+  use(s);
   const std::string &root = s.standin.root();
-  s.device_path = root + "/dev/zemdb";
-  s.sysctl_path = root + ZEMDB_WIRE_SYSCTL_PATH;
-  s.read_file = s.standin.file_of(full_name(kReadKey));
-  s.add3_file = s.standin.file_of(full_name(kAdd3Key));
-  s.add15_file = s.standin.file_of(full_name(kAdd15Key));
+  s.device_path = through_link(s, root + "/dev/zemdb");
+  s.sysctl_path = through_link(s, root + ZEMDB_WIRE_SYSCTL_PATH);
+  s.read_file = through_link(s, s.standin.file_of(full_name(kReadKey)));
+  s.add3_file = through_link(s, s.standin.file_of(full_name(kAdd3Key)));
+  s.add15_file = through_link(s, s.standin.file_of(full_name(kAdd15Key)));
 
   DeviceConnection dev;
   if (!dev.open(s.device_path, error)) return false;
@@ -726,6 +743,13 @@ bool set_up(const std::string &daemon, const std::string &parent,
     *error = "the interposed malloc does not see the C library's allocations";
     return false;
   }
+  std::string link_dir = parent + "/zemdb-bench-link.XXXXXX";
+  if (mkdtemp(link_dir.data()) == nullptr || chmod(link_dir.c_str(), 0755) != 0) {
+    *error = link_dir + ": " + strerror(errno);
+    return false;
+  }
+  ctx->root_link = link_dir + "/root";
+  setenv("ZEMDB_ROOT", ctx->root_link.c_str(), 1);
   for (long size : kSizes)
     if (size <= max_attributes) ctx->systems.emplace_back().size = size;
   if (ctx->systems.empty()) {
@@ -1180,6 +1204,7 @@ int main(int argc, char **argv) {
   // The first library calls of the process.
   std::vector<HeapFigure> heap = heap_pass();
   for (System &s : ctx->systems) {
+    use(s);
     if (!populate(s, &error)) {
       fprintf(stderr, "zemdb_bench: %s\n", error.c_str());
       return 1;
@@ -1217,5 +1242,7 @@ int main(int argc, char **argv) {
     for (const Row &row : rows)
       if (!row.measured) status = 1;
   sys().standin.stop();
+  unlink(ctx->root_link.c_str());
+  rmdir(ctx->root_link.substr(0, ctx->root_link.rfind('/')).c_str());
   return status;
 }

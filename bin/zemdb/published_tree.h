@@ -34,7 +34,9 @@ struct Entry {
   std::string name;  // the component; the full name for the top entry
   bool node = false;
   std::string value;  // an attribute's bytes
-  std::vector<Entry> children;  // a node's entries, in byte order of name
+  int type = 0;       // an attribute's type code, 0 to 255
+  std::vector<Entry> children;  // a node's entries, in natural order of
+                                // name (natural_less)
 };
 
 // Outcome of a read of the published tree: 0, or an errno value: ENOENT
@@ -46,6 +48,10 @@ struct Entry {
 // everything under it.  Entries whose names contain a dot are the
 // stand-in's own files and are skipped.
 int read_subtree(const std::string &full_name, Entry *entry);
+
+// The published file of the library's lock file, "/var/run/zemdb" under
+// the system root.
+std::string lock_file_path();
 
 // Reads one published attribute's bytes, such as "hw.re.zemdb_present".
 int read_attribute(const std::string &full_name, std::string *value);

@@ -118,16 +118,59 @@ std::string_view trim_nuls(std::string_view bytes) {
 }
 
 std::string display_value(std::string_view bytes, bool force_hex) {
+  if (force_hex) return to_hex(bytes);
   const std::string_view trimmed = trim_nuls(bytes);
   // Zeros alone are no text, unless they are the empty value of an
   // attribute created without one.
   const bool empty_text = bytes.empty() || bytes.size() == ZEMDB_VALUE_MAX;
-  if (!force_hex && is_text(trimmed) && (!trimmed.empty() || empty_text))
+  if (is_text(trimmed) && (!trimmed.empty() || empty_text))
     return std::string(trimmed);
   // A value of exactly the creation area carries no length of its own: its
   // trailing zeros are padding, not data.
   if (bytes.size() == ZEMDB_VALUE_MAX) return to_hex(trimmed);
   return to_hex(bytes);
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// -1, 0 or 1 as a sorts before, with or after b in natural order alone.
+int natural_compare(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && is_digit(a[ei])) ++ei;
+      while (ej < b.size() && is_digit(b[ej])) ++ej;
+      // Leading zeros carry no magnitude.
+      size_t si = i, sj = j;
+      while (si + 1 < ei && a[si] == '0') ++si;
+      while (sj + 1 < ej && b[sj] == '0') ++sj;
+      if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
+      const int c = a.substr(si, ei - si).compare(b.substr(sj, ej - sj));
+      if (c != 0) return c < 0 ? -1 : 1;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    const auto ca = static_cast<unsigned char>(a[i]),
+               cb = static_cast<unsigned char>(b[j]);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+}  // namespace
+
+bool natural_less(std::string_view a, std::string_view b) {
+  const int c = natural_compare(a, b);
+  if (c != 0) return c < 0;
+  return a < b;
 }
 
 }  // namespace zemdb_tool

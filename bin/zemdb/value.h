@@ -26,13 +26,19 @@ bool is_text(std::string_view bytes);
 // bytes without its trailing NUL bytes.
 std::string_view trim_nuls(std::string_view bytes);
 
-// What `get`, `list` and `tree` show for a value: the text, without its
-// trailing NULs, when that is text (and hex is not forced); otherwise hex
-// of every byte, except that the zero padding of a value that is exactly
-// the 256-byte area given at creation is left out.  A value of zeros alone
-// is hex, but for the empty value and the all-zero creation area, which
-// show as empty text.
+// What `get`, `list` and `tree` show for a value.  With force_hex, hex of
+// every byte stored, trailing zeros included: what `set -x` takes back to
+// the same bytes.  Otherwise the text, without its trailing NULs, when that
+// is text; else hex of every byte, except that the zero padding of a value
+// that is exactly the 256-byte area given at creation is left out.  A value
+// of zeros alone is hex, but for the empty value and the all-zero creation
+// area, which show as empty text.
 std::string display_value(std::string_view bytes, bool force_hex);
+
+// Natural order of names: runs of digits compare as numbers (eth2 before
+// eth10), everything else byte by byte; names equal so (eth01, eth1) fall
+// back to byte order, so that the order is total.
+bool natural_less(std::string_view a, std::string_view b);
 
 }  // namespace zemdb_tool
 

@@ -1,6 +1,7 @@
 // host_linux.cc: the platform seam on Linux, the client side of zemdbd:
 // sysctl reads from the published tree, writes and device records over its
-// sockets, every built-in path under the system root ($ZEMDB_ROOT or "/").
+// sockets, every built-in path under the process's system root ($ZEMDB_ROOT
+// or "/"), fixed at its first call and used only when it is owned safely.
 #include "host.h"
 
 #include <errno.h>
@@ -11,13 +12,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "host_linux_index.h"
 #include "host_linux_path.h"
 #include "host_linux_wire.h"
 
@@ -28,32 +32,218 @@
 
 namespace {
 
-// The system root without its trailing slashes; "" stands for "/".  Read
-// with secure_getenv, so that a set-uid program ignores it.
-size_t system_root(const char **root) {
-  const char *r = secure_getenv("ZEMDB_ROOT");
-  if (r == nullptr) r = "";
-  size_t len = strlen(r);
-  while (len > 0 && r[len - 1] == '/') len--;
-  *root = r;
-  return len;
+// The process's system root, fixed at its first call and kept for its life
+// (as a kernel is the machine's): the library's lock descriptor, opened
+// once, must stay the lock of the root it writes under.  A static buffer,
+// as the library allocates nothing.
+struct SystemRoot {
+  bool fixed;      // path holds the root
+  bool decided;    // trusted holds the verdict on it
+  bool trusted;
+  size_t len;      // of path, without trailing slashes; 0 stands for "/"
+  char path[ZEMDB_HOST_PATH_MAX];
+};
+SystemRoot g_root;
+
+bool owner_trusted(const struct stat &st, uid_t uid) {
+  return st.st_uid == 0 || st.st_uid == uid;
 }
 
-// out = root + a + b, bounded to size; false when it does not fit.
-bool join(char *out, size_t size, const char *a, const char *b) {
-  const char *root;
-  size_t rlen = system_root(&root);
+bool others_may_write(const struct stat &st) {
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The verdict on a path, and why it is refused, for the log line.
+struct Verdict {
+  enum { kTrusted, kMissing, kRefused } state;
+  char why[ZEMDB_HOST_PATH_MAX + 64];
+};
+
+void refuse(Verdict *v, const char *where, const char *reason) {
+  v->state = Verdict::kRefused;
+  snprintf(v->why, sizeof(v->why), "%s: %s", where[0] ? where : "/", reason);
+}
+
+// A directory of the walk: its descriptor, status and the path it was
+// reached by (for the log line).
+struct WalkDir {
+  int fd = -1;
+  struct stat st;
+  char path[ZEMDB_HOST_PATH_MAX];
+};
+
+bool walk_top(WalkDir *d) {
+  if (d->fd >= 0) close(d->fd);
+  d->fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  d->path[0] = '\0';
+  return d->fd >= 0 && fstat(d->fd, &d->st) == 0;
+}
+
+// Walks path from "/" one component at a time, as the kernel resolves it,
+// and checks every directory and link on the way: each belongs to root or
+// to uid; a directory that others may write is passed only when it is
+// sticky (they cannot move what uid or root owns in it), and the last one
+// not at all; a link is followed only when it belongs to root or to uid.
+// A missing component is kMissing: nothing there can fool us yet.
+void walk_trusted(const char *path, uid_t uid, Verdict *v) {
+  v->state = Verdict::kTrusted;
+  v->why[0] = '\0';
+  char rest[ZEMDB_HOST_PATH_MAX];
+  if (strlen(path) >= sizeof(rest)) {
+    refuse(v, path, "name too long");
+    return;
+  }
+  strcpy(rest, path);
+  WalkDir cur;
+  if (!walk_top(&cur)) {
+    refuse(v, "/", strerror(errno));
+  } else if (!owner_trusted(cur.st, uid)) {
+    refuse(v, "/", "belongs to another user");
+  }
+  int links = 0;
+  size_t pos = 0;
+  while (v->state == Verdict::kTrusted) {
+    while (rest[pos] == '/') pos++;
+    if (rest[pos] == '\0') {
+      if (others_may_write(cur.st)) refuse(v, cur.path, "others may write there");
+      break;
+    }
+    size_t end = pos;
+    while (rest[end] != '/' && rest[end] != '\0') end++;
+    char name[ZEMDB_HOST_NAME_MAX + 1];
+    const size_t nlen = end - pos;
+    if (nlen > ZEMDB_HOST_NAME_MAX) {
+      refuse(v, cur.path, "a name in it is too long");
+      break;
+    }
+    memcpy(name, rest + pos, nlen);
+    name[nlen] = '\0';
+    pos = end;
+    if (strcmp(name, ".") == 0) continue;
+    char where[ZEMDB_HOST_PATH_MAX];
+    snprintf(where, sizeof(where), "%s/%s", cur.path, name);
+    const bool up = strcmp(name, "..") == 0;
+    if (!up && others_may_write(cur.st) && (cur.st.st_mode & S_ISVTX) == 0) {
+      refuse(v, cur.path, "others may write there");
+      break;
+    }
+    struct stat st;
+    if (fstatat(cur.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT)
+        v->state = Verdict::kMissing;
+      else
+        refuse(v, where, strerror(errno));
+      break;
+    }
+    if (!owner_trusted(st, uid)) {
+      refuse(v, where, "belongs to another user");
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // The link's target takes its place in what is left to walk.
+      char target[ZEMDB_HOST_PATH_MAX];
+      ssize_t tlen = readlinkat(cur.fd, name, target, sizeof(target));
+      const size_t left = strlen(rest + pos);
+      if (++links > 40 || tlen <= 0 ||
+          static_cast<size_t>(tlen) + left + 1 > sizeof(rest)) {
+        refuse(v, where, "a link that cannot be followed");
+        break;
+      }
+      memmove(rest + tlen, rest + pos, left + 1);
+      memcpy(rest, target, static_cast<size_t>(tlen));
+      pos = 0;
+      if (target[0] == '/' && !walk_top(&cur)) refuse(v, "/", strerror(errno));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      refuse(v, where, "not a directory");
+      break;
+    }
+    int next = openat(cur.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now;
+    if (next < 0 || fstat(next, &now) != 0 || now.st_ino != st.st_ino ||
+        now.st_dev != st.st_dev) {
+      if (next >= 0) close(next);
+      refuse(v, where, "changed while it was checked");
+      break;
+    }
+    close(cur.fd);
+    cur.fd = next;
+    cur.st = now;
+    memcpy(cur.path, where, sizeof(cur.path));
+  }
+  if (cur.fd >= 0) close(cur.fd);
+}
+
+// The system root without its trailing slashes ("" for "/"), or nullptr
+// when the process's root is not trusted: then there is no database, as on
+// a system without the kernel component.
+const char *system_root(size_t *len) {
+  SystemRoot &r = g_root;
+  if (!r.fixed) {
+    // secure_getenv: a set-id program ignores the variable.
+    const char *env = secure_getenv("ZEMDB_ROOT");
+    if (env == nullptr || env[0] == '\0') env = "/";
+    size_t n = 0;
+    if (env[0] != '/') {
+      // Relative to the directory of the first call, for good.
+      if (getcwd(r.path, sizeof(r.path)) == nullptr) r.path[0] = '\0';
+      n = strlen(r.path);
+      if (n > 0 && n + 1 < sizeof(r.path)) r.path[n++] = '/';
+    }
+    size_t elen = strlen(env);
+    if (n == 0 && env[0] != '/') {
+      r.path[0] = '\0';  // no working directory: nothing to trust
+      r.decided = true;
+    } else if (n + elen >= sizeof(r.path)) {
+      r.path[0] = '\0';
+      r.decided = true;
+      zemdb_host_syslog(LOG_ERR, "zemdb: system root %s: name too long", env);
+    } else {
+      memcpy(r.path + n, env, elen + 1);
+      n += elen;
+    }
+    while (n > 0 && r.path[n - 1] == '/') n--;
+    r.path[n] = '\0';
+    r.len = n;
+    r.fixed = true;
+  }
+  if (!r.decided) {
+    // Decided once the root exists; until then there is nothing to use.
+    Verdict v;
+    walk_trusted(r.len ? r.path : "/", geteuid(), &v);
+    if (v.state == Verdict::kMissing) return nullptr;
+    r.decided = true;
+    r.trusted = v.state == Verdict::kTrusted;
+    if (!r.trusted)
+      zemdb_host_syslog(LOG_ERR,
+                        "zemdb: system root %s is not trusted, no database: %s "
+                        "(it and every directory above it must belong to root "
+                        "or to this user, writable by no one else)",
+                        r.len ? r.path : "/", v.why);
+  }
+  if (!r.trusted) return nullptr;
+  *len = r.len;
+  return r.path;
+}
+
+// out = root + a + b, bounded to size.  0, ENAMETOOLONG when it does not
+// fit, or ENOENT when the process's system root is missing or not trusted.
+int join(char *out, size_t size, const char *a, const char *b) {
+  size_t rlen;
+  const char *root = system_root(&rlen);
+  if (root == nullptr) return ENOENT;
   size_t alen = strlen(a), blen = strlen(b);
-  if (rlen + alen + blen + 1 > size) return false;
+  if (rlen + alen + blen + 1 > size) return ENAMETOOLONG;
   memcpy(out, root, rlen);
   memcpy(out + rlen, a, alen);
   memcpy(out + rlen + alen, b, blen);
   out[rlen + alen + blen] = '\0';
-  return true;
+  return 0;
 }
 
 // A built-in absolute path ("/dev/zemdb") under the root.
-bool builtin_path(char *out, size_t size, const char *path) {
+int builtin_path(char *out, size_t size, const char *path) {
   return join(out, size, path[0] == '/' ? "" : "/", path);
 }
 
@@ -62,8 +252,7 @@ int name_to_file(const char *name, char *out, size_t size) {
   char rel[ZEMDB_HOST_NAME_MAX + 1];
   int rc = zemdb_linux_name_path(name, rel, sizeof(rel));
   if (rc != 0) return rc;
-  if (!join(out, size, ZEMDB_WIRE_TREE_DIR "/", rel)) return ENAMETOOLONG;
-  return 0;
+  return join(out, size, ZEMDB_WIRE_TREE_DIR "/", rel);
 }
 
 // Connects a SOCK_SEQPACKET socket to path.  A path too long for sun_path
@@ -119,6 +308,56 @@ int connect_to(const char *path) {
     return -1;
   }
   return s;
+}
+
+// Connects to the privileged socket priv (a built-in path) when this
+// process may, else to the one anyone may use: the daemon's privileged
+// sockets have a backlog and turn of their own.
+int connect_privileged_first(const char *priv, const char *path) {
+  char full[ZEMDB_HOST_PATH_MAX];
+  int rc = builtin_path(full, sizeof(full), priv);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  int s = connect_to(full);
+  if (s >= 0) return s;
+  // Not ours to use (EACCES), or a daemon without it (ENOENT): the other.
+  if (errno != EACCES && errno != EPERM && errno != ENOENT) return -1;
+  rc = builtin_path(full, sizeof(full), path);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return connect_to(full);
+}
+
+// Which process image this is, as the device records tell the daemon: made
+// at the first record, copied by fork(2) with the rest of the library's
+// state and made anew after exec(2), so that a new program never takes over
+// the root its parent or its own earlier image registered.  Nonzero; no
+// descriptor, no allocation.
+uint64_t image_token() {
+  static uint64_t token;  // 0 until made
+  uint64_t t = __atomic_load_n(&token, __ATOMIC_ACQUIRE);
+  if (t != 0) return t;
+  uint64_t fresh = 0;
+  if (getrandom(&fresh, sizeof(fresh), GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof(fresh))) {
+    // No entropy yet (early boot): what tells images apart well enough.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    fresh = (static_cast<uint64_t>(ts.tv_sec) * 1000000007u) ^
+            static_cast<uint64_t>(ts.tv_nsec) ^
+            (static_cast<uint64_t>(getpid()) << 40) ^
+            reinterpret_cast<uintptr_t>(&fresh);
+  }
+  if (fresh == 0) fresh = 1;
+  // Threads that race here all end up with the first one's.
+  if (!__atomic_compare_exchange_n(&token, &t, fresh, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return t;
+  return fresh;
 }
 
 // Waits for zemdbd's answer to the message just sent: 0 or an errno value.
@@ -222,10 +461,8 @@ int write_value(const char *name, const void *newp, size_t newlen) {
   size_t len = strlen(rel);
   memcpy(h.name, name, len);
   h.name[len] = '\0';
-  char sock[ZEMDB_HOST_PATH_MAX];
-  if (!builtin_path(sock, sizeof(sock), ZEMDB_WIRE_SYSCTL_PATH))
-    return fail(ENAMETOOLONG);
-  int s = connect_to(sock);
+  int s = connect_privileged_first(ZEMDB_WIRE_PRIV_SYSCTL_PATH,
+                                   ZEMDB_WIRE_SYSCTL_PATH);
   if (s < 0) return -1;
   if (newlen > ZEMDB_WIRE_WRITE_MAX) {
     close(s);
@@ -278,6 +515,15 @@ int zemdb_linux_name_path(const char *name, char *path, size_t size) {
 int zemdb_host_sysctl(const char *name, void *oldp, size_t *oldlenp,
                       const void *newp, size_t newlen) {
   if (name == nullptr) return fail(EINVAL);
+  if (oldlenp != nullptr && newp == nullptr) {
+    // zemdbd's index answers as the file read below would, or not at all.
+    size_t rlen;
+    const char *root = system_root(&rlen);
+    int rc = root != nullptr
+                 ? zemdb_linux_index_read(root, rlen, name, oldp, oldlenp)
+                 : -1;
+    if (rc >= 0) return rc != 0 ? fail(rc) : 0;
+  }
   char path[ZEMDB_HOST_PATH_MAX];
   int rc = name_to_file(name, path, sizeof(path));
   if (rc != 0) return fail(rc);
@@ -287,30 +533,45 @@ int zemdb_host_sysctl(const char *name, void *oldp, size_t *oldlenp,
 }
 
 int zemdb_host_device_open(const char *path) {
-  char full[ZEMDB_HOST_PATH_MAX];
-  if (!builtin_path(full, sizeof(full), path)) return fail(ENAMETOOLONG);
-  return connect_to(full);
+  return connect_privileged_first(ZEMDB_WIRE_PRIV_DEVICE_PATH, path);
 }
 
-// One record is one message; the daemon's answer is the write's result.
+// One record is one message, followed by the image trailer; the daemon's
+// answer is the write's result.
 ssize_t zemdb_host_device_write(int fd, const void *buf, size_t len) {
+  struct zemdb_wire_image image;
+  image.magic = ZEMDB_WIRE_IMAGE_MAGIC;
+  image.reserved = 0;
+  image.token = image_token();
+  struct iovec iov[2] = {{const_cast<void *>(buf), len},
+                         {&image, sizeof(image)}};
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
   ssize_t n;
   do {
-    n = send(fd, buf, len, MSG_NOSIGNAL);
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
+  if (static_cast<size_t>(n) != len + sizeof(image)) return fail(EIO);
   int error = read_answer(fd);
   if (error != 0) return fail(error);
-  return n;
+  return static_cast<ssize_t>(len);
 }
 
 int zemdb_host_device_close(int fd) { return close(fd); }
 
 // Linux has no O_EXLOCK: the library's flock after the open takes the lock.
+// A link at the lock file's name is never followed (ELOOP), so that an
+// O_CREAT open cannot make a file where someone else's link points.
 int zemdb_host_lock_open(const char *path, int flags, mode_t mode) {
   char full[ZEMDB_HOST_PATH_MAX];
-  if (!builtin_path(full, sizeof(full), path)) return fail(ENAMETOOLONG);
-  return open(full, flags | O_CLOEXEC, mode);
+  int rc = builtin_path(full, sizeof(full), path);
+  // Without a trusted root there is no lock to take.
+  if (rc == ENOENT) return fail(EACCES);
+  if (rc != 0) return fail(rc);
+  return open(full, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 int zemdb_host_flock(int fd, int operation) { return flock(fd, operation); }

@@ -11,6 +11,14 @@
 // "/var/run/zemdb") under the root.
 #define ZEMDB_WIRE_TREE_DIR    "/var/run/zemdbd/tree"
 #define ZEMDB_WIRE_SYSCTL_PATH "/var/run/zemdbd/sysctl.sock"
+// The read index of the whole database (host_linux_index.h), world-readable,
+// mapped by the host's sysctl read.
+#define ZEMDB_WIRE_INDEX_PATH  "/var/run/zemdbd/index"
+// The same two sockets for senders that may change the database only (mode
+// 0600, or 0660 with the writers' group): the host tries these first, so
+// that other users' connections never stand in the way of its own.
+#define ZEMDB_WIRE_PRIV_DEVICE_PATH "/var/run/zemdbd/privileged-device.sock"
+#define ZEMDB_WIRE_PRIV_SYSCTL_PATH "/var/run/zemdbd/privileged-sysctl.sock"
 
 // Both sockets are AF_UNIX SOCK_SEQPACKET.  On the device socket one
 // message is one 520-byte request record; on the sysctl socket one message
@@ -31,7 +39,20 @@ struct zemdb_wire_write_header {
   char name[256];   // the sysctl name, NUL-terminated
 };
 
+// The host follows each device record, in the same message, with this
+// trailer: which process image sent it, so that a program started by exec
+// never takes over the state of the image before it.  zemdbd takes it off
+// before it reads the record; a record without it is served as one from an
+// image that is not told apart from the others of its process.
+#define ZEMDB_WIRE_IMAGE_MAGIC 0x5a494d31u  // "ZIM1"
+struct zemdb_wire_image {
+  uint32_t magic;     // ZEMDB_WIRE_IMAGE_MAGIC
+  uint32_t reserved;  // zero
+  uint64_t token;     // random and nonzero, made at the image's first record
+};
+
 static_assert(sizeof(struct zemdb_wire_answer) == 4, "answer size");
+static_assert(sizeof(struct zemdb_wire_image) == 16, "image trailer size");
 static_assert(sizeof(struct zemdb_wire_write_header) == 264, "header size");
 static_assert(offsetof(struct zemdb_wire_write_header, name) == 8,
               "header layout");

@@ -17,6 +17,10 @@ namespace {
 
 // The type code of the published built-ins.
 constexpr uint8_t kBuiltinType = 0;
+// Deepest directory a walk of the tree descends into: a name of 255
+// characters has at most 128 components.
+constexpr int kMaxDepth = 130;
+
 std::string dots_to_slashes(const std::string &name) {
   std::string path = name;
   for (char &c : path)
@@ -595,9 +599,15 @@ int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
                            size_t length) {
   ZemdbdRecordRequest request;
   int error = zemdbd_check_record(message, length, &request);
-  // A sender that may not write learns only that; a message of the wrong
-  // size is refused as such whoever sends it.
-  if (length == kZemdbdRecordSize && !may_write(sender)) error = EPERM;
+  // A sender that may not write learns only that, unless it registers a
+  // root: that changes nothing in the database and is anyone's.  A message
+  // of the wrong size is refused as such whoever sends it.
+  if (length == kZemdbdRecordSize && !may_write(sender)) {
+    const uint8_t *bytes = static_cast<const uint8_t *>(message);
+    const bool root_registration = bytes[offsetof(ZemdbdRecord, action)] == 0 &&
+                                   bytes[offsetof(ZemdbdRecord, anchor)] == 2;
+    if (!root_registration) error = EPERM;
+  }
   const uint8_t *value =
       static_cast<const uint8_t *>(message) + offsetof(ZemdbdRecord, value);
   if (error == 0) error = record(sender, request, value);
@@ -686,4 +696,66 @@ void ZemdbdDb::sweep_processes() {
       ++it;
     }
   }
+}
+
+int ZemdbdDb::walk(bool with_values,
+                   const std::function<void(const ZemdbdEntry &)> &visit) {
+  return walk_node("", "", 0, with_values, visit);
+}
+
+// The node at path under the tree (empty: the tree), whose full name is
+// name: every entry below it, by plain directory reads and attribute_type.
+int ZemdbdDb::walk_node(const std::string &path, const std::string &name,
+                        int depth, bool with_values,
+                        const std::function<void(const ZemdbdEntry &)> &visit) {
+  if (depth > kMaxDepth) return 0;
+  int fd = openat(tree_fd_, path.empty() ? "." : path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    close(fd);
+    return error;
+  }
+  std::vector<std::string> entries;
+  while (struct dirent *e = readdir(dir))
+    if (strchr(e->d_name, '.') == nullptr) entries.emplace_back(e->d_name);
+  closedir(dir);
+  std::string value;
+  for (const std::string &entry : entries) {
+    const std::string full = name.empty() ? entry : name + "." + entry;
+    if (full.size() > 255) continue;
+    const std::string child = path.empty() ? entry : path + "/" + entry;
+    uint8_t type = 0;
+    int rc = attribute_type(child, &type);
+    if (rc == EISDIR) {
+      visit(ZemdbdEntry{full, true, 0, nullptr});
+      if ((rc = walk_node(child, full, depth + 1, with_values, visit)) != 0)
+        return rc;
+    } else if (rc == 0) {
+      if (with_values) {
+        value.clear();
+        int f = openat(tree_fd_, child.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (f < 0) return errno;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(f, buf, sizeof(buf))) != 0) {
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            close(f);
+            return error;
+          }
+          value.append(buf, static_cast<size_t>(n));
+        }
+        close(f);
+      }
+      visit(ZemdbdEntry{full, false, type, with_values ? &value : nullptr});
+    } else if (rc != ENOENT) {
+      return rc;
+    }
+  }
+  return 0;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,14 @@ struct ZemdbdChange {
   const void *value;          // the value now held (made, changed), or null
   size_t length;
   const ZemdbdSender &sender;  // who asked for it
+};
+
+// A node or an attribute as ZemdbdDb::walk finds it on the tree.
+struct ZemdbdEntry {
+  const std::string &name;     // the full sysctl name
+  bool node;
+  uint8_t type;                // an attribute's type code
+  const std::string *value;    // an attribute's value, when asked for
 };
 
 class ZemdbdObserver {
@@ -149,6 +158,14 @@ class ZemdbdDb {
   // (a link, a name with a dot) or nothing.
   int attribute_type(const std::string &path, uint8_t *type);
 
+  // Calls visit for every node and attribute on the tree (the tree's own
+  // directory is none), with each attribute's value when with_values.
+  // Entries whose name has a dot, or a full name over 255 characters, are
+  // no part of the database and are skipped.  Returns 0, or the errno value
+  // of a directory or file that could not be read.
+  int walk(bool with_values,
+           const std::function<void(const ZemdbdEntry &)> &visit);
+
   // The descriptors of the system root and of the tree directory.
   int root_fd() const { return root_fd_; }
   int tree_fd() const { return tree_fd_; }
@@ -179,6 +196,9 @@ class ZemdbdDb {
   int write_value(const std::string &name, const void *value, size_t length,
                   uint8_t *type);
   bool is_protected(const std::string &name) const;
+  int walk_node(const std::string &path, const std::string &name, int depth,
+                bool with_values,
+                const std::function<void(const ZemdbdEntry &)> &visit);
   // A node or an attribute at path under the tree: 0 or an errno value,
   // ENOENT for a link, or a path through an attribute or a link.
   int lookup(const std::string &path, struct stat *st);

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,18 +25,60 @@ void zemdbd_write_pid(int fd, pid_t pid) {
     log_warn("cannot write the pid file");
 }
 
-// Locks the pid file; a live daemon holds it for as long as it serves.
+namespace {
+
+// Opens the instance lock file, mode 0600 and this user's: a file that
+// anyone else could open would let them hold the lock and keep every later
+// daemon from starting.  One found with another owner or mode is replaced
+// (an earlier holder keeps only the old file), never used.
+int open_lock_file(int root_fd, const std::string &root) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    int fd = openat(root_fd, ZEMDBD_LOCK_PATH,
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fatal("%s/%s", root.c_str(), ZEMDBD_LOCK_PATH);
+    struct stat st;
+    if (fstat(fd, &st) != 0) fatal("%s/%s", root.c_str(), ZEMDBD_LOCK_PATH);
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 07777) == 0600)
+      return fd;
+    close(fd);
+    log_warnx("%s/%s: owner %ld, mode %04o: replaced", root.c_str(),
+              ZEMDBD_LOCK_PATH, static_cast<long>(st.st_uid),
+              static_cast<unsigned>(st.st_mode & 07777));
+    if (unlinkat(root_fd, ZEMDBD_LOCK_PATH, 0) != 0 && errno != ENOENT)
+      fatal("%s/%s", root.c_str(), ZEMDBD_LOCK_PATH);
+    fd = openat(root_fd, ZEMDBD_LOCK_PATH,
+                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // The umask may have taken bits off, never added any.
+      if (fchmod(fd, 0600) != 0) fatal("chmod %s", ZEMDBD_LOCK_PATH);
+      return fd;
+    }
+    if (errno != EEXIST) fatal("%s/%s", root.c_str(), ZEMDBD_LOCK_PATH);
+    // Another daemon starting at once made it: look at that one.
+  }
+  fatalx("%s/%s: cannot make a lock file of its own", root.c_str(),
+         ZEMDBD_LOCK_PATH);
+}
+
+}  // namespace
+
+// Takes the instance lock (held, through a descriptor never closed, for the
+// daemon's life), then opens the pid file: only a daemon that holds the lock
+// writes it, and anyone may read it.
 int zemdbd_lock_pid_file(int root_fd, const std::string &root) {
   int rc = zemdbd_make_dirs(root_fd, "var/run");
   if (rc != 0) {
     errno = rc;
     fatal("%s/var/run", root.c_str());
   }
+  int lock_fd = open_lock_file(root_fd, root);
+  bool locked = flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+  if (!locked && errno != EWOULDBLOCK) fatal("flock %s", ZEMDBD_LOCK_PATH);
   int fd = openat(root_fd, ZEMDBD_PID_PATH,
                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) fatal("%s/%s", root.c_str(), ZEMDBD_PID_PATH);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) fatal("flock %s", ZEMDBD_PID_PATH);
+  if (!locked) {
     char buf[32] = "";
     ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
     if (n > 0) buf[n] = '\0';

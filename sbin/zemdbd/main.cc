@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "db.h"
+#include "index.h"
 #include "instance.h"
 #include "log.h"
 #include "server.h"
@@ -161,6 +162,8 @@ int main(int argc, char *argv[]) {
     fatalx("%s", error.c_str());
   int pid_fd = zemdbd_lock_pid_file(root_fd, options.root);
 
+  // No reader answers from a killed daemon's index once the tree changes.
+  ZemdbdIndex::retire_left(root_fd);
   // What can fail comes first; the tree is published last, so that a failed
   // start leaves a stopped tree stopped.  A detaching parent returns only
   // after this, so the tree reads at once.
@@ -172,6 +175,10 @@ int main(int argc, char *argv[]) {
     zemdbd_unlink_sockets(root_fd);
     fatalx("%s", error.c_str());
   }
+  // The index of the published tree; until it is there, reads go to the
+  // tree.
+  ZemdbdIndex index(db->root_fd());
+  if (index.build(*db)) db->observe(&index);
 
   if (foreground)
     zemdbd_write_pid(pid_fd, getpid());
@@ -186,6 +193,7 @@ int main(int argc, char *argv[]) {
   // New clients find no device before the tree goes aside, and the pid
   // file stays (emptied) so that its lock never changes hands mid-way.
   zemdbd_unlink_sockets(root_fd);
+  index.withdraw();
   db->unpublish();
   if (ftruncate(pid_fd, 0) != 0) log_warn("cannot empty the pid file");
   db.reset();

@@ -3,6 +3,7 @@
 #ifndef ZEMDBD_PEER_H
 #define ZEMDBD_PEER_H
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <vector>
@@ -34,7 +35,24 @@ struct ZemdbdSender {
   int peer_fd = -1;
   mutable bool start_known = true;
   mutable bool ppid_known = true;
+  // The connection's listener (kZemdbdListener*, -1 for none) and its place
+  // in the order that listener's connections were accepted (from 1), which
+  // is the order they were made: see zemdbd_learn_sender.
+  int listener = -1;
+  unsigned long long accepted = 0;
+  // The process image the record came from, when the Linux host tells it
+  // (ZemdbdImageTrailer): random bytes made with the library's state, the
+  // same in a forked child, new after exec.
+  bool has_image = false;
+  uint64_t image = 0;
 };
+
+// The listeners a connection can come from.
+inline constexpr int kZemdbdListenerDevicePriv = 0;
+inline constexpr int kZemdbdListenerSysctlPriv = 1;
+inline constexpr int kZemdbdListenerDevice = 2;
+inline constexpr int kZemdbdListenerSysctl = 3;
+inline constexpr int kZemdbdListeners = 4;
 
 
 // Fills what sender still lacks of start_time and, when parent is set, of

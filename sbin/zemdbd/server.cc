@@ -1,13 +1,16 @@
-// server.cc: the two listening sockets and the single-threaded poll loop
-// that reads one message at a time, applies it and answers it.
+// server.cc: the listening sockets and the single-threaded event loop that
+// reads one message at a time, applies it and answers it, privileged senders
+// first.
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,23 +26,91 @@ namespace {
 
 volatile sig_atomic_t quit_signal;
 bool signals_caught;
-sigset_t wait_mask;  // the mask inside ppoll: SIGTERM and SIGINT open
+sigset_t wait_mask;  // the mask inside the wait: SIGTERM and SIGINT open
 
 void on_signal(int sig) { quit_signal = sig; }
-
-struct Connection {
-  int fd;
-  bool device;      // the device socket; else the sysctl write socket
-  bool privileged;  // the sender may change the database
-  ZemdbdSender sender;
-  long long last;   // monotonic milliseconds of the last message
-};
 
 long long now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// What an event of the loop stands for (epoll_event.data.ptr).
+struct Source {
+  enum Kind { kListener, kConnection, kExternal } kind;
+  int fd = -1;
+  bool privileged = false;
+  bool dead = false;  // closed in this turn; freed at its end
+  explicit Source(Kind k) : kind(k) {}
+  virtual ~Source() = default;
+};
+
+struct Listener : Source {
+  bool device = false;
+  int index = 0;            // ZemdbdSender::listener
+  unsigned long long accepted = 0;  // connections taken so far
+  Listener() : Source(kListener) {}
+};
+
+struct Connection : Source {
+  bool device = false;  // a device socket; else a sysctl write socket
+  ZemdbdSender sender;
+  long long last = 0;   // monotonic milliseconds of the last message
+  size_t slot = 0;      // its index in Loop::conns
+  Connection() : Source(kConnection) {}
+};
+
+struct External : Source {
+  ZemdbdPollHandler *handler = nullptr;
+  External() : Source(kExternal) {}
+};
+
+// The loop's state.  Privileged sources wait in one epoll set, unprivileged
+// ones in another; the loop sleeps on a third that holds both, so that a
+// turn can look at the privileged set alone between unprivileged steps.
+struct Loop {
+  int all = -1, priv = -1, pub = -1;  // epoll descriptors
+  std::vector<Connection *> conns;    // owned
+  std::vector<External *> externals;  // owned
+  std::vector<Source *> graveyard;    // dead this turn, freed at its end
+  size_t unprivileged = 0;
+  size_t max_conns = kZemdbdMaxConnections;
+
+  bool ready() {
+    if (all >= 0) return true;
+    all = epoll_create1(EPOLL_CLOEXEC);
+    priv = epoll_create1(EPOLL_CLOEXEC);
+    pub = epoll_create1(EPOLL_CLOEXEC);
+    if (all < 0 || priv < 0 || pub < 0) return false;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = priv;
+    if (epoll_ctl(all, EPOLL_CTL_ADD, priv, &ev) != 0) return false;
+    ev.data.fd = pub;
+    return epoll_ctl(all, EPOLL_CTL_ADD, pub, &ev) == 0;
+  }
+  bool add(Source *s) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = s;
+    return epoll_ctl(s->privileged ? priv : pub, EPOLL_CTL_ADD, s->fd, &ev) ==
+           0;
+  }
+  // Stops waiting on s; its memory stays until the turn ends, for events
+  // of the turn that still point to it.
+  void bury(Source *s) {
+    epoll_ctl(s->privileged ? priv : pub, EPOLL_CTL_DEL, s->fd, nullptr);
+    s->dead = true;
+    graveyard.push_back(s);
+  }
+  void free_dead() {
+    for (Source *s : graveyard) delete s;
+    graveyard.clear();
+  }
+};
+
+Loop loop;
 
 // A path under the root, reached through the root's descriptor, so that a
 // long root does not overflow sun_path.
@@ -57,7 +128,7 @@ int listen_at(int root_fd, const char *path, mode_t mode, bool chgrp,
   if (!socket_address(root_fd, path, &sun)) fatalx("%s: path too long", path);
   int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) fatal("socket");
-  // The caller holds the pid-file lock: a socket file here is stale.
+  // The caller holds the instance lock: a socket file here is stale.
   if (unlinkat(root_fd, path, 0) != 0 && errno != ENOENT)
     fatal("cannot remove the stale socket %s", path);
   // Nobody but us may connect before the mode is right.
@@ -72,81 +143,50 @@ int listen_at(int root_fd, const char *path, mode_t mode, bool chgrp,
   return s;
 }
 
-void close_connection(std::vector<Connection> &conns, size_t i,
-                      size_t &unprivileged) {
-  close(conns[i].fd);
-  if (!conns[i].privileged) unprivileged--;
-  conns[i] = std::move(conns.back());
-  conns.pop_back();
+void close_connection(Connection *c) {
+  if (c->dead) return;
+  if (!c->privileged) loop.unprivileged--;
+  Connection *moved = loop.conns.back();
+  loop.conns[c->slot] = moved;
+  moved->slot = c->slot;
+  loop.conns.pop_back();
+  loop.bury(c);
+  close(c->fd);
 }
 
 // At the bound, the connection silent the longest makes room: the library's
 // connections carry a request at once, so the ones that go are those that
-// say nothing.
-void evict_oldest(std::vector<Connection> &conns, size_t &unprivileged) {
-  size_t oldest = 0;
-  for (size_t i = 1; i < conns.size(); i++)
-    if (conns[i].last < conns[oldest].last) oldest = i;
+// say nothing.  An unprivileged one goes first when any is open, so that
+// nobody's connections never push out those of the senders that may write.
+void evict_one() {
+  Connection *victim = nullptr;
+  for (Connection *c : loop.conns) {
+    if (victim == nullptr) {
+      victim = c;
+      continue;
+    }
+    bool c_unpriv = !c->privileged;
+    bool v_unpriv = !victim->privileged;
+    if (c_unpriv != v_unpriv ? c_unpriv : c->last < victim->last) victim = c;
+  }
+  if (victim == nullptr) return;
   log_debug("connection bound reached; closed the one of pid %ld",
-            static_cast<long>(conns[oldest].sender.pid));
-  close_connection(conns, oldest, unprivileged);
+            static_cast<long>(victim->sender.pid));
+  close_connection(victim);
 }
 
-bool serve_one(ZemdbdDb &db, Connection &c);
-
-// Takes one connection and answers what it sent already; false when there
-// was none to take.
-bool accept_one(ZemdbdDb &db, int listener, bool device, size_t max_conns,
-                std::vector<Connection> &conns, size_t &unprivileged) {
-  int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !conns.empty()) {
-    evict_oldest(conns, unprivileged);
-    fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  }
-  if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-        errno != ECONNABORTED)
-      log_warn("accept");
-    return false;
-  }
-  struct ucred cred;
-  socklen_t len = sizeof(cred);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      len != sizeof(cred)) {
-    log_warn("SO_PEERCRED");
-    close(fd);
-    return true;
-  }
-  Connection c{fd, device, false, ZemdbdSender(), now_ms()};
-  c.sender.pid = cred.pid;
-  c.sender.uid = cred.uid;
-  c.sender.gid = cred.gid;
-  // Writes keep no state of the process, so only the device needs to know
-  // which process it is; a record learns it when it needs it.
-  if (device) {
-    c.sender.peer_fd = fd;
-    c.sender.start_known = false;
-    c.sender.ppid_known = false;
-  }
-  if (db.have_writers() && !db.may_write(c.sender))
-    c.sender.groups = zemdbd_peer_groups(fd, cred.pid);
-  c.privileged = db.may_write(c.sender);
-  if (!c.privileged) {
-    if (unprivileged >= kZemdbdMaxUnprivilegedConnections) {
-      log_debug("too many connections of unprivileged senders; refused pid %ld",
-                static_cast<long>(cred.pid));
-      close(fd);
-      return true;
-    }
-    unprivileged++;
-  }
-  if (conns.size() >= max_conns) evict_oldest(conns, unprivileged);
-  conns.push_back(std::move(c));
-  // The library sends its record right after connect(2), so it is mostly
-  // queued by now: answered at once, without a wait in ppoll between.
-  if (!serve_one(db, conns.back()))
-    close_connection(conns, conns.size() - 1, unprivileged);
-  return true;
+// The device record may be followed, in the same message, by the Linux
+// host's image trailer: taken off here and kept with the sender.
+size_t strip_image(ZemdbdSender &sender, const unsigned char *buf,
+                   size_t length) {
+  sender.has_image = false;
+  if (length != kZemdbdRecordSize + sizeof(ZemdbdImageTrailer)) return length;
+  ZemdbdImageTrailer t;
+  memcpy(&t, buf + kZemdbdRecordSize, sizeof(t));
+  if (t.magic != kZemdbdImageMagic || t.reserved != 0) return length;
+  sender.image = t.token;
+  sender.has_image = true;
+  return kZemdbdRecordSize;
 }
 
 // Reads and answers one message; false when the connection is done.
@@ -166,18 +206,133 @@ bool serve_one(ZemdbdDb &db, Connection &c) {
   ZemdbdAnswer answer;
   // A device message of any other length than a record's is refused there
   // before its bytes are looked at, and ends the sender's chain.
-  if (c.device)
+  if (c.device) {
+    length = strip_image(c.sender, buf, length);
     answer.error = db.apply_record(c.sender, buf, length);
-  else if ((msg.msg_flags & MSG_TRUNC) || length > kZemdbdWriteMessageMax)
+  } else if ((msg.msg_flags & MSG_TRUNC) || length > kZemdbdWriteMessageMax) {
     answer.error = db.reject(c.sender, "sysctl", length);
-  else
+  } else {
     answer.error = db.apply_write(c.sender, buf, length);
+  }
   if (log_debugging())
     log_debug("pid %ld: %s message of %zu bytes: %s",
               static_cast<long>(c.sender.pid), c.device ? "device" : "sysctl",
               length, answer.error ? strerror(answer.error) : "done");
   ssize_t sent = send(c.fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
   return sent == static_cast<ssize_t>(sizeof(answer));
+}
+
+// Takes one connection from l and answers what it sent already; false when
+// there was none to take.
+bool accept_one(ZemdbdDb &db, Listener &l) {
+  int fd = accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !loop.conns.empty()) {
+    evict_one();
+    fd = accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+        errno != ECONNABORTED)
+      log_warn("accept");
+    return false;
+  }
+  l.accepted++;
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      len != sizeof(cred)) {
+    log_warn("SO_PEERCRED");
+    close(fd);
+    return true;
+  }
+  std::unique_ptr<Connection> c(new Connection());
+  c->fd = fd;
+  c->device = l.device;
+  c->last = now_ms();
+  ZemdbdSender &s = c->sender;
+  s.pid = cred.pid;
+  s.uid = cred.uid;
+  s.gid = cred.gid;
+  s.listener = l.index;
+  s.accepted = l.accepted;
+  // Writes keep no state of the process, so only the device needs to know
+  // which process it is; a record learns it when it needs it.
+  if (l.device) {
+    s.peer_fd = fd;
+    s.start_known = false;
+    s.ppid_known = false;
+  }
+  if (db.have_writers() && !db.may_write(s))
+    s.groups = zemdbd_peer_groups(fd, cred.pid);
+  c->privileged = db.may_write(s);
+  if (!c->privileged) {
+    if (loop.unprivileged >= kZemdbdMaxUnprivilegedConnections) {
+      log_debug("too many connections of unprivileged senders; refused pid %ld",
+                static_cast<long>(cred.pid));
+      close(fd);
+      return true;
+    }
+  }
+  if (loop.conns.size() >= loop.max_conns) evict_one();
+  if (!loop.add(c.get())) {
+    log_warn("epoll_ctl");
+    close(fd);
+    return true;
+  }
+  if (!c->privileged) loop.unprivileged++;
+  c->slot = loop.conns.size();
+  Connection *conn = c.release();
+  loop.conns.push_back(conn);
+  // The library sends its record right after connect(2), so it is mostly
+  // queued by now: answered at once, without a wait between.
+  if (!serve_one(db, *conn)) close_connection(conn);
+  return true;
+}
+
+// One unit of work for the source of an event.
+void handle(ZemdbdDb &db, Source *s, uint32_t events, int *budget) {
+  if (s->dead) return;
+  switch (s->kind) {
+    case Source::kListener: {
+      Listener &l = *static_cast<Listener *>(s);
+      if (s->privileged) {
+        for (int i = 0; i < kZemdbdPrivilegedAcceptsPerTurn; i++)
+          if (!accept_one(db, l)) break;
+      } else if (accept_one(db, l)) {
+        (*budget)--;
+      }
+      break;
+    }
+    case Source::kConnection: {
+      Connection *c = static_cast<Connection *>(s);
+      bool keep = (events & (EPOLLERR | EPOLLHUP)) == 0 || (events & EPOLLIN);
+      keep = keep && serve_one(db, *c);
+      if (!keep) close_connection(c);
+      if (!s->privileged) (*budget)--;
+      break;
+    }
+    case Source::kExternal: {
+      External *e = static_cast<External *>(s);
+      e->handler->ready(e->fd, events);
+      if (!s->privileged) (*budget)--;
+      break;
+    }
+  }
+}
+
+// Everything the privileged set holds ready now, up to a bound of rounds so
+// that a privileged flood still lets the turn end.
+void serve_privileged(ZemdbdDb &db) {
+  struct epoll_event evs[64];
+  int unused = 0;
+  for (int round = 0; round < 4; round++) {
+    int n = epoll_wait(loop.priv, evs, 64, 0);
+    if (n <= 0) return;
+    for (int i = 0; i < n; i++)
+      handle(db, static_cast<Source *>(evs[i].data.ptr), evs[i].events,
+             &unused);
+    if (n < 64) return;
+  }
 }
 
 // The connections this process can hold: kZemdbdMaxConnections, unless the
@@ -199,12 +354,27 @@ size_t connection_bound() {
   return bound;
 }
 
+Listener *make_listener(int fd, bool device, bool privileged, int index) {
+  Listener *l = new Listener();
+  l->fd = fd;
+  l->device = device;
+  l->privileged = privileged;
+  l->index = index;
+  if (!loop.add(l)) fatal("epoll_ctl");
+  return l;
+}
+
 }  // namespace
 
 ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers) {
   ZemdbdListeners l;
-  l.device = listen_at(root_fd, ZEMDBD_DEVICE_PATH, have_writers ? 0660 : 0600,
-                       have_writers, writers);
+  const mode_t priv_mode = have_writers ? 0660 : 0600;
+  // The privileged ones first: a library that finds them uses them.
+  l.device_priv = listen_at(root_fd, ZEMDBD_PRIV_DEVICE_PATH, priv_mode,
+                            have_writers, writers);
+  l.sysctl_priv = listen_at(root_fd, ZEMDBD_PRIV_SYSCTL_PATH, priv_mode,
+                            have_writers, writers);
+  l.device = listen_at(root_fd, ZEMDBD_DEVICE_PATH, 0666, false, 0);
   l.sysctl = listen_at(root_fd, ZEMDBD_SYSCTL_PATH, 0666, false, 0);
   return l;
 }
@@ -212,6 +382,8 @@ ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers) {
 void zemdbd_unlink_sockets(int root_fd) {
   unlinkat(root_fd, ZEMDBD_DEVICE_PATH, 0);
   unlinkat(root_fd, ZEMDBD_SYSCTL_PATH, 0);
+  unlinkat(root_fd, ZEMDBD_PRIV_DEVICE_PATH, 0);
+  unlinkat(root_fd, ZEMDBD_PRIV_SYSCTL_PATH, 0);
 }
 
 void zemdbd_catch_signals(void) {
@@ -226,8 +398,8 @@ void zemdbd_catch_signals(void) {
   sa.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
-  // The signals arrive only inside ppoll, so none is lost between the check
-  // of the flag and the wait.
+  // The signals arrive only inside the wait, so none is lost between the
+  // check of the flag and the wait.
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -237,27 +409,62 @@ void zemdbd_catch_signals(void) {
   sigdelset(&wait_mask, SIGINT);
 }
 
+bool zemdbd_server_add(int fd, bool privileged, ZemdbdPollHandler *handler) {
+  if (!loop.ready()) return false;
+  External *e = new External();
+  e->fd = fd;
+  e->privileged = privileged;
+  e->handler = handler;
+  if (!loop.add(e)) {
+    int serrno = errno;
+    delete e;
+    errno = serrno;
+    return false;
+  }
+  loop.externals.push_back(e);
+  return true;
+}
+
+void zemdbd_server_remove(int fd) {
+  for (size_t i = 0; i < loop.externals.size(); i++) {
+    External *e = loop.externals[i];
+    if (e->fd != fd) continue;
+    loop.externals[i] = loop.externals.back();
+    loop.externals.pop_back();
+    loop.bury(e);
+    return;
+  }
+}
+
 void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   zemdbd_catch_signals();
-  size_t max_conns = connection_bound();
-  std::vector<Connection> conns;
-  std::vector<struct pollfd> fds;
-  size_t unprivileged = 0;
+  if (!loop.ready()) fatal("epoll_create1");
+  loop.max_conns = connection_bound();
+  std::vector<Listener *> ls = {
+      make_listener(listeners.device_priv, true, true, kZemdbdListenerDevicePriv),
+      make_listener(listeners.sysctl_priv, false, true, kZemdbdListenerSysctlPriv),
+      make_listener(listeners.device, true, false, kZemdbdListenerDevice),
+      make_listener(listeners.sysctl, false, false, kZemdbdListenerSysctl)};
   long long next_sweep = now_ms() + kZemdbdSweepIntervalMs;
+  long long next_idle = now_ms() + kZemdbdIdleTimeoutMs;
 
   while (!quit_signal) {
     long long now = now_ms();
     // Idle connections go; their slots are what bounds memory.
-    long long next = next_sweep;
-    for (size_t i = 0; i < conns.size();) {
-      if (now - conns[i].last >= kZemdbdIdleTimeoutMs) {
-        log_debug("idle connection of pid %ld closed",
-                  static_cast<long>(conns[i].sender.pid));
-        close_connection(conns, i, unprivileged);
-        continue;
+    if (now >= next_idle) {
+      next_idle = now + kZemdbdIdleTimeoutMs;
+      for (size_t i = 0; i < loop.conns.size();) {
+        Connection *c = loop.conns[i];
+        if (now - c->last >= kZemdbdIdleTimeoutMs) {
+          log_debug("idle connection of pid %ld closed",
+                    static_cast<long>(c->sender.pid));
+          close_connection(c);  // moves the last one into slot i
+          continue;
+        }
+        next_idle = std::min(next_idle, c->last + kZemdbdIdleTimeoutMs);
+        i++;
       }
-      next = std::min(next, conns[i].last + kZemdbdIdleTimeoutMs);
-      i++;
+      loop.free_dead();
     }
     if (now >= next_sweep) {
       size_t before = db.process_count();
@@ -268,38 +475,38 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       next_sweep = now + kZemdbdSweepIntervalMs;
     }
 
-    fds.clear();
-    fds.push_back({listeners.device, POLLIN, 0});
-    fds.push_back({listeners.sysctl, POLLIN, 0});
-    for (const Connection &c : conns) fds.push_back({c.fd, POLLIN, 0});
-
-    long long wait = std::max(0LL, next - now);
-    struct timespec ts = {static_cast<time_t>(wait / 1000),
-                          static_cast<long>(wait % 1000) * 1000000};
-    int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
+    long long wait = std::max(0LL, std::min(next_idle, next_sweep) - now);
+    struct epoll_event evs[2];
+    int n = epoll_pwait(loop.all, evs, 2, static_cast<int>(wait), &wait_mask);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fatal("ppoll");
+      fatal("epoll_pwait");
     }
     if (n == 0) continue;
 
-    // Connections first, by their index in fds; then new ones.
-    size_t count = conns.size();
-    for (size_t i = count; i-- > 0;) {
-      short ev = fds[i + 2].revents;
-      if (ev == 0) continue;
-      bool keep = (ev & POLLNVAL) == 0 && serve_one(db, conns[i]);
-      if (!keep) close_connection(conns, i, unprivileged);
+    // Privileged work first; then unprivileged work one unit at a time,
+    // each after a look at the privileged set, so that a privileged sender
+    // waits for at most one unprivileged message however many are queued.
+    serve_privileged(db);
+    int budget = kZemdbdUnprivilegedPerTurn;
+    while (budget > 0 && !quit_signal) {
+      struct epoll_event ev;
+      if (epoll_wait(loop.pub, &ev, 1, 0) != 1) break;
+      int before = budget;
+      handle(db, static_cast<Source *>(ev.data.ptr), ev.events, &budget);
+      if (budget == before) budget--;  // a source with nothing to take
+      serve_privileged(db);
     }
-    // One connection a listener and wake-up: a second accept4 would mostly
-    // find none, and the next ppoll returns at once for any other.
-    if (fds[0].revents & POLLIN)
-      accept_one(db, listeners.device, true, max_conns, conns, unprivileged);
-    if (fds[1].revents & POLLIN)
-      accept_one(db, listeners.sysctl, false, max_conns, conns, unprivileged);
+    loop.free_dead();
   }
   log_info("terminating on signal %d", static_cast<int>(quit_signal));
-  for (Connection &c : conns) close(c.fd);
-  close(listeners.device);
-  close(listeners.sysctl);
+  for (Connection *c : loop.conns) {
+    close(c->fd);
+    delete c;
+  }
+  loop.conns.clear();
+  for (Listener *l : ls) {
+    close(l->fd);
+    delete l;
+  }
 }

@@ -1,27 +1,43 @@
-// server.h: the sockets and the poll loop that serves them: who may connect,
-// the bounds on connections, the signals that end the daemon.
+// server.h: the sockets and the event loop that serves them: who may connect,
+// the bounds on connections and on each turn's work, the signals that end the
+// daemon.
 #ifndef ZEMDBD_SERVER_H
 #define ZEMDBD_SERVER_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include "db.h"
 
 // Bounds of the server.  At kZemdbdMaxConnections a new connection closes
-// the one that has been silent the longest.
+// the one that has been silent the longest among those of unprivileged
+// senders, or of all when none is open.
 inline constexpr int kZemdbdIdleTimeoutMs = 10000;
 inline constexpr size_t kZemdbdMaxConnections = 1024;
 // Of which senders that may not change the database may hold at most:
 inline constexpr size_t kZemdbdMaxUnprivilegedConnections = 128;
+// Privileged work is done first in every turn of the loop; of the
+// unprivileged (a message read and answered, or a connection accepted) at
+// most this much, with a look for privileged work before each.
+inline constexpr int kZemdbdUnprivilegedPerTurn = 16;
+// Connections taken from one privileged listener in a turn.
+inline constexpr int kZemdbdPrivilegedAcceptsPerTurn = 64;
 
+// The listening sockets.  The privileged ones only senders that may change
+// the database can connect to (mode 0600, 0660 with the writers' group), so
+// that unprivileged senders never fill their backlog; the library's Linux
+// host tries them first.  Anyone may connect to the others; the sender's
+// credentials decide what it may do there.
 struct ZemdbdListeners {
-  int device = -1;
-  int sysctl = -1;
+  int device = -1;         // ZEMDBD_DEVICE_PATH, anyone
+  int sysctl = -1;         // ZEMDBD_SYSCTL_PATH, anyone
+  int device_priv = -1;    // ZEMDBD_PRIV_DEVICE_PATH
+  int sysctl_priv = -1;    // ZEMDBD_PRIV_SYSCTL_PATH
 };
-// Binds and listens on both sockets under the root (root_fd); a stale
-// socket file is replaced (the caller holds the pid-file lock).  Exits
-// through fatal() on failure.
+// Binds and listens on the sockets under the root (root_fd); a stale socket
+// file is replaced (the caller holds the instance lock).  Exits through
+// fatal() on failure.
 ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers);
 // Catches SIGTERM and SIGINT (and ignores SIGPIPE, SIGHUP): blocked from
 // now on, delivered only inside the server's wait, so that one sent at any
@@ -34,5 +50,22 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners);
 // Removes the socket files.
 void zemdbd_unlink_sockets(int root_fd);
 
+// Further descriptors the loop waits on besides its own sockets (such as a
+// watch or control socket and its connections).  ready() runs inside the
+// loop whenever fd is readable or hung up (level-triggered: until the
+// handler has read what is there); a privileged source is served with the
+// privileged work of a turn, an unprivileged one counts against the turn's
+// unprivileged bound, one call per unit.  May be called before
+// zemdbd_serve() and from inside a ready().
+class ZemdbdPollHandler {
+ public:
+  virtual ~ZemdbdPollHandler() = default;
+  virtual void ready(int fd, uint32_t events) = 0;
+};
+// Adds fd (not owned: the caller closes it after zemdbd_server_remove);
+// false, with errno, when the loop cannot wait on it.
+bool zemdbd_server_add(int fd, bool privileged, ZemdbdPollHandler *handler);
+// Stops waiting on fd; no ready() for it follows, even in the same turn.
+void zemdbd_server_remove(int fd);
 
 #endif  // ZEMDBD_SERVER_H

@@ -11,17 +11,32 @@
 // ---------------------------------------------------------------------------
 // The system root.  Every path below is relative to it.
 //
-//   dev/zemdb                   the device: AF_UNIX SOCK_SEQPACKET, mode 0600
-//                               (0660 and the writers' group with --writers)
+//   dev/zemdb                   the device: AF_UNIX SOCK_SEQPACKET, 0666;
+//                               a sender that may not change the database
+//                               may only register a root there
 //   var/run/zemdbd/sysctl.sock  sysctl writes: AF_UNIX SOCK_SEQPACKET, 0666;
 //                               the sender is checked with SO_PEERCRED
+//   var/run/zemdbd/privileged-device.sock, .../privileged-sysctl.sock
+//                               the same two for senders that may change the
+//                               database: mode 0600 (0660 and the writers'
+//                               group with --writers), a backlog of their own
 //   var/run/zemdbd/tree/        the published tree, world-readable
 //   var/run/zemdbd/tree.stopped the tree while no daemon serves it (a clean
 //                               stop renames it here, the next start back
 //                               once nothing of the start can fail; a new
 //                               tree is made here first), so that names
 //                               read as missing meanwhile
-//   var/run/zemdbd.pid          the serving daemon's pid, flock(2)ed by it
+//   var/run/zemdbd/index        the read index of the whole database (name,
+//                               kind, type code, value of every entry), mode
+//                               0644, for the library's reads to map
+//                               (host_linux_index.h); rebuilt at start,
+//                               changed with the tree before each answer,
+//                               retired and removed at a clean stop.  Made
+//                               as "index.new" and renamed into place.
+//   var/run/zemdbd.pid          the serving daemon's pid, 0644
+//   var/run/zemdbd.lock         flock(2)ed by the serving daemon: one daemon
+//                               per root; mode 0600, the daemon's user's, so
+//                               that no one else can open it to hold the lock
 //   var/run/zemdbd/roots/       mode 0700: the root each live process has
 //                               registered (or inherited), one file per
 //                               process named "PID-STAMP" holding the node's
@@ -88,6 +103,13 @@
 #define ZEMDBD_STOPPED_DIR  "var/run/zemdbd/tree.stopped"
 #define ZEMDBD_PID_PATH     "var/run/zemdbd.pid"
 #define ZEMDBD_ROOTS_DIR    "var/run/zemdbd/roots"
+#define ZEMDBD_INDEX_PATH   "var/run/zemdbd/index"
+#define ZEMDBD_INDEX_TEMP   "var/run/zemdbd/index.new"
+static_assert(sizeof(ZEMDB_WIRE_INDEX_PATH) == sizeof(ZEMDBD_INDEX_PATH) + 1,
+              "the index's path, as both sides spell it");
+#define ZEMDBD_PRIV_DEVICE_PATH "var/run/zemdbd/privileged-device.sock"
+#define ZEMDBD_PRIV_SYSCTL_PATH "var/run/zemdbd/privileged-sysctl.sock"
+#define ZEMDBD_LOCK_PATH    "var/run/zemdbd.lock"
 
 inline constexpr const char kZemdbdTypePrefix[] = ".zemdbd-type.";
 inline constexpr const char kZemdbdTempPrefix[] = ".zemdbd-tmp.";
@@ -124,6 +146,10 @@ static_assert(sizeof(ZemdbdRecord) == kZemdbdRecordSize);
 static_assert(offsetof(ZemdbdRecord, name) == 256);
 static_assert(offsetof(ZemdbdRecord, anchor) == 512);
 static_assert(offsetof(ZemdbdRecord, reserved) == 515);
+
+// What the Linux host sends after a record, in the same message.
+using ZemdbdImageTrailer = zemdb_wire_image;
+inline constexpr uint32_t kZemdbdImageMagic = ZEMDB_WIRE_IMAGE_MAGIC;
 
 // A sysctl write: the header, then exactly `length` value bytes, in one
 // message.  The whole message is checked before anything is done: the

@@ -125,8 +125,8 @@ std::string row_name(const testing::TestParamInfo<Row> &info) {
 }
 
 // Only root, the daemon's own user (root here) and, with --writers, the
-// members of that group may change the database or register a root; the
-// tree is world-readable.
+// members of that group may change the database; the tree is
+// world-readable, and anyone may register a root, which changes nothing.
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (bool with : {true, false})
@@ -135,7 +135,9 @@ std::vector<Row> rows() {
            {What::kRead, What::kWrite, What::kCreate, What::kDelete, What::kChooseRoot}) {
         bool may_change = who == Who::kRoot || (with && who == Who::kMember);
         out.push_back(Row{with, who, what,
-                          what == What::kRead || may_change ? ZEMDB_OK : ZEMDB_FAILURE});
+                          what == What::kRead || what == What::kChooseRoot || may_change
+                              ? ZEMDB_OK
+                              : ZEMDB_FAILURE});
       }
   return out;
 }
@@ -230,9 +232,9 @@ TEST_P(AccessTest, GetsWhatItsRightsAllowAndChangesNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, AccessTest, testing::ValuesIn(rows()), row_name);
 
-// The sockets and the tree have the modes the daemon promises: the device
-// 0600 (0660 and the writers' group with --writers), the sysctl socket open
-// to all, every node 0755 and every attribute 0644, all owned by the
+// The sockets and the tree have the modes the daemon promises: the
+// privileged sockets 0600 (0660 and the writers' group with --writers), the
+// device and the sysctl socket open to all, every node 0755 and every attribute 0644, all owned by the
 // daemon's user.
 class ModesTest : public testing::TestWithParam<bool> {};
 
@@ -249,13 +251,20 @@ TEST_P(ModesTest, SocketsAndTreeHaveTheirModes) {
             ZEMDB_OK);
 
   struct stat st;
+  for (const char *priv : {"var/run/zemdbd/privileged-device.sock",
+                           "var/run/zemdbd/privileged-sysctl.sock"}) {
+    ASSERT_EQ(lstat(s.path(priv).c_str(), &st), 0) << priv;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, with_writers ? 0660u : 0600u) << priv;
+    EXPECT_EQ(st.st_uid, geteuid());
+    if (with_writers) {
+      EXPECT_EQ(st.st_gid, group.gid);
+    }
+  }
+  // Anyone may connect to the device: a root registration is anyone's.
   ASSERT_EQ(lstat(s.path("dev/zemdb").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, with_writers ? 0660u : 0600u);
-  EXPECT_EQ(st.st_uid, geteuid());
-  if (with_writers) {
-    EXPECT_EQ(st.st_gid, group.gid);
-  }
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
 
   ASSERT_EQ(lstat(s.path("var/run/zemdbd/sysctl.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -278,8 +287,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, ModesTest, testing::Bool(),
                          });
 
 // Below the library: what the sockets themselves answer another user.  The
-// device does not let it connect; the sysctl socket takes the connection
-// and refuses the write with EPERM, leaving the value alone.
+// privileged sockets do not let it connect; the device and the sysctl socket
+// take the connection and refuse the record or write with EPERM, leaving the
+// tree alone.
 TEST(AccessSockets, OtherUserIsRefusedAtTheSockets) {
   if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   Group group = writers_group();
@@ -298,12 +308,30 @@ TEST(AccessSockets, OtherUserIsRefusedAtTheSockets) {
     return connect(*fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0 ? 0
                                                                                     : errno;
   };
-  const std::string device = s.path("dev/zemdb"), sysctl = s.path("var/run/zemdbd/sysctl.sock");
-  int device_errno = run_as(s, Who::kOther, group.gid, [&] {
+  const std::string sysctl = s.path("var/run/zemdbd/sysctl.sock");
+  for (const char *priv : {"var/run/zemdbd/privileged-device.sock",
+                           "var/run/zemdbd/privileged-sysctl.sock"}) {
+    int priv_errno = run_as(s, Who::kOther, group.gid, [&] {
+      int fd;
+      return connect_to(s.path(priv), &fd);
+    });
+    EXPECT_EQ(priv_errno, EACCES) << priv;
+  }
+  // The device anyone may reach refuses every record but a root
+  // registration.
+  int record_errno = run_as(s, Who::kOther, group.gid, [&]() -> int {
     int fd;
-    return connect_to(device, &fd);
+    if (connect_to(s.path("dev/zemdb"), &fd) != 0) return 200;
+    unsigned char r[520] = {};
+    snprintf(reinterpret_cast<char *>(r) + 256, 256, "sock");
+    r[512] = 0;  // under the root
+    r[513] = 9;  // a node
+    if (send(fd, r, sizeof(r), MSG_NOSIGNAL) != ssize_t(sizeof(r))) return 201;
+    zemdb_wire_answer answer;
+    if (recv(fd, &answer, sizeof(answer), 0) != ssize_t(sizeof(answer))) return 202;
+    return answer.error;
   });
-  EXPECT_EQ(device_errno, EACCES);
+  EXPECT_EQ(record_errno, EPERM);
   int write_errno = run_as(s, Who::kOther, group.gid, [&]() -> int {
     int fd;
     if (connect_to(sysctl, &fd) != 0) return 200;

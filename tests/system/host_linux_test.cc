@@ -24,7 +24,8 @@ class HostLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(st_.start()) << st_.last_error();
-    // The host reads ZEMDB_ROOT at every call.
+    // The host fixes its system root at a process's first call: each test
+    // runs in a process of its own.
     setenv("ZEMDB_ROOT", st_.root().c_str(), 1);
     record("n", ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE, "");
     record("v", ZEMDB_ANCHOR_FIRST, 1, "0123456789");
@@ -195,6 +196,18 @@ TEST_F(HostLinuxTest, LockFile_IsTheLibrarysUnderTheRoot) {
   // Close-on-exec, so that no program the caller runs inherits it.
   EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   close(fd);
+}
+
+// A link at the lock file's name is not followed: an O_CREAT open through
+// it would make a file wherever its owner chose.
+TEST_F(HostLinuxTest, LockFile_LinkAtItsNameIsNotFollowed) {
+  const std::string target = st_.path("elsewhere");
+  ASSERT_EQ(symlink(target.c_str(), st_.path("var/run/zemdb").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(zemdb_host_lock_open(ZEMDB_LOCK_PATH, O_RDONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, ELOOP);
+  struct stat sb;
+  EXPECT_NE(lstat(target.c_str(), &sb), 0);
 }
 
 }  // namespace

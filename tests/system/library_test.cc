@@ -499,11 +499,16 @@ TEST_F(LibraryTest, Unprivileged_ReadsButCannotChangeAnything) {
 
   EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.pub.v")), before);
   EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.priv")));
-  // The device refused the connection; the write socket refused the write.
+  // The device refused the records, the write socket the write: every
+  // message of the unprivileged process was answered EPERM.
   std::vector<std::string> lines = st_.trace_lines();
-  ASSERT_EQ(lines.size(), trace_before + 1);
-  EXPECT_NE(lines.back().find("\"op\":\"write\""), std::string::npos);
-  EXPECT_NE(lines.back().find("\"errno\":1}"), std::string::npos);  // EPERM
+  ASSERT_GT(lines.size(), trace_before + 1);
+  bool wrote = false;
+  for (size_t i = trace_before; i < lines.size(); i++) {
+    EXPECT_NE(lines[i].find("\"errno\":1}"), std::string::npos) << lines[i];
+    wrote = wrote || lines[i].find("\"op\":\"write\"") != std::string::npos;
+  }
+  EXPECT_TRUE(wrote);
 }
 
 TEST_F(LibraryTest, WritersGroup_MayChangeTheDatabase) {

@@ -210,9 +210,13 @@ TEST(ZemdbdCore, Sender_MayWriteAsRootOwnUserOrWritersGroup) {
     s.groups = c.groups;
     EXPECT_EQ(db->may_write(s), c.may) << c.uid << "/" << c.gid;
     if (!c.may) {
-      // Refused before anything else is looked at.
+      // Refused before anything else is looked at; only a root
+      // registration, which changes nothing, is anyone's.
       ZemdbdRecord r = root_record("hw");
+      r.anchor = 0;
       EXPECT_EQ(db->apply_record(s, &r, sizeof(r)), EPERM);
+      r = root_record("hw");
+      EXPECT_EQ(db->apply_record(s, &r, sizeof(r)), 0);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -387,25 +388,43 @@ TEST_F(ZemdbdTest, Sockets_ModesAndTheSendersCheck) {
   ASSERT_NO_FATAL_FAILURE(start());
   struct stat sb;
   ASSERT_EQ(stat(st_.path(ZEMDBD_DEVICE_PATH).c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  EXPECT_EQ(sb.st_mode & 07777, 0666u);
   ASSERT_EQ(stat(st_.path(ZEMDBD_SYSCTL_PATH).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0666u);
+  for (const char *priv : {ZEMDBD_PRIV_DEVICE_PATH, ZEMDBD_PRIV_SYSCTL_PATH}) {
+    ASSERT_EQ(stat(st_.path(priv).c_str(), &sb), 0) << priv;
+    EXPECT_EQ(sb.st_mode & 07777, 0600u) << priv;
+  }
   ASSERT_EQ(stat(st_.tree().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0755u);
-  // An unprivileged sender reaches the write socket, and is refused there.
+  // An unprivileged sender reaches the device and the write socket, not the
+  // privileged ones; it may register a root and nothing else.
   EXPECT_EQ(st_.run([this] {
-    if (device() >= 0) return 1;
+    if (connect_to(st_.path(ZEMDBD_PRIV_DEVICE_PATH)) >= 0 ||
+        connect_to(st_.path(ZEMDBD_PRIV_SYSCTL_PATH)) >= 0)
+      return 1;
+    int d = device();
+    if (d < 0) return 2;
+    if (send_record(d, node("n", 0)) != EPERM ||
+        send_record(d, removal("hw.product.zem.config.x")) != EPERM ||
+        send_record(d, attribute("a", 1, "v")) != EPERM ||
+        send_record(d, root("hw.product.zem")) != 0 ||
+        send_record(d, root("hw.product.zem.none")) != ENOENT)
+      return 3;
+    close(d);
     return write_value("hw.product.zem.config", "x") == EISDIR &&
                    write_value("hw.re.zemdb_present", "x") == EPERM
-               ? 0 : 2;
+               ? 0 : 4;
   }, Privilege::kUnprivileged), 0);
   st_.stop();
   DaemonOptions o;
   o.args = {"--writers", "65534"};
   ASSERT_TRUE(st_.start(o)) << st_.last_error();
-  ASSERT_EQ(stat(st_.path(ZEMDBD_DEVICE_PATH).c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 07777, 0660u);
-  EXPECT_EQ(sb.st_gid, 65534u);
+  for (const char *priv : {ZEMDBD_PRIV_DEVICE_PATH, ZEMDBD_PRIV_SYSCTL_PATH}) {
+    ASSERT_EQ(stat(st_.path(priv).c_str(), &sb), 0) << priv;
+    EXPECT_EQ(sb.st_mode & 07777, 0660u);
+    EXPECT_EQ(sb.st_gid, 65534u);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -622,6 +641,68 @@ TEST_F(ZemdbdTest, SecondDaemonOnOneRoot_IsRefused) {
   int s = device();
   EXPECT_EQ(send_record(s, node("still", 0)), 0);
   close(s);
+}
+
+// Another user can read the pid file, and take an flock on it; the lock that
+// keeps one daemon per root is on a file only the daemon's user can open.
+TEST_F(ZemdbdTest, PidFileHeldByAnotherUser_DoesNotStopTheNextStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct stat sb;
+  ASSERT_EQ(stat(st_.path(ZEMDBD_PID_PATH).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat(st_.path(ZEMDBD_LOCK_PATH).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  EXPECT_EQ(sb.st_uid, geteuid());
+  int ready[2], done[2];
+  // Not inherited by the daemons started below.
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  pid_t holder = st_.spawn([&] {
+    close(ready[0]);
+    close(done[1]);
+    // What nobody's `flock var/run/zemdbd.pid sleep 600` does.
+    int fd = open(st_.path(ZEMDBD_PID_PATH).c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return 1;
+    // The instance lock itself cannot be opened.
+    if (open(st_.path(ZEMDBD_LOCK_PATH).c_str(), O_RDONLY) >= 0) return 2;
+    if (errno != EACCES) return 3;
+    char b = 'r';
+    if (write(ready[1], &b, 1) != 1) return 4;
+    (void)!read(done[0], &b, 1);  // until the parent is done
+    return 0;
+  }, Privilege::kUnprivileged);
+  close(ready[1]);
+  close(done[0]);
+  char b;
+  ssize_t got = read(ready[0], &b, 1);
+  if (got != 1) {
+    close(done[1]);
+    FAIL() << "the holder failed: " << Standin::wait(holder);
+  }
+  EXPECT_EQ(st_.stop(), 0);
+  EXPECT_TRUE(st_.start()) << st_.last_error();
+  // Killed, too: the next start does not wait for the holder either.
+  st_.kill();
+  EXPECT_TRUE(st_.start()) << st_.last_error();
+  close(done[1]);
+  EXPECT_EQ(Standin::wait(holder), 0);
+  close(ready[0]);
+}
+
+// A lock file that someone else could open is replaced, not used.
+TEST_F(ZemdbdTest, InstanceLockOpenToOthers_IsReplaced) {
+  ASSERT_EQ(mkdir(st_.path("var").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(st_.path("var/run").c_str(), 0755), 0);
+  int old = open(st_.path(ZEMDBD_LOCK_PATH).c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(old, 0);
+  ASSERT_EQ(fchmod(old, 0644), 0);
+  ASSERT_EQ(flock(old, LOCK_EX | LOCK_NB), 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct stat sb;
+  ASSERT_EQ(stat(st_.path(ZEMDBD_LOCK_PATH).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  close(old);
 }
 
 TEST_F(ZemdbdTest, SigtermAndSigint_EndItCleanly) {

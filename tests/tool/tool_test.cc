@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_run.h"
 #include "zemdb_standin.h"
 
 #ifndef ZEMDB_TOOL_PATH
@@ -21,68 +22,13 @@
 namespace {
 
 using namespace std::string_literals;
+using namespace zemdb_tool_test;
 using zemdb_test::Privilege;
 using zemdb_test::Standin;
 
-using Argv = std::vector<std::string>;
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Runs the tool under the stand-in's system root, in the C locale, with
-// input on stdin; the output goes through files in the root that every
-// user may write, so a child at uid 65534 can too.
-Result run_tool(const Standin &standin, const Argv &args,
-                Privilege privilege = Privilege::kCaller,
-                const std::string &input = "",
-                const std::string &stdout_path = "") {
-  const std::string in = standin.path("tool.in"), out = standin.path("tool.out"),
-                    err = standin.path("tool.err");
-  for (const std::string &path : {in, out, err}) {
-    spit(path, path == in ? input : "");
-    chmod(path.c_str(), 0666);
-  }
-  const std::string sink = stdout_path.empty() ? out : stdout_path;
-  Result r;
-  r.code = standin.run(
-      [&]() {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(ZEMDB_TOOL_PATH));
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int fds[] = {open(in.c_str(), O_RDONLY), open(sink.c_str(), O_WRONLY),
-                           open(err.c_str(), O_WRONLY)};
-        for (int i = 0; i < 3; ++i) {
-          if (fds[i] < 0 || dup2(fds[i], i) < 0) return 125;
-          close(fds[i]);
-        }
-        setenv("LC_ALL", "C", 1);
-        execv(argv[0], argv.data());
-        return 127;
-      },
-      privilege);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
-
-std::string usage_tail() {
-  return "usage: zemdb [-v] [-r NODE] COMMAND [ARG...]\n"
-         "Try 'zemdb --help' for more information.\n";
+// A usage error is one line, as every failure.
+std::string usage_line(const std::string &message) {
+  return "zemdb: " + message + "; try 'zemdb --help'\n";
 }
 
 // What the daemon is, what is done before the command, and what the
@@ -155,7 +101,7 @@ const Case kCases[] = {
     // Reading and writing values.
     {"GetText", {{"add", "a.b", "hello"}}, {"get", "a.b"}, 0, "hello\n", ""},
     {"GetHexOption", {{"add", "a.b", "hello"}}, {"get", "-x", "a.b"}, 0,
-     "68656c6c6f\n", ""},
+     "68656c6c6f" + std::string(502, '0') + "\n", ""},
     {"GetBinaryShowsHexWithoutPadding", {{"add", "-x", "a.b", "00ff10"}},
      {"get", "a.b"}, 0, "00ff10\n", ""},
     {"GetRawWritesTheWholeCreationArea", {{"add", "a.b", "hi"}},
@@ -188,6 +134,77 @@ const Case kCases[] = {
     {"RmEmptyNode", {{"add", "a.b", "v"}, {"rm", "a.b"}}, {"rm", "a"}, 0, "", ""},
     {"AddAtTheLengthLimit", {{"add", kLong255Key, "v"}}, {"exists", kLong255Key},
      0, "", ""},
+
+    // Every byte, with -x.
+    {"GetHexShowsEveryByteOfTheArea", {{"add", "-x", "a.b", "0100"}},
+     {"get", "-x", "a.b"}, 0, "0100" + std::string(508, '0') + "\n", ""},
+    {"GetHexOfAZeroArea", {{"add", "-x", "a.b", "00"}}, {"get", "-x", "a.b"}, 0,
+     std::string(512, '0') + "\n", ""},
+
+    // As sysctl(8) has them.
+    {"GetSeveral", {{"add", "a.b", "1"}, {"add", "c.d", "2"}},
+     {"get", "a.b", "c.d"}, 0, "a.b = 1\nc.d = 2\n", ""},
+    {"GetSeveralWithAMissingOne", {{"add", "a.b", "1"}},
+     {"get", "x.y", "a.b"}, 3, "a.b = 1\n", "zemdb: x.y: no such attribute\n"},
+    {"GetValuesOnly", {{"add", "a.b", "1"}, {"add", "c.d", "2"}},
+     {"get", "-n", "a.b", "c.d"}, 0, "1\n2\n", ""},
+    {"GetNamesOnly", {{"add", "a.b", "1"}}, {"get", "-N", "a.b"}, 0, "a.b\n", ""},
+    {"GetQuiet", {}, {"get", "-q", "a.b"}, 3, "", ""},
+    {"SetNameValue", {{"add", "a.b"}, {"add", "c.d"}, {"set", "a.b=1", "c.d=x=y"}},
+     {"get", "a.b", "c.d"}, 0, "a.b = 1\nc.d = x=y\n", ""},
+    {"SetNegativeValue", {{"add", "a.b"}, {"set", "a.b", "-5"}}, {"get", "a.b"}, 0,
+     "-5\n", ""},
+    {"AddNegativeValue", {{"add", "a.b", "-1.5"}}, {"get", "a.b"}, 0, "-1.5\n", ""},
+    {"SetNameValueNotAPair", {{"add", "a.b"}}, {"set", "a.b=1", "c.d"}, 2, "",
+     usage_line("set: 'c.d' is not KEY=VALUE")},
+    {"RmSeveral", {{"add", "a.b", "1"}, {"add", "c.d", "2"}, {"rm", "a.b", "c.d"}},
+     {"exists", "a.b"}, 1, "", ""},
+    {"RmRecursive",
+     {{"add", "a.b.c", "1"}, {"add", "a.d", "2"}, {"add", "e.f", "3"},
+      {"rm", "-r", "a"}},
+     {"list", "-N"}, 0, "e\ne.f\n", ""},
+    {"RmRecursiveAfterTheKey", {{"add", "a.b.c", "1"}, {"rm", "a", "-r"}},
+     {"exists", "a"}, 1, "", ""},
+    {"RmWithoutRecursiveKeepsTheNode", {{"add", "a.b.c", "1"}}, {"rm", "a"}, 1, "",
+     "zemdb: a: node not empty\n"},
+    {"RmRecursiveMissing", {}, {"rm", "-r", "a.b"}, 3, "",
+     "zemdb: a.b: no such attribute\n"},
+    {"ListTypes", {{"add", "-t", "7", "a.b.c", "v"}, {"add", "a.d", "w"}},
+     {"list", "-t"}, 0,
+     "a (node)\na.b (node)\na.b.c (type 7) = v\na.d (type 0) = w\n", ""},
+    {"ListNamesWithNodes", {{"add", "a.b.c", "v"}}, {"list", "-N"}, 0,
+     "a\na.b\na.b.c\n", ""},
+    {"ListValuesOnly", {{"add", "a.b", "v"}, {"add", "a.c", "w"}}, {"list", "-n"}, 0,
+     "v\nw\n", ""},
+    {"ListShowsEmptyNodesWithTypes", {{"add", "a.b.c", "v"}, {"rm", "a.b.c"}},
+     {"list", "-t"}, 0, "a (node)\na.b (node)\n", ""},
+    {"TreeTypes", {{"add", "-t", "42", "a.b", "v"}}, {"tree", "-t"}, 0,
+     "hw.product.zem.config\n`-- a\n    `-- b (type 42) = v\n\n1 node, 1 attribute\n",
+     ""},
+    {"NaturalOrder",
+     {{"add", "n.eth10", "a"}, {"add", "n.eth2", "b"}, {"add", "n.eth1", "c"},
+      {"add", "n.eth02x", "d"}},
+     {"list"}, 0, "n.eth1 = c\nn.eth2 = b\nn.eth02x = d\nn.eth10 = a\n", ""},
+    {"NaturalOrderInTheTree", {{"add", "n.b10", "a"}, {"add", "n.b9", "b"}},
+     {"tree", "n"}, 0,
+     "hw.product.zem.config.n\n|-- b9 = b\n`-- b10 = a\n\n0 nodes, 2 attributes\n",
+     ""},
+    {"KeyWithAnEmptyComponent", {}, {"add", "a..b", "v"}, 2, "",
+     "zemdb: a..b: invalid key: empty component\n"},
+    {"KeyWithALeadingDot", {}, {"get", ".a.b"}, 2, "",
+     "zemdb: .a.b: invalid key: empty component\n"},
+    {"KeyWithASlash", {}, {"set", "a/b", "v"}, 2, "",
+     "zemdb: a/b: invalid key: a '/' cannot be part of a name\n"},
+    {"NodeNameWithASlash", {}, {"-r", "hw/x", "get", "a.b"}, 2, "",
+     "zemdb: hw/x: invalid node name: a '/' cannot be part of a name\n"},
+    {"BadTimeout", {}, {"--timeout", "soon", "add", "a.b"}, 2, "",
+     usage_line("invalid timeout: soon (seconds, 0 or more)")},
+    {"TimeoutOfAReader", {}, {"get", "--timeout", "1", "a.b"}, 2, "",
+     usage_line("option --timeout does not apply to get")},
+    {"ValuesAndNames", {}, {"list", "-n", "-N"}, 2, "",
+     usage_line("-n and -N exclude each other")},
+    {"EndOfOptions", {{"add", "a.b"}, {"set", "a.b", "--", "-x"}}, {"get", "a.b"}, 0,
+     "-x\n", ""},
 
     // Errors of the database.
     {"GetMissing", {}, {"get", "a.b"}, 3, "", "zemdb: a.b: no such attribute\n"},
@@ -291,7 +308,8 @@ const Case kCases[] = {
     {"TreeOfAnAttribute", {{"add", "sys.name", "box"}}, {"tree", "sys.name"}, 0,
      "hw.product.zem.config.sys.name = box\n\n0 nodes, 1 attribute\n", ""},
     {"TreeHex", {{"add", "sys.name", "box"}}, {"tree", "-x", "sys"}, 0,
-     "hw.product.zem.config.sys\n`-- name = 626f78\n\n0 nodes, 1 attribute\n",
+     "hw.product.zem.config.sys\n`-- name = 626f78" + std::string(506, '0') +
+         "\n\n0 nodes, 1 attribute\n",
      ""},
     {"List",
      {{"add", "net.eth0.mtu", "1500"}, {"add", "net.eth0.up"},
@@ -311,8 +329,8 @@ const Case kCases[] = {
      "zemdb: no.such: no such node or attribute\n"},
     {"ListMissingRoot", {}, {"-r", "hw.product.zem.none", "list"}, 3, "",
      "zemdb: hw.product.zem.none: no such node\n"},
-    {"ListEmptyComponent", {{"add", "a.b", "v"}}, {"list", "a..b"}, 3, "",
-     "zemdb: a..b: no such node or attribute\n"},
+    {"ListEmptyComponent", {{"add", "a.b", "v"}}, {"list", "a..b"}, 2, "",
+     "zemdb: a..b: invalid key: empty component\n"},
 
     // No database, no daemon.
     {"AbsentGet", {}, {"get", "a.b"}, 4, "",
@@ -357,8 +375,16 @@ const Case kCases[] = {
      "zemdb: a.b: not permitted\n", Daemon::kServing, Privilege::kUnprivileged},
     {"UnprivilegedRm", {{"add", "a.b", "v"}}, {"rm", "a.b"}, 6, "",
      "zemdb: a.b: not permitted\n", Daemon::kServing, Privilege::kUnprivileged},
-    {"UnprivilegedRootNode", {}, {"-r", "hw.product.zem.alt", "get", "a.b"}, 6,
-     "", "zemdb: hw.product.zem.alt: not permitted\n", Daemon::kServing,
+    // Anyone may read under any node: choosing a root changes nothing.
+    {"UnprivilegedRootNode",
+     {{"-r", "hw.product.zem.alt", "add", "a.b", "alt"}, {"add", "a.b", "def"}},
+     {"-r", "hw.product.zem.alt", "get", "a.b"}, 0, "alt\n", "", Daemon::kServing,
+     Privilege::kUnprivileged},
+    {"UnprivilegedRootNodeMissing", {}, {"-r", "hw.product.zem.none", "get", "a.b"},
+     3, "", "zemdb: hw.product.zem.none: no such node\n", Daemon::kServing,
+     Privilege::kUnprivileged},
+    {"UnprivilegedRootNodeThenAdd", {}, {"-r", "hw.product.zem.alt", "add", "a.b", "v"},
+     6, "", "zemdb: a.b: not permitted\n", Daemon::kServing,
      Privilege::kUnprivileged},
     // The lock file exists once a first change was made.
     {"WritersGroupMayAdd", {{"add", "x.y"}}, {"add", "a.b", "v"}, 0, "", "",
@@ -369,35 +395,35 @@ const Case kCases[] = {
      Daemon::kWritersNobody, Privilege::kUnprivileged},
 
     // Usage.
-    {"NoCommand", {}, {}, 2, "", "zemdb: no command given\n" + usage_tail()},
+    {"NoCommand", {}, {}, 2, "", usage_line("no command given")},
     {"UnknownCommand", {}, {"frob"}, 2, "",
-     "zemdb: unknown command 'frob'\n" + usage_tail()},
-    {"UnknownOption", {}, {"-q", "get", "a.b"}, 2, "",
-     "zemdb: unknown option -q\n" + usage_tail()},
+     usage_line("unknown command 'frob'")},
+    {"UnknownOption", {}, {"-Q", "get", "a.b"}, 2, "",
+     usage_line("unknown option -Q")},
     {"UnknownLongOption", {}, {"--frob", "get", "a.b"}, 2, "",
-     "zemdb: unknown option --frob\n" + usage_tail()},
+     usage_line("unknown option --frob")},
     {"MissingOptionArgument", {}, {"get", "a.b", "-r"}, 2, "",
-     "zemdb: option -r needs an argument\n" + usage_tail()},
+     usage_line("option -r needs an argument")},
     {"EmptyRootNode", {}, {"-r", "", "get", "a.b"}, 2, "",
-     "zemdb: -r needs a node name\n" + usage_tail()},
+     usage_line("-r needs a node name")},
     {"MissingOperand", {}, {"get"}, 2, "",
-     "zemdb: get: missing operand\n" + usage_tail()},
-    {"TooManyOperands", {}, {"rm", "a.b", "c.d"}, 2, "",
-     "zemdb: rm: too many operands\n" + usage_tail()},
+     usage_line("get: missing operand")},
+    {"TooManyOperands", {}, {"add", "a.b", "v", "w"}, 2, "",
+     usage_line("add: too many operands")},
     {"OptionOfAnotherCommand", {}, {"get", "-t", "1", "a.b"}, 2, "",
-     "zemdb: option -t does not apply to get\n" + usage_tail()},
+     usage_line("option -t does not apply to get")},
     {"HexAndRaw", {}, {"get", "-x", "--raw", "a.b"}, 2, "",
-     "zemdb: -x and --raw exclude each other\n" + usage_tail()},
+     usage_line("-x and --raw exclude each other")},
     {"BadHex", {}, {"add", "-x", "a.b", "012"}, 2, "",
-     "zemdb: invalid hex value: odd number of hex digits\n" + usage_tail()},
+     usage_line("invalid hex value: odd number of hex digits")},
     {"BadType", {}, {"add", "-t", "two", "a.b"}, 2, "",
-     "zemdb: invalid type: two\n" + usage_tail()},
+     usage_line("invalid type: two")},
     {"SetWithoutValue", {}, {"set", "a.b"}, 2, "",
-     "zemdb: set needs a VALUE or -f FILE\n" + usage_tail()},
+     usage_line("set needs a VALUE or -f FILE")},
     {"SetValueAndFile", {}, {"set", "-f", "x", "a.b", "v"}, 2, "",
-     "zemdb: set takes a VALUE or -f FILE, not both\n" + usage_tail()},
+     usage_line("set takes a VALUE or -f FILE, not both")},
     {"AddValueAndFile", {}, {"add", "-f", "x", "a.b", "v"}, 2, "",
-     "zemdb: add takes a VALUE or -f FILE, not both\n" + usage_tail()},
+     usage_line("add takes a VALUE or -f FILE, not both")},
     {"MissingFile", {}, {"add", "-f", "/nonexistent/file", "a.b"}, 1, "",
      "zemdb: /nonexistent/file: No such file or directory\n"},
     {"EndlessFile", {{"add", "a.b"}}, {"set", "-f", "/dev/zero", "a.b"}, 1, "",
@@ -498,8 +524,9 @@ TEST(ToolStatic, HelpAndVersion) {
   Standin standin;
   Result r = run_tool(standin, {"--help"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out.rfind("usage: zemdb [-v] [-r NODE] COMMAND [ARG...]\n", 0), 0u);
+  EXPECT_EQ(r.out.rfind("usage: zemdb [-v] [-r NODE] [--timeout SECONDS] COMMAND [ARG...]\n", 0), 0u);
   EXPECT_NE(r.out.find("7 the database service is not running"), std::string::npos);
+  EXPECT_NE(r.out.find("8 timed out waiting"), std::string::npos);
   EXPECT_EQ(r.err, "");
   r = run_tool(standin, {"--version"});
   EXPECT_EQ(r.code, 0);

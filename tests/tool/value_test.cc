@@ -109,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"CreationAreaText", kArea, false, "hello"},
         DisplayCase{"CreationAreaEmpty", std::string(256, '\0'), false, ""},
         DisplayCase{"ForcedHexOfText", "1500", true, "31353030"},
-        DisplayCase{"ForcedHexOfCreationArea", kArea, true, "68656c6c6f"},
+        DisplayCase{"ForcedHexOfCreationAreaShowsEveryByte", kArea, true,
+                    "68656c6c6f" + std::string(502, '0')},
+        DisplayCase{"ForcedHexOfTrailingZeros", "\x01\x00"s, true, "0100"},
         DisplayCase{"BinaryCreationAreaDropsPadding", kBinaryArea, false, "010002"},
         // Outside the creation area every byte is data, zeros included.
         DisplayCase{"BinaryKeepsTrailingZeros", "\x01\x00\x00"s, false, "010000"},
@@ -122,6 +124,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DisplayCase> &info) {
       return info.param.name;
     });
+
+}  // namespace
+}  // namespace zemdb_tool
+
+namespace zemdb_tool {
+namespace {
+
+struct OrderCase {
+  const char *before, *after;
+};
+
+class NaturalLess : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(NaturalLess, Orders) {
+  const OrderCase &c = GetParam();
+  EXPECT_TRUE(natural_less(c.before, c.after)) << c.before << " < " << c.after;
+  EXPECT_FALSE(natural_less(c.after, c.before)) << c.after << " < " << c.before;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NaturalLess,
+    testing::Values(OrderCase{"eth2", "eth10"}, OrderCase{"eth9", "eth10"},
+                    OrderCase{"a", "b"}, OrderCase{"eth", "eth0"},
+                    OrderCase{"eth01", "eth1"},  // equal numbers: byte order
+                    OrderCase{"eth01", "eth2"}, OrderCase{"t2x", "t10"},
+                    OrderCase{"9", "a"}, OrderCase{"x99999999999999999999", "x100000000000000000000"},
+                    OrderCase{"a1b2", "a1b10"}, OrderCase{"B", "a"}));
+
+TEST(NaturalLess, IsIrreflexive) {
+  for (const char *s : {"", "a", "eth10", "007"}) EXPECT_FALSE(natural_less(s, s)) << s;
+}
 
 }  // namespace
 }  // namespace zemdb_tool

@@ -1,0 +1,602 @@
+// zemdb_run.cc: zemdb-run(1): runs a command against a private zemdbd in a
+// fresh system root, and leaves nothing behind.
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <zemdb.h>
+
+#include "dump.h"
+#include "published_tree.h"
+
+#ifndef ZEMDB_RUN_DAEMON
+#error "the build defines ZEMDB_RUN_DAEMON, the installed zemdbd"
+#endif
+#ifndef ZEMDB_RUN_DAEMON_BESIDE
+#error "the build defines ZEMDB_RUN_DAEMON_BESIDE, zemdbd relative to zemdb-run"
+#endif
+#ifndef ZEMDB_TOOL_VERSION
+#error "the build defines ZEMDB_TOOL_VERSION"
+#endif
+
+namespace {
+
+// Our own failures, as env(1) and timeout(1) report theirs.
+constexpr int kExitOwnFailure = 125;
+constexpr int kReadyTimeoutMs = 30000;
+constexpr int kStopTimeoutMs = 10000;
+
+constexpr char kHelp[] =
+    "usage: zemdb-run [OPTION...] [--] COMMAND [ARG...]\n"
+    "\n"
+    "Runs COMMAND against a private zemdbd in a fresh system root under\n"
+    "$TMPDIR, with ZEMDB_ROOT set to it; then stops the daemon and removes\n"
+    "the root.\n"
+    "\n"
+    "Options:\n"
+    "  --load FILE      load FILE (zemdb load's format) before COMMAND\n"
+    "  --dump FILE      write a dump to FILE after COMMAND, also when it failed\n"
+    "  --node NAME      make the node NAME, to choose as a root (repeatable)\n"
+    "  --trace FILE     the daemon's trace of every request, to FILE\n"
+    "  --keep           keep the system root and say where it is\n"
+    "  --absent         a system without the database (zemdbd --absent)\n"
+    "  --no-rootnode    publish no root-node name (zemdbd --no-rootnode)\n"
+    "  --daemon PATH    the zemdbd to run (default: $ZEMDB_RUN_DAEMON, or\n"
+    "                   the one installed beside zemdb-run)\n"
+    "  -h, --help       print this help and exit\n"
+    "      --version    print the version and exit\n"
+    "\n"
+    "Exit status: COMMAND's, 128+N when it died of signal N; 125 when\n"
+    "zemdb-run itself failed; 126 COMMAND cannot run, 127 not found.\n"
+    "See zemdb-run(1).\n";
+
+struct Options {
+  std::string load, dump, trace, daemon;
+  std::vector<std::string> nodes;
+  bool keep = false, absent = false, no_rootnode = false;
+  std::vector<char *> command;
+};
+
+// Everything made, so that any way out undoes it.
+struct State {
+  std::string root;
+  pid_t daemon = -1;
+  int daemon_status = -1;  // once reaped
+  pid_t child = -1;        // the load, COMMAND or dump running now
+  int child_status = -1;
+  int signal_fd = -1;
+  int pending_signal = 0;  // a signal that asks us to end
+  sigset_t blocked, saved;
+};
+State state;
+
+void fail(const std::string &what) { fprintf(stderr, "zemdb-run: %s\n", what.c_str()); }
+
+int usage_error(const std::string &what) {
+  fprintf(stderr, "zemdb-run: %s; try 'zemdb-run --help'\n", what.c_str());
+  return kExitOwnFailure;
+}
+
+int status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kExitOwnFailure;
+}
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The zemdbd installed beside this program (bin/../sbin), else the one at
+// the configured path.
+std::string installed_daemon() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/'));
+    const std::string beside = dir + "/" + ZEMDB_RUN_DAEMON_BESIDE;
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return ZEMDB_RUN_DAEMON;
+}
+
+int parse(int argc, char **argv, Options *options) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;  // COMMAND
+    std::string value;
+    bool has_value = false;
+    const size_t eq = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    auto take = [&](std::string *out) {
+      if (!has_value) {
+        if (i + 1 >= argc) return false;
+        value = argv[++i];
+      }
+      *out = value;
+      return true;
+    };
+    auto flag = [&](bool *out) {
+      *out = true;
+      return !has_value;
+    };
+    bool ok;
+    if (arg == "--load") {
+      ok = take(&options->load);
+    } else if (arg == "--dump") {
+      ok = take(&options->dump);
+    } else if (arg == "--trace") {
+      ok = take(&options->trace);
+    } else if (arg == "--daemon") {
+      ok = take(&options->daemon);
+    } else if (arg == "--node") {
+      std::string node;
+      ok = take(&node);
+      if (ok) options->nodes.push_back(node);
+    } else if (arg == "--keep") {
+      ok = flag(&options->keep);
+    } else if (arg == "--absent") {
+      ok = flag(&options->absent);
+    } else if (arg == "--no-rootnode") {
+      ok = flag(&options->no_rootnode);
+    } else if (arg == "-h" || arg == "--help") {
+      fputs(kHelp, stdout);
+      exit(0);
+    } else if (arg == "--version") {
+      printf("zemdb-run %s\n", ZEMDB_TOOL_VERSION);
+      exit(0);
+    } else {
+      return usage_error("unknown option " + arg);
+    }
+    if (!ok)
+      return usage_error(has_value ? "option " + arg + " takes no argument"
+                                   : "option " + arg + " needs an argument");
+    if (value.empty() && arg != "--keep" && arg != "--absent" && arg != "--no-rootnode")
+      return usage_error("option " + arg + " needs a non-empty argument");
+  }
+  if (i >= argc) return usage_error("no COMMAND given");
+  for (; i < argc; ++i) options->command.push_back(argv[i]);
+  options->command.push_back(nullptr);
+  if (options->daemon.empty()) {
+    const char *env = getenv("ZEMDB_RUN_DAEMON");
+    options->daemon = env != nullptr && env[0] != '\0' ? env : installed_daemon();
+  }
+  return 0;
+}
+
+std::string absolute(const std::string &path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// Reaps what ended; true when something did.
+bool reap() {
+  bool any = false;
+  for (;;) {
+    int status;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return any;
+    any = true;
+    if (pid == state.daemon) {
+      state.daemon_status = status;
+      state.daemon = -1;
+    } else if (pid == state.child) {
+      state.child_status = status;
+      state.child = -1;
+    }
+  }
+}
+
+// Reads the signals that arrived: reaps children, forwards SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT to the running child (unless the terminal sent them
+// to the whole process group already), and notes that we are to end.
+void drain_signals() {
+  struct signalfd_siginfo info;
+  while (read(state.signal_fd, &info, sizeof(info)) == sizeof(info)) {
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGCHLD) continue;
+    if (state.pending_signal == 0) state.pending_signal = sig;
+    const bool from_terminal = info.ssi_code == SI_KERNEL;
+    if (state.child > 0 && !from_terminal) kill(state.child, sig);
+  }
+  reap();
+}
+
+// Waits up to timeout_ms (-1: no bound) for fd to be readable or a signal.
+// Returns poll's answer for fd: true when readable.
+bool wait_event(int fd, int timeout_ms) {
+  struct pollfd p[2] = {{state.signal_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+  const int n = poll(p, fd >= 0 ? 2 : 1, timeout_ms);
+  if (n > 0 && (p[0].revents & POLLIN)) drain_signals();
+  reap();
+  return n > 0 && fd >= 0 && (p[1].revents & POLLIN);
+}
+
+void stop_daemon() {
+  if (state.daemon <= 0) return;
+  kill(state.daemon, SIGTERM);
+  const long long deadline = now_ms() + kStopTimeoutMs;
+  while (state.daemon > 0 && now_ms() < deadline) wait_event(-1, 100);
+  if (state.daemon > 0) {
+    fail("zemdbd did not stop within 10 seconds; killed");
+    kill(state.daemon, SIGKILL);
+    while (state.daemon > 0) wait_event(-1, 100);
+  }
+}
+
+// Undoes everything: the daemon, the root (unless kept).
+void clean_up(bool keep) {
+  if (state.child > 0) {
+    kill(state.child, SIGKILL);
+    while (state.child > 0) wait_event(-1, 100);
+  }
+  stop_daemon();
+  if (state.root.empty()) return;
+  if (keep) {
+    fprintf(stderr, "zemdb-run: the system root is kept in %s\n", state.root.c_str());
+    return;
+  }
+  if (nftw(state.root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+    fail("cannot remove " + state.root + ": " + strerror(errno));
+}
+
+// The end after one of the signals that ask us to end: as the signal's
+// own end would, after the clean-up.
+[[noreturn]] void end_by_signal(const Options &options) {
+  const int sig = state.pending_signal;
+  clean_up(options.keep);
+  exit(128 + sig);
+}
+
+// The child's side of a fork: our signals back to their defaults.
+void reset_signals() {
+  signal(SIGPIPE, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &state.saved, nullptr);
+}
+
+// The daemon's first line of its log, for a start that failed.
+std::string log_tail() {
+  const std::string path = state.root + "/zemdbd.log";
+  FILE *f = fopen(path.c_str(), "re");
+  if (f == nullptr) return "";
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  fclose(f);
+  // Its first line says why; the rest (a usage hint) is not ours to show.
+  const size_t newline = text.find('\n');
+  if (newline != std::string::npos) text.erase(newline);
+  if (text.size() > 2000) text.erase(2000);
+  return text;
+}
+
+bool start_daemon(const Options &options) {
+  static char name[64];
+  snprintf(name, sizeof(name), "zemdb-run-%ld-%lld", static_cast<long>(getpid()),
+           static_cast<long long>(now_ms()));
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (notify < 0) {
+    fail(std::string("socket: ") + strerror(errno));
+    return false;
+  }
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  const size_t len = strlen(name);
+  memcpy(sun.sun_path + 1, name, len);
+  const int on = 1;
+  if (bind(notify, reinterpret_cast<struct sockaddr *>(&sun),
+           static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + len)) != 0 ||
+      setsockopt(notify, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    fail(std::string("notification socket: ") + strerror(errno));
+    close(notify);
+    return false;
+  }
+  std::vector<std::string> args = {options.daemon, "--root", state.root, "--foreground"};
+  for (const std::string &node : options.nodes) {
+    args.push_back("--node");
+    args.push_back(node);
+  }
+  if (!options.trace.empty()) {
+    args.push_back("--trace");
+    args.push_back(absolute(options.trace));
+  }
+  if (options.absent) args.push_back("--absent");
+  if (options.no_rootnode) args.push_back("--no-rootnode");
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log = state.root + "/zemdbd.log";
+  const std::string notify_env = std::string("@") + name;
+  // exec's errno comes back through a pipe that closes on a good exec.
+  int exec_pipe[2];
+  if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    fail(std::string("pipe: ") + strerror(errno));
+    close(notify);
+    return false;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    fail(std::string("fork: ") + strerror(errno));
+    close(notify);
+    return false;
+  }
+  if (pid == 0) {
+    // The daemon ends with us, whatever ends us, and a terminal's ^C goes
+    // to COMMAND and us, not to it: we stop it after COMMAND.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    setpgid(0, 0);
+    reset_signals();
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+    if (log_fd >= 0) {
+      dup2(log_fd, STDOUT_FILENO);
+      dup2(log_fd, STDERR_FILENO);
+    }
+    setenv("NOTIFY_SOCKET", notify_env.c_str(), 1);
+    execv(argv[0], argv.data());
+    const int error = errno;
+    if (write(exec_pipe[1], &error, sizeof(error)) < 0) _exit(127);
+    _exit(127);
+  }
+  state.daemon = pid;
+  close(exec_pipe[1]);
+  int exec_error = 0;
+  const bool exec_failed = read(exec_pipe[0], &exec_error, sizeof(exec_error)) ==
+                           static_cast<ssize_t>(sizeof(exec_error));
+  close(exec_pipe[0]);
+  if (exec_failed) {
+    fail("cannot run " + options.daemon + ": " + strerror(exec_error));
+    close(notify);
+    return false;
+  }
+  const long long deadline = now_ms() + kReadyTimeoutMs;
+  bool ready = false;
+  while (!ready && state.daemon > 0 && state.pending_signal == 0) {
+    const long long left = deadline - now_ms();
+    if (left <= 0) break;
+    if (!wait_event(notify, static_cast<int>(left < 100 ? left : 100))) continue;
+    // Only the daemon's own message counts.
+    char msg[512];
+    char control[CMSG_SPACE(sizeof(struct ucred))];
+    struct iovec iov = {msg, sizeof(msg) - 1};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(notify, &mh, MSG_DONTWAIT);
+    if (n <= 0) continue;
+    msg[n] = '\0';
+    const struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+    if (cm == nullptr || cm->cmsg_type != SCM_CREDENTIALS) continue;
+    struct ucred cred;
+    memcpy(&cred, CMSG_DATA(cm), sizeof(cred));
+    if (cred.pid != pid) continue;
+    for (const char *line = msg; line != nullptr && *line != '\0';) {
+      if (strncmp(line, "READY=1", 7) == 0 && (line[7] == '\n' || line[7] == '\0'))
+        ready = true;
+      line = strchr(line, '\n');
+      if (line != nullptr) ++line;
+    }
+  }
+  close(notify);
+  if (ready) return true;
+  if (state.pending_signal != 0) return false;
+  std::string why;
+  if (state.daemon > 0) {
+    why = "zemdbd did not get ready within 30 seconds";
+  } else {
+    why = "zemdbd did not start (" +
+          (WIFEXITED(state.daemon_status)
+               ? "exit status " + std::to_string(WEXITSTATUS(state.daemon_status))
+               : "signal " + std::to_string(WTERMSIG(state.daemon_status))) +
+          ")";
+  }
+  const std::string tail = log_tail();
+  fail(why + (tail.empty() ? "" : ": " + tail));
+  return false;
+}
+
+// Runs fn in a child under the private root; its exit status, or -1 when a
+// signal asked us to end meanwhile.
+template <typename Fn>
+int in_child(Fn fn) {
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    fail(std::string("fork: ") + strerror(errno));
+    return kExitOwnFailure;
+  }
+  if (pid == 0) {
+    reset_signals();
+    setenv("ZEMDB_ROOT", state.root.c_str(), 1);
+    const int rc = fn();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(rc);
+  }
+  state.child = pid;
+  state.child_status = -1;
+  while (state.child > 0) wait_event(-1, -1);
+  return status_of(state.child_status);
+}
+
+int load_seed(const Options &options, const std::string &text) {
+  return in_child([&]() {
+    openlog("zemdb-run", LOG_PID, LOG_USER);
+    zemdb_tool::LoadOptions load;
+    load.name = options.load;
+    load.root = zemdb_tool::default_root_node();
+    load.program = "zemdb-run";
+    std::string error;
+    const int rc = zemdb_tool::load_database(text, load, &error);
+    if (rc != 0) fail("--load " + error);
+    return rc;
+  });
+}
+
+int dump_to(const Options &options) {
+  return in_child([&]() {
+    openlog("zemdb-run", LOG_PID, LOG_USER);
+    std::string all, text, error;
+    const std::string top = zemdb_tool::default_root_node();
+    if (zemdb_tool::dump_database(top, false, "", &text, &error) != 0) {
+      fail("--dump: " + error);
+      return 1;
+    }
+    all += text;
+    for (const std::string &node : options.nodes) {
+      if (zemdb_set_rootnode(node.c_str()) != ZEMDB_OK) {
+        fail("--dump: " + node + ": cannot choose it as the root node");
+        return 1;
+      }
+      if (zemdb_tool::dump_database(node, true, "", &text, &error) != 0) {
+        fail("--dump: " + error);
+        return 1;
+      }
+      all += text;
+    }
+    FILE *f = fopen(options.dump.c_str(), "we");
+    if (f == nullptr) {
+      fail("--dump " + options.dump + ": " + strerror(errno));
+      return 1;
+    }
+    const bool ok = fwrite(all.data(), 1, all.size(), f) == all.size();
+    if (fclose(f) != 0 || !ok) {
+      fail("--dump " + options.dump + ": " + strerror(errno));
+      return 1;
+    }
+    return 0;
+  });
+}
+
+bool read_whole(const std::string &path, std::string *text) {
+  FILE *f = path == "-" ? stdin : fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text->append(buf, n);
+  const bool ok = !ferror(f);
+  if (f != stdin) fclose(f);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  if (const int rc = parse(argc, argv, &options); rc != 0) return rc;
+  std::string seed;
+  if (!options.load.empty() && !read_whole(options.load, &seed)) {
+    fail("--load " + options.load + ": " + strerror(errno));
+    return kExitOwnFailure;
+  }
+
+  // Every signal that ends us arrives on a descriptor, so that the clean-up
+  // runs in plain code, never in a handler.
+  sigemptyset(&state.blocked);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&state.blocked, sig);
+  sigprocmask(SIG_BLOCK, &state.blocked, &state.saved);
+  state.signal_fd = signalfd(-1, &state.blocked, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (state.signal_fd < 0) {
+    fail(std::string("signalfd: ") + strerror(errno));
+    return kExitOwnFailure;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  const char *tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                      "/zemdb-run.XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    fail("cannot make a system root in " + templ.substr(0, templ.rfind('/')) + ": " +
+         strerror(errno));
+    return kExitOwnFailure;
+  }
+  state.root = templ;
+  // Readable by all, as the database is; writable by its owner only, as
+  // the daemon requires.
+  if (chmod(state.root.c_str(), 0755) != 0) {
+    fail("chmod " + state.root + ": " + strerror(errno));
+    clean_up(false);
+    return kExitOwnFailure;
+  }
+
+  if (!start_daemon(options)) {
+    if (state.pending_signal != 0) end_by_signal(options);
+    clean_up(options.keep);
+    return kExitOwnFailure;
+  }
+  if (!options.load.empty()) {
+    const int rc = load_seed(options, seed);
+    if (state.pending_signal != 0) end_by_signal(options);
+    if (rc != 0) {
+      clean_up(options.keep);
+      return kExitOwnFailure;
+    }
+  }
+
+  const int status = in_child([&]() {
+    execvp(options.command[0], options.command.data());
+    const int error = errno;
+    fprintf(stderr, "zemdb-run: %s: %s\n", options.command[0], strerror(error));
+    return error == ENOENT ? 127 : 126;
+  });
+  // COMMAND has ended; a signal that came meanwhile went to it, and its
+  // status says what it did.
+  state.pending_signal = 0;
+  int rc = status;
+  if (state.daemon <= 0)
+    fail("zemdbd ended while COMMAND ran (status " +
+         std::to_string(status_of(state.daemon_status)) + ")");
+  if (!options.dump.empty() && state.daemon > 0) {
+    if (dump_to(options) != 0) rc = kExitOwnFailure;
+    if (state.pending_signal != 0) end_by_signal(options);
+  } else if (!options.dump.empty()) {
+    rc = kExitOwnFailure;
+  }
+  clean_up(options.keep);
+  if (state.pending_signal != 0) return 128 + state.pending_signal;
+  return rc;
+}

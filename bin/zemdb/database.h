@@ -1,0 +1,40 @@
+// database.h: what the zemdb tools do with the database beyond one library
+// call: a value read with its exact length, and the keys the tree can hold.
+#ifndef ZEMDB_TOOL_DATABASE_H
+#define ZEMDB_TOOL_DATABASE_H
+
+#include <stddef.h>
+
+#include <string>
+#include <string_view>
+
+namespace zemdb_tool {
+
+// Exit codes of zemdb(1) (and of what zemdb-run(1) runs of it); zemdb(1)
+// lists them.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // also: `exists` found no such key
+constexpr int kExitUsage = 2;
+constexpr int kExitNotFound = 3;
+constexpr int kExitUnsupported = 4;
+constexpr int kExitExists = 5;
+constexpr int kExitPermission = 6;
+constexpr int kExitNoService = 7;
+constexpr int kExitTimeout = 8;  // gave up waiting for the writers' lock
+
+// The largest value the stand-in holds, and so the largest a dump carries.
+constexpr size_t kMaxValueLength = 65536;
+
+// Reads the value of key (under the process's root node) with its exact
+// length, through zemdb_get_value alone.  Returns the library's status;
+// *error is errno after the failing call.
+int read_value(const std::string &key, std::string *value, int *error);
+
+// Why a key (or a full node name) cannot name an entry of the tree: empty,
+// an empty component ("a..b", ".a", "a."), a '/' or a NUL in it, or more than
+// 255 characters.  Empty when it can.
+std::string key_problem(std::string_view key);
+
+}  // namespace zemdb_tool
+
+#endif  // ZEMDB_TOOL_DATABASE_H

@@ -1,0 +1,140 @@
+// lock_wait.cc: the writers' lock's holder from /proc/locks, and a wait for
+// the lock that says what it waits for.
+#include "lock_wait.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "published_tree.h"
+
+namespace zemdb_tool {
+namespace {
+
+constexpr double kNoticeAfterS = 2.0;
+
+void on_alarm(int) {}  // only interrupts the blocking flock(2)
+
+double now_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+void arm(double seconds) {
+  struct itimerval it = {};
+  if (seconds > 0) {
+    const double whole = seconds < 1e6 ? seconds : 1e6;
+    it.it_value.tv_sec = static_cast<time_t>(whole);
+    it.it_value.tv_usec =
+        static_cast<suseconds_t>((whole - static_cast<double>(it.it_value.tv_sec)) * 1e6);
+    if (it.it_value.tv_sec == 0 && it.it_value.tv_usec == 0) it.it_value.tv_usec = 1;
+  }
+  setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+std::string holder_text(const std::string &path) {
+  LockHolder holder;
+  if (!find_lock_holder(path, &holder)) return "a process not in the lock table";
+  return describe_holder(holder);
+}
+
+}  // namespace
+
+bool find_lock_holder(const std::string &path, LockHolder *holder) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::ifstream in("/proc/locks");
+  // "1: FLOCK  ADVISORY  WRITE 2345 08:01:1234 0 EOF"; a waiter's line has
+  // "->" after the number and holds nothing.
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, id;
+    long pid;
+    if (!(fields >> number >> kind)) continue;
+    if (kind == "->" || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> id)) continue;
+    if (access != "WRITE") continue;
+    unsigned maj, min;
+    unsigned long long ino;
+    if (sscanf(id.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+    if (maj != major(st.st_dev) || min != minor(st.st_dev) ||
+        ino != static_cast<unsigned long long>(st.st_ino))
+      continue;
+    holder->pid = static_cast<pid_t>(pid);
+    holder->command.clear();
+    if (pid > 0) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::getline(comm, holder->command);
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string describe_holder(const LockHolder &holder) {
+  if (holder.pid <= 0) return "a process of another PID namespace";
+  std::string text = "pid " + std::to_string(holder.pid);
+  if (!holder.command.empty()) text += " (" + holder.command + ")";
+  return text;
+}
+
+bool wait_for_writers(const char *program, double timeout_s) {
+  const std::string path = lock_file_path();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return true;  // no lock file: nobody holds it yet
+  // A shared lock is granted once no writer holds the exclusive one; it is
+  // dropped at once, so that it delays no writer.
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    close(fd);
+    return true;
+  }
+  struct sigaction action = {}, saved;
+  action.sa_handler = on_alarm;  // no SA_RESTART: the flock returns EINTR
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, &saved);
+  const double start = now_s();
+  bool told = false, free = false;
+  for (;;) {
+    const double waited = now_s() - start;
+    if (timeout_s >= 0 && waited >= timeout_s) break;
+    if (!told && waited >= kNoticeAfterS) {
+      fprintf(stderr, "%s: waiting for the writers' lock %s, held by %s\n",
+              program, path.c_str(), holder_text(path).c_str());
+      told = true;
+    }
+    double next = told ? 1e9 : kNoticeAfterS - waited;
+    if (timeout_s >= 0 && timeout_s - waited < next) next = timeout_s - waited;
+    arm(next);
+    const int rc = flock(fd, LOCK_SH);
+    const int error = errno;
+    arm(0);
+    if (rc == 0) {
+      free = true;
+      break;
+    }
+    if (error != EINTR) {
+      free = true;  // cannot wait here: the library's own lock decides
+      break;
+    }
+  }
+  sigaction(SIGALRM, &saved, nullptr);
+  if (!free)
+    fprintf(stderr, "%s: gave up after %g s waiting for the writers' lock %s, held by %s\n",
+            program, timeout_s, path.c_str(), holder_text(path).c_str());
+  close(fd);
+  return free;
+}
+
+}  // namespace zemdb_tool

@@ -1,0 +1,191 @@
+#!/bin/sh
+# zemdb_run_test.sh: zemdb-run(1) as its users run it: a seeded database,
+# the command's status, signals to either side, a daemon that cannot start,
+# and nothing left behind in any of these.
+# Usage: zemdb_run_test.sh BUILD_DIR CASE
+set -u
+build=$1 case=$2
+run="$build/bin/zemdb-run/zemdb-run"
+tool_dir="$build/bin/zemdb"
+export ZEMDB_RUN_DAEMON="$build/sbin/zemdbd/zemdbd"
+PATH="$tool_dir:$PATH"
+export PATH LC_ALL=C
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zemdb-run-test.XXXXXX") || exit 1
+chmod 0755 "$work"
+# zemdb-run makes its roots here, so that what it leaves is easy to see.
+mkdir "$work/tmp" && chmod 1777 "$work/tmp"
+export TMPDIR="$work/tmp"
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL ($case): $*" >&2; failed=1; }
+expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', expected '$2'"; }
+
+# No root in TMPDIR and no daemon serving one of ours.
+nothing_left() {
+  left=$(ls -A "$TMPDIR")
+  [ -z "$left" ] || fail "left behind in TMPDIR: $left"
+  if ps -eo args= | grep -F "$TMPDIR/zemdb-run." | grep -v grep >/dev/null; then
+    fail "a daemon still runs: $(ps -eo pid=,args= | grep -F "$TMPDIR/zemdb-run." | grep -v grep)"
+  fi
+}
+
+# Waits (at most 10 s) until file exists and is not empty.
+await() {
+  i=0
+  while [ ! -s "$1" ] && [ "$i" -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -s "$1" ] || fail "never appeared: $1"
+}
+
+case $case in
+seeded)
+  printf '# seed\nnet.eth0.mtu = 1500\nattr net.eth0.mac 6 6 0x0002b3c4d5e6\n' >"$work/seed.txt"
+  "$run" --load "$work/seed.txt" --dump "$work/out.txt" --node hw.product.zem.alt -- \
+    sh -c 'zemdb get net.eth0.mtu && zemdb -r hw.product.zem.alt add a.b x &&
+           zemdb set net.eth0.mtu 9000 && exit 3' >"$work/stdout" 2>"$work/stderr"
+  expect_eq "$?" 3 "status"
+  expect_eq "$(cat "$work/stdout")" 1500 "COMMAND's output"
+  expect_eq "$(cat "$work/stderr")" "" "stderr"
+  expect_eq "$(cat "$work/out.txt")" "node net
+node net.eth0
+attr net.eth0.mac 6 6 0x0002b3c4d5e6
+attr net.eth0.mtu 0 4 \"9000\"
+root hw.product.zem.alt
+node a
+attr a.b 0 256 \"x\"" "the dump"
+  # The dump loads back into a run of its own, as it was.
+  "$run" --node hw.product.zem.alt --load "$work/out.txt" --dump "$work/again.txt" true
+  expect_eq "$?" 0 "status of the second run"
+  cmp -s "$work/out.txt" "$work/again.txt" || fail "the dump of the reload differs"
+  nothing_left
+  ;;
+status)
+  for want in 0 1 42; do
+    "$run" sh -c "exit $want"
+    expect_eq "$?" "$want" "exit $want"
+  done
+  "$run" sh -c 'test "$ZEMDB_ROOT" != "" && zemdb exists hw.product.zem.config.x; [ $? -eq 1 ]'
+  expect_eq "$?" 0 "ZEMDB_ROOT names a served root"
+  "$run" no-such-command-here 2>"$work/stderr"
+  expect_eq "$?" 127 "a COMMAND not found"
+  expect_eq "$(cat "$work/stderr")" "zemdb-run: no-such-command-here: No such file or directory" "its message"
+  nothing_left
+  ;;
+command_killed)
+  "$run" sh -c 'kill -9 $$'
+  expect_eq "$?" 137 "COMMAND killed by SIGKILL"
+  "$run" --dump "$work/out.txt" sh -c 'zemdb add a.b v; kill -SEGV $$'
+  expect_eq "$?" 139 "COMMAND killed by SIGSEGV"
+  expect_eq "$(cat "$work/out.txt")" "node a
+attr a.b 0 256 \"v\"" "the dump after a killed COMMAND"
+  nothing_left
+  ;;
+sigterm|sigint|sighup)
+  sig=$(echo "$case" | sed 's/^sig//' | tr a-z A-Z)
+  # A background job of a shell starts with SIGINT ignored; the test wants
+  # it as a terminal would deliver it.
+  env --default-signal="$sig" "$run" -- sh -c 'echo "$ZEMDB_ROOT" >"$0"; exec sleep 30' \
+    "$work/root" &
+  pid=$!
+  await "$work/root"
+  kill -s "$sig" "$pid"
+  wait "$pid"
+  status=$?
+  case $sig in TERM) want=143 ;; INT) want=130 ;; HUP) want=129 ;; esac
+  expect_eq "$status" "$want" "status after SIG$sig"
+  [ ! -e "$(cat "$work/root")" ] || fail "the root is still there"
+  nothing_left
+  ;;
+killed)
+  # zemdb-run killed outright: its daemon ends with it (the root stays;
+  # nothing could remove it).
+  "$run" -- sh -c 'echo $$ >"$1"; echo "$ZEMDB_ROOT" >"$0"; exec sleep 30' \
+    "$work/root" "$work/command.pid" &
+  pid=$!
+  await "$work/root"
+  await "$work/command.pid"
+  root=$(cat "$work/root")
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  i=0
+  while ps -eo args= | grep -F "zemdbd --root $root" | grep -v grep >/dev/null &&
+        [ "$i" -lt 50 ]; do
+    sleep 0.1; i=$((i + 1))
+  done
+  if ps -eo args= | grep -F "zemdbd --root $root" | grep -v grep >/dev/null; then
+    fail "the daemon outlived zemdb-run"
+  fi
+  kill "$(cat "$work/command.pid")"
+  rm -rf "$root"
+  ;;
+no_start)
+  "$run" --node 'bad..name' true 2>"$work/stderr"
+  expect_eq "$?" 125 "status when the daemon does not start"
+  # One line: ours, with the daemon's first line.
+  expect_eq "$(wc -l <"$work/stderr" | tr -d ' ')" 1 "lines of its message"
+  grep -q "^zemdb-run: zemdbd did not start (exit status [12]): zemdbd: .*bad\.\.name" \
+    "$work/stderr" || fail "its message: $(cat "$work/stderr")"
+  "$run" --daemon "$work/none" true 2>"$work/stderr"
+  expect_eq "$?" 125 "status without a daemon"
+  expect_eq "$(cat "$work/stderr")" "zemdb-run: cannot run $work/none: No such file or directory" "its message"
+  nothing_left
+  ;;
+bad_seed)
+  printf 'a.b = 1\nattr c 0 1 "x"\n' >"$work/seed.txt"
+  "$run" --load "$work/seed.txt" -- sh -c 'echo ran >"$0"' "$work/ran" 2>"$work/stderr"
+  expect_eq "$?" 125 "status for a malformed seed"
+  expect_eq "$(cat "$work/stderr")" "zemdb-run: --load $work/seed.txt:2: c: a key needs 2 to 15 components" "its message"
+  [ ! -e "$work/ran" ] || fail "COMMAND ran"
+  "$run" --load "$work/none.txt" true 2>"$work/stderr"
+  expect_eq "$?" 125 "status for a missing seed"
+  expect_eq "$(cat "$work/stderr")" "zemdb-run: --load $work/none.txt: No such file or directory" "its message"
+  "$run" 2>"$work/stderr"
+  expect_eq "$?" 125 "status without COMMAND"
+  expect_eq "$(cat "$work/stderr")" "zemdb-run: no COMMAND given; try 'zemdb-run --help'" "its message"
+  nothing_left
+  ;;
+options)
+  "$run" --keep true 2>"$work/stderr"
+  expect_eq "$?" 0 "status with --keep"
+  root=$(sed -n 's/^zemdb-run: the system root is kept in //p' "$work/stderr")
+  [ -d "$root/var/run/zemdbd/tree.stopped" ] || fail "--keep kept no stopped tree: '$root'"
+  rm -rf "$root"
+  "$run" --trace "$work/trace" zemdb add a.b v
+  expect_eq "$?" 0 "status with --trace"
+  grep -q '"op":"record"' "$work/trace" || fail "no record in the trace"
+  "$run" --absent zemdb get a.b 2>/dev/null
+  expect_eq "$?" 4 "--absent: no database"
+  "$run" --no-rootnode zemdb -r hw.product.zem get zemdb_rootnode 2>/dev/null
+  expect_eq "$?" 3 "--no-rootnode: no root-node name"
+  "$run" zemdb -r hw.product.zem get zemdb_rootnode >"$work/stdout"
+  expect_eq "$(cat "$work/stdout")" hw.product.zem.config "the root-node name without --no-rootnode"
+  nothing_left
+  ;;
+unprivileged)
+  if [ "$(id -u)" -ne 0 ]; then echo "SKIP: dropping to uid 65534 needs root"; exit 0; fi
+  # The programs where user nobody can read them, whatever the checkout's
+  # mode.
+  stage="$work/stage"
+  mkdir "$stage"
+  cp "$run" "$tool_dir/zemdb" "$ZEMDB_RUN_DAEMON" "$stage/"
+  cp -L "$build/lib/libzemdb/libzemdb.so.1" "$stage/"
+  chmod -R a+rX "$stage"
+  printf 'a.b = seeded\n' >"$work/seed.txt"
+  chmod 0644 "$work/seed.txt"
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env LD_LIBRARY_PATH="$stage" PATH="$stage:/usr/bin:/bin" ZEMDB_RUN_DAEMON="$stage/zemdbd" \
+    "$stage/zemdb-run" --load "$work/seed.txt" -- \
+    sh -c 'zemdb add c.d mine && zemdb set a.b changed && zemdb get a.b c.d' >"$work/stdout" 2>"$work/stderr"
+  expect_eq "$?" 0 "status as nobody"
+  expect_eq "$(cat "$work/stdout")" "a.b = changed
+c.d = mine" "what nobody wrote"
+  expect_eq "$(cat "$work/stderr")" "" "stderr"
+  nothing_left
+  ;;
+*)
+  echo "zemdb_run_test.sh: unknown case $case" >&2
+  exit 2
+  ;;
+esac
+[ "$failed" -eq 0 ] && echo "PASS ($case)"
+exit "$failed"
