@@ -196,7 +196,6 @@ bool ZemdbdDb::publish(std::string *error) {
 }
 
 ZemdbdDb::~ZemdbdDb() {
-  if (trace_fd_ >= 0) close(trace_fd_);
   if (roots_fd_ >= 0) close(roots_fd_);
   if (tree_fd_ >= 0) close(tree_fd_);
   if (root_fd_ >= 0) close(root_fd_);
@@ -322,14 +321,9 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     close(fd);
   }
 
-  if (!options.trace.empty()) {
-    trace_fd_ = ::open(options.trace.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (trace_fd_ < 0) {
-      *error = errtext(options.trace, errno);
-      return false;
-    }
-  }
+  if (!options.trace.empty() &&
+      !trace_.open(options.trace, options.trace_limit, error))
+    return false;
   return true;
 }
 
@@ -365,22 +359,6 @@ bool ZemdbdDb::is_protected(const std::string &name) const {
 
 static bool is_builtin(const std::string &name) {
   return name == kZemdbdPresentName || name == kZemdbdRootnodeName;
-}
-
-void ZemdbdDb::trace(const std::string &line) {
-  if (trace_fd_ < 0) return;
-  const char *p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(trace_fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log_warn("trace");
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 // Writes all of data to fd: 0 or an errno value.
@@ -670,7 +648,8 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
   if (op == kRemove) {
     // A removal reads no state and makes none: only a failed one touches
     // the sender's, to end its chain.
-    int error = remove(normal);
+    const ZemdbdFaultHit &hit = fault(kZemdbdFaultRemove, normal, sender);
+    int error = hit.error ? hit.error : remove(normal);
     if (error != 0)
       end_chain(sender);
     else
@@ -697,9 +676,24 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
       return ESRCH;
     p = inherited(sender);
   }
+  // A rule that fails the request acts before anything is done.
+  const ZemdbdFaultHit *hit = nullptr;
+  if (op == kRoot) {
+    hit = &fault(kZemdbdFaultRoot, normal, sender);
+  } else {
+    const std::string parent =
+        op == kNode && r.anchor == 0
+            ? (p.root.empty() ? kZemdbdDefaultRoot : p.root)
+            : p.chain;
+    if (!parent.empty())
+      hit = &fault(op == kNode ? kZemdbdFaultNode : kZemdbdFaultAttribute,
+                   parent + "." + r.name, sender);
+  }
   int error = 0;
   bool made = false;
-  switch (op) {
+  if (hit != nullptr && hit->error != 0)
+    error = hit->error;
+  else switch (op) {
     case kRoot:
       error = register_root(p, normal);
       if (error == 0)
@@ -744,8 +738,23 @@ void ZemdbdDb::end_chain(const ZemdbdSender &sender) {
   store(sender, p);
 }
 
+const ZemdbdFaultHit &ZemdbdDb::fault(unsigned op, const std::string &name,
+                                      const ZemdbdSender &sender) {
+  if (faults_ == nullptr || faults_->empty()) return last_fault_;
+  last_fault_ = faults_->check(op, name);
+  // A connection closed without an answer carries out nothing, as a
+  // daemon that died before it applied the request.
+  if (last_fault_.close) last_fault_.error = ECONNABORTED;
+  if (last_fault_ && !observers_.empty()) {
+    const ZemdbdFaulted f{op, name, last_fault_, sender};
+    for (ZemdbdObserver *o : observers_) o->faulted(f);
+  }
+  return last_fault_;
+}
+
 int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
                            size_t length) {
+  last_fault_ = ZemdbdFaultHit();
   ZemdbdRecordRequest request;
   int error = zemdbd_check_record(message, length, &request);
   // A sender that may not write learns only that, unless it registers a
@@ -765,11 +774,11 @@ int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
   if (error != 0) end_chain(sender);
   if (tracing()) {
     if (length != kZemdbdRecordSize) {
-      trace(zemdbd_trace_bad(sender.pid, "device", length, error));
+      trace_.bad(sender, "device", length, error);
     } else {
       ZemdbdRecord r;
       memcpy(&r, message, sizeof(r));
-      trace(zemdbd_trace_record(sender.pid, r, error));
+      trace_.record(sender, r, error, last_fault_);
     }
   }
   return error;
@@ -785,7 +794,8 @@ void ZemdbdDb::tell(ZemdbdChange::Kind kind, const std::string &name,
 
 int ZemdbdDb::reject(const ZemdbdSender &sender, const char *socket,
                       size_t length) {
-  if (tracing()) trace(zemdbd_trace_bad(sender.pid, socket, length, EINVAL));
+  last_fault_ = ZemdbdFaultHit();
+  if (tracing()) trace_.bad(sender, socket, length, EINVAL);
   return EINVAL;
 }
 
@@ -840,6 +850,7 @@ int ZemdbdDb::write_value(const std::string &name, const void *value,
 
 int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
                           size_t length) {
+  last_fault_ = ZemdbdFaultHit();
   ZemdbdWriteRequest w;
   int error = zemdbd_check_write(message, length, &w);
   if (error == 0 && !may_write(sender)) {
@@ -853,16 +864,25 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
       error = EPERM;
   } else if (error == 0) {
     uint8_t type = 0;
-    error = write_value(w.name, w.value, w.value_length, &type);
+    const ZemdbdFaultHit &hit = fault(kZemdbdFaultWrite, w.name, sender);
+    error = hit.error ? hit.error
+                      : write_value(w.name, w.value, w.value_length, &type);
     if (error == 0)
       tell(ZemdbdChange::kValueChanged, w.name, type, w.value, w.value_length,
            sender);
   }
   if (tracing()) {
+    // The bytes are shown for a sender that may write: those of anyone
+    // else would only fill the trace faster.
     if (w.readable)
-      trace(zemdbd_trace_write(sender.pid, w.raw_name, w.value_length, error));
+      trace_.write(sender, w.raw_name,
+                   may_write(sender)
+                       ? static_cast<const char *>(message) +
+                             sizeof(ZemdbdWriteHeader)
+                       : nullptr,
+                   w.value_length, error, last_fault_);
     else
-      trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
+      trace_.bad(sender, "sysctl", length, EINVAL);
   }
   return error;
 }

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "check.h"
+#include "fault.h"
 #include "peer.h"
+#include "trace.h"
 #include "wire.h"
 
 // Processes with a root of their own or a chain in progress.
@@ -31,6 +33,7 @@ struct ZemdbdOptions {
   bool have_writers = false;       // the writers' group is set
   gid_t writers = 0;
   std::string trace;               // trace file, empty for none
+  unsigned long long trace_limit = kZemdbdTraceLimitDefault;  // 0: none
 };
 
 // A change the database made, told to every observer once it is on the
@@ -47,6 +50,16 @@ struct ZemdbdChange {
   const ZemdbdSender &sender;  // who asked for it
 };
 
+// A request a fault rule acted on (ZemdbdFaults::check), told to every
+// observer before the change it delays (if it lets one happen) and before
+// the answer.
+struct ZemdbdFaulted {
+  unsigned op;               // one ZemdbdFaultOp
+  const std::string &name;   // the full name the request names
+  const ZemdbdFaultHit &hit;
+  const ZemdbdSender &sender;
+};
+
 // A node or an attribute as ZemdbdDb::walk finds it on the tree.
 struct ZemdbdEntry {
   const std::string &name;     // the full sysctl name
@@ -60,6 +73,8 @@ class ZemdbdObserver {
   virtual ~ZemdbdObserver() = default;
   // Called for every change; must not call back into the database.
   virtual void changed(const ZemdbdChange &change) = 0;
+  // Called for every injected fault; most observers need not know.
+  virtual void faulted(const ZemdbdFaulted &) {}
 };
 
 class ZemdbdDb {
@@ -147,6 +162,13 @@ class ZemdbdDb {
   // every change from now on.
   void observe(ZemdbdObserver *observer) { observers_.push_back(observer); }
 
+  // The fault rules consulted before a request is applied (not owned,
+  // outliving the database); none by default.
+  void set_faults(ZemdbdFaults *faults) { faults_ = faults; }
+  // What a rule did to the last message applied (apply_record,
+  // apply_write): the server delays its answer or closes its connection.
+  const ZemdbdFaultHit &last_fault() const { return last_fault_; }
+
   // Calls visit for every node and attribute on the tree (the tree's own
   // directory is none), with each attribute's value when with_values.
   // Entries whose name has a dot, or a full name over 255 characters, are
@@ -205,8 +227,11 @@ class ZemdbdDb {
   // Clears the chain of the sender's state, if it has one.
   void end_chain(const ZemdbdSender &sender);
   // Whether lines go to a trace file: they are made only then.
-  bool tracing() const { return trace_fd_ >= 0; }
-  void trace(const std::string &line);
+  bool tracing() const { return trace_.on(); }
+  // The fault rules' verdict on a request of op naming name, told to the
+  // observers when a rule acts; kept in last_fault_.
+  const ZemdbdFaultHit &fault(unsigned op, const std::string &name,
+                              const ZemdbdSender &sender);
   void tell(ZemdbdChange::Kind kind, const std::string &name, uint8_t type,
             const void *value, size_t length, const ZemdbdSender &sender);
 
@@ -214,7 +239,9 @@ class ZemdbdDb {
   int tree_fd_ = -1;
   bool published_ = false;  // tree_fd_ is at ZEMDBD_TREE_DIR
   int roots_fd_ = -1;  // ZEMDBD_ROOTS_DIR
-  int trace_fd_ = -1;
+  ZemdbdTrace trace_;
+  ZemdbdFaults *faults_ = nullptr;
+  ZemdbdFaultHit last_fault_;
   uid_t euid_ = 0;
   bool have_writers_ = false;
   gid_t writers_ = 0;

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon_io.h"
 #include "zemdb.h"
 #include "zemdb_standin.h"
 #include "server.h"
@@ -33,6 +34,8 @@
 using zemdb_test::DaemonOptions;
 using zemdb_test::Privilege;
 using zemdb_test::Standin;
+using zemdb_test::json_bytes;
+using zemdb_test::parse_json_lines;
 using zemdb_test::read_file;
 using zemdb_test::snapshot_tree;
 
@@ -194,8 +197,8 @@ TEST_F(ZemdbdTest, MessagesOfTheWrongSize_EinvalAndNothingChanges) {
   close(sys);
   // Every bad message was traced, as its fields could not be read.
   size_t bad = 0;
-  for (const std::string &l : st_.trace_lines())
-    if (l.find("\"op\":\"bad\"") != std::string::npos) bad++;
+  for (const nlohmann::json &l : parse_json_lines(st_.trace_lines()))
+    if (l.value("op", "") == "bad") bad++;
   EXPECT_EQ(bad, 15u);
 }
 
@@ -372,17 +375,23 @@ TEST_F(ZemdbdTest, Trace_NamesEscapedValuesInHex) {
   EXPECT_EQ(send_record(s, a), 0);
   close(s);
   EXPECT_EQ(write_value("hw.product.zem.config.q\"\\\x01\xff.v", "hello"), 0);
-  std::vector<std::string> lines = st_.trace_lines();
+  std::vector<nlohmann::json> lines = parse_json_lines(st_.trace_lines());
   ASSERT_EQ(lines.size(), 3u);
-  pid_t me = getpid();
-  EXPECT_EQ(lines[0], "{\"pid\":" + std::to_string(me) +
-                          ",\"op\":\"record\",\"action\":0,\"anchor\":0,"
-                          "\"type\":9,\"name\":\"q\\\"\\\\\\u0001\\u00ff\","
-                          "\"value\":\"\",\"errno\":0}");
-  EXPECT_NE(lines[1].find("\"value\":\"00ab\""), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2], "{\"pid\":" + std::to_string(me) +
-                          ",\"op\":\"write\",\"name\":\"hw.product.zem.config."
-                          "q\\\"\\\\\\u0001\\u00ff.v\",\"len\":5,\"errno\":0}");
+  const nlohmann::json expected[] = {
+      {{"pid", getpid()}, {"uid", geteuid()}, {"op", "record"}, {"action", 0},
+       {"anchor", 0}, {"type", 9}, {"value", ""}, {"errno", 0}},
+      {{"pid", getpid()}, {"op", "record"}, {"anchor", 0}, {"type", 1},
+       {"name", "v"}, {"value", "00ab"}, {"errno", 0}},
+      {{"pid", getpid()}, {"uid", geteuid()}, {"op", "write"}, {"len", 5},
+       {"value", "68656c6c6f"}, {"errno", 0}},
+  };
+  for (size_t i = 0; i < 3; i++)
+    for (const auto &[key, value] : expected[i].items())
+      EXPECT_EQ(lines[i][key], value) << key << " in " << lines[i].dump();
+  // Names with quotes, backslashes and bytes outside ASCII come back whole.
+  EXPECT_EQ(json_bytes(lines[0]["name"]), "q\"\\\x01\xff");
+  EXPECT_EQ(json_bytes(lines[2]["name"]),
+            "hw.product.zem.config.q\"\\\x01\xff.v");
 }
 
 // ---------------------------------------------------------------------------
