@@ -144,8 +144,11 @@ int run_watch(int argc, char **argv) {
   int s = connect_daemon_socket(ZEMDBD_WATCH_PATH);
   if (s < 0) return report_connect_error("watch", errno);
   ZemdbdWatchAnswer answer;
-  if (send(s, &req, sizeof(req), MSG_NOSIGNAL) != sizeof(req) ||
-      recv(s, &answer, sizeof(answer), 0) != sizeof(answer)) {
+  // A daemon that refuses (too many watchers) answers at once and hangs
+  // up, maybe before the request went: its answer is read all the same.
+  const bool sent = send(s, &req, sizeof(req), MSG_NOSIGNAL) == sizeof(req);
+  if (recv(s, &answer, sizeof(answer), 0) != sizeof(answer) ||
+      (!sent && answer.error == 0)) {
     fprintf(stderr, "zemdb: watch: the daemon did not answer\n");
     return kExitNoService;
   }

@@ -45,8 +45,10 @@ int subscribe(const std::string &path, const std::string &prefix, bool json,
   req.flags = json ? kZemdbdWatchJson : 0;
   strncpy(req.prefix, prefix.c_str(), sizeof(req.prefix) - 1);
   ZemdbdWatchAnswer a{-1};
-  if (send(s, &req, sizeof(req), MSG_NOSIGNAL) != sizeof(req) ||
-      recv(s, &a, sizeof(a), 0) != sizeof(a) || a.error != 0) {
+  // A daemon that refuses answers at once and hangs up, maybe before the
+  // request was sent: its answer is read all the same.
+  (void)!send(s, &req, sizeof(req), MSG_NOSIGNAL);
+  if (recv(s, &a, sizeof(a), 0) != sizeof(a) || a.error != 0) {
     if (error) *error = a.error;
     close(s);
     return -1;
