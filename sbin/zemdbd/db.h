@@ -1,5 +1,7 @@
 // db.h: the database on the tree, without sockets: the records and writes it
-// applies, the processes' states, the published built-ins.
+// applies, the processes' states, the published built-ins.  The tree's
+// layout on disk (nodes, attribute files, their type codes' side entries,
+// temporaries) is described in wire.h; tree.h stores it.
 #ifndef ZEMDBD_DB_H
 #define ZEMDBD_DB_H
 
@@ -19,6 +21,7 @@
 #include "fault.h"
 #include "peer.h"
 #include "trace.h"
+#include "tree.h"
 #include "wire.h"
 
 // Processes with a root of their own or a chain in progress.
@@ -33,6 +36,9 @@ struct ZemdbdOptions {
   bool have_writers = false;       // the writers' group is set
   gid_t writers = 0;
   std::string trace;               // trace file, empty for none
+  // Tests: resolve paths in the tree one O_NOFOLLOW step at a time, as where
+  // the kernel has no openat2.
+  bool resolve_by_steps = false;
   unsigned long long trace_limit = kZemdbdTraceLimitDefault;  // 0: none
 };
 
@@ -162,6 +168,11 @@ class ZemdbdDb {
   // every change from now on.
   void observe(ZemdbdObserver *observer) { observers_.push_back(observer); }
 
+  // The type code of the entry at path under the tree ("hw/re/x"), and that
+  // it is an attribute: 0, EISDIR for a node, ENOENT for anything else
+  // (a link, a name with a dot) or nothing.
+  int attribute_type(const std::string &path, uint8_t *type);
+
   // The fault rules consulted before a request is applied (not owned,
   // outliving the database); none by default.
   void set_faults(ZemdbdFaults *faults) { faults_ = faults; }
@@ -190,6 +201,10 @@ class ZemdbdDb {
 
   ZemdbdDb() = default;
   bool setup(const ZemdbdOptions &options, std::string *error);
+  // With --writers: makes the library's lock file, or accepts the one there
+  // when it is a regular file of root or this daemon's user (made mode 0644
+  // where it is not); refuses one of another user.
+  bool check_lock_file(const std::string &root, std::string *error);
   // Applies a checked record; value is its initial value area.
   int record(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
              const uint8_t *value);
@@ -202,22 +217,17 @@ class ZemdbdDb {
   // The attribute's type code in *type.
   int write_value(const std::string &name, const void *value, size_t length,
                   uint8_t *type);
-  int put_file(const std::string &dir, const std::string &entry,
-               const void *data, size_t length, uint8_t type, bool replace);
   bool is_protected(const std::string &name) const;
   int walk_node(const std::string &path, const std::string &name, int depth,
                 bool with_values,
                 const std::function<void(const ZemdbdEntry &)> &visit);
-  // fstatat of a path under the tree: 0 or an errno value, ENOENT for a
-  // path through an attribute.
-  int lookup(const std::string &path, struct stat *st) const;
+  // A node or an attribute at path under the tree: 0 or an errno value,
+  // ENOENT for a link, or a path through an attribute or a link.
+  int lookup(const std::string &path, struct stat *st);
   // Why a parent node path under the tree cannot take an entry: ENOENT
   // (missing, or an attribute above it), ENOTDIR (an attribute); 0 when it
   // is a node.
-  int parent_error(const std::string &ppath) const;
-  // The type code of the entry at path under the tree, and that it is an
-  // attribute: 0, EISDIR for a node, ENOENT for anything else or nothing.
-  int attribute_type(const std::string &path, uint8_t *type);
+  int parent_error(const std::string &ppath);
   void store(const ZemdbdSender &sender, const Process &p);
   // Keeps (or, for an empty root, forgets) the root of process key in
   // ZEMDBD_ROOTS_DIR; load_roots() reads them back at start.
@@ -248,10 +258,7 @@ class ZemdbdDb {
   std::vector<std::string> roots_;  // protected root nodes
   std::map<ProcessKey, Process> processes_;
   std::vector<ZemdbdObserver *> observers_;
-  unsigned long temp_counter_ = 0;
-  bool tmpfile_ = true;          // creations use O_TMPFILE (until refused)
-  bool link_empty_path_ = true;  // linkat AT_EMPTY_PATH (until refused)
-  bool getxattrat_ = true;       // the kernel has getxattrat (until ENOSYS)
+  ZemdbdTree tree_;  // the storage under tree_fd_
 };
 
 // Whether the directories the daemon works in under the root (the root,

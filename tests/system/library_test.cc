@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,12 +41,7 @@ std::string area(const std::string &bytes) {
   return a;
 }
 
-// The type code kept with an attribute.
-int type_code(const std::string &path) {
-  unsigned char t;
-  if (getxattr(path.c_str(), "user.zemdb.type", &t, 1) != 1) return -1;
-  return t;
-}
+using zemdb_test::type_code;
 
 // Reads key in a child: ZEMDB_OK and the bytes, or the status.
 struct Read {
@@ -560,29 +554,15 @@ TEST_F(LibraryTest, WritersGroup_CountsSupplementaryGroups) {
 // ---------------------------------------------------------------------------
 // A daemon killed during a stream of creations.
 
-// Every entry under dir is a node or a whole attribute with its type code.
+// Every entry under dir is a node or a whole attribute with its type code;
+// nothing else (a temporary, a type code without its attribute) is left.
 void expect_whole_tree(const std::string &dir) {
-  std::vector<std::string> pending = {dir};
-  while (!pending.empty()) {
-    std::string d = pending.back();
-    pending.pop_back();
-    DIR *dp = opendir(d.c_str());
-    ASSERT_NE(dp, nullptr) << d;
-    while (struct dirent *e = readdir(dp)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string p = d + "/" + name;
-      EXPECT_EQ(name.find('.'), std::string::npos) << "temporary left: " << p;
-      struct stat st;
-      ASSERT_EQ(lstat(p.c_str(), &st), 0);
-      if (S_ISDIR(st.st_mode)) {
-        pending.push_back(p);
-      } else {
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
-        EXPECT_NE(type_code(p), -1) << p;
-      }
-    }
-    closedir(dp);
+  for (const auto &[path, entry] : zemdb_test::snapshot_tree(dir)) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(name.find('.'), std::string::npos) << "half made: " << path;
+    if (S_ISDIR(entry.mode)) continue;
+    EXPECT_TRUE(S_ISREG(entry.mode)) << path;
+    EXPECT_NE(entry.type, -1) << path;
   }
 }
 
