@@ -25,7 +25,7 @@ namespace {
 constexpr char kTreeDir[] = "var/run/zemdbd/tree";
 constexpr char kSysctlSocket[] = "var/run/zemdbd/sysctl.sock";
 constexpr char kLockFile[] = "var/run/zemdb";
-constexpr char kDevice[] = "dev/zemdb";
+[[maybe_unused]] constexpr char kDevice[] = "dev/zemdb";  // not on Linux
 constexpr char kRootnodeName[] = "hw.product.zem.zemdb_rootnode";
 constexpr char kDefaultRoot[] = "hw.product.zem.config";
 constexpr size_t kMaxNameLength = ZEMDB_NAME_MAX - 1;
