@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -62,7 +61,27 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+int type_code(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string side = slash == std::string::npos
+                         ? std::string(".zemdbd-type.") + path
+                         : path.substr(0, slash + 1) + ".zemdbd-type." +
+                               path.substr(slash + 1);
+  struct stat st;
+  if (lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  std::string text = read_file(side);
+  if (text.size() < 2 || text.size() > 4 || text.back() != '\n') return -1;
+  int value = 0;
+  for (size_t i = 0; i + 1 < text.size(); i++) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value <= 255 ? value : -1;
+}
+
 namespace {
+
+constexpr char kSidePrefix[] = ".zemdbd-type.";
 
 void walk_tree(const std::string &dir, const std::string &rel,
                TreeSnapshot *out) {
@@ -76,6 +95,13 @@ void walk_tree(const std::string &dir, const std::string &rel,
     if (name == "." || name == "..") continue;
     std::string path = dir + "/" + name, key = rel + "/" + name;
     struct stat st;
+    // A type code's side entry is part of its attribute's entry; one
+    // without its attribute shows on its own.
+    if (name.compare(0, sizeof(kSidePrefix) - 1, kSidePrefix) == 0 &&
+        lstat((dir + "/" + name.substr(sizeof(kSidePrefix) - 1)).c_str(),
+              &st) == 0 &&
+        S_ISREG(st.st_mode))
+      continue;
     if (lstat(path.c_str(), &st) != 0) {
       (*out)[key + "/<unreadable>"] = TreeEntry();
       continue;
@@ -93,9 +119,8 @@ void walk_tree(const std::string &dir, const std::string &rel,
         (*out)[key + "/<unreadable>"] = TreeEntry();
         continue;
       }
-      unsigned char t;
-      if (fgetxattr(fd, "user.zemdb.type", &t, 1) == 1) entry.type = t;
       close(fd);
+      entry.type = type_code(path);
     }
     (*out)[key] = entry;
     if (S_ISDIR(st.st_mode)) walk_tree(path, key, out);

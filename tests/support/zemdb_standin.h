@@ -22,19 +22,24 @@ std::string read_file(const std::string &path);
 // Whether anything (a link included) is at path.
 bool exists(const std::string &path);
 
+// The type code the tree keeps for the attribute file at path (its side
+// entry ".zemdbd-type.NAME" beside it, in decimal); -1 when it has none.
+int type_code(const std::string &path);
+
 // An entry of a tree as tests compare it before and after a request.
 struct TreeEntry {
   mode_t mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;
   std::string bytes;  // a file's content
-  int type = -1;      // a file's type code (user.zemdb.type), -1: none
+  int type = -1;      // a file's type code (type_code()), -1: none
   bool operator==(const TreeEntry &o) const {
     return mode == o.mode && uid == o.uid && gid == o.gid &&
            bytes == o.bytes && type == o.type;
   }
 };
-// Every entry below a directory, keyed by its path under it ("/hw/re").
+// Every entry below a directory, keyed by its path under it ("/hw/re"); an
+// attribute's side entry is in its entry's type, not an entry of its own.
 // An entry that cannot be read shows as "<path>/<unreadable>" with mode 0,
 // so that a comparison or a check of the modes fails on it.
 using TreeSnapshot = std::map<std::string, TreeEntry>;
