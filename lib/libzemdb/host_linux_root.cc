@@ -46,12 +46,19 @@ class Walk {
     if (why_ != nullptr && size_ > 0) why_[0] = '\0';
   }
   enum zemdb_root_verdict refuse(const char *where, const char *reason) {
-    if (why_ != nullptr && size_ > 0)
-      snprintf(why_, size_, "%s: %s", where[0] ? where : "/", reason);
+    say(where, reason);
     return ZEMDB_ROOT_REFUSED;
+  }
+  enum zemdb_root_verdict fail(const char *where, const char *reason) {
+    say(where, reason);
+    return ZEMDB_ROOT_FAILED;
   }
 
  private:
+  void say(const char *where, const char *reason) {
+    if (why_ != nullptr && size_ > 0)
+      snprintf(why_, size_, "%s: %s", where[0] ? where : "/", reason);
+  }
   char *why_;
   size_t size_;
 };
@@ -59,10 +66,10 @@ class Walk {
 enum zemdb_root_verdict walk(const char *path, uid_t uid, bool make,
                              WalkDir &cur, Walk &w) {
   char rest[kPathMax];
-  if (path[0] != '/') return w.refuse(path, "not an absolute path");
-  if (strlen(path) >= sizeof(rest)) return w.refuse(path, "name too long");
+  if (path[0] != '/') return w.fail(path, "not an absolute path");
+  if (strlen(path) >= sizeof(rest)) return w.fail(path, strerror(ENAMETOOLONG));
   strcpy(rest, path);
-  if (!walk_top(&cur)) return w.refuse("/", strerror(errno));
+  if (!walk_top(&cur)) return w.fail("/", strerror(errno));
   if (!owner_trusted(cur.st, uid)) return w.refuse("/", "belongs to another user");
   int links = 0;
   size_t pos = 0;
@@ -73,7 +80,7 @@ enum zemdb_root_verdict walk(const char *path, uid_t uid, bool make,
     while (rest[end] != '/' && rest[end] != '\0') end++;
     char name[kNameMax + 1];
     const size_t nlen = end - pos;
-    if (nlen > kNameMax) return w.refuse(cur.path, "a name in it is too long");
+    if (nlen > kNameMax) return w.fail(cur.path, strerror(ENAMETOOLONG));
     memcpy(name, rest + pos, nlen);
     name[nlen] = '\0';
     pos = end;
@@ -81,19 +88,19 @@ enum zemdb_root_verdict walk(const char *path, uid_t uid, bool make,
     char where[kPathMax];
     if (snprintf(where, sizeof(where), "%s/%s", cur.path, name) >=
         static_cast<int>(sizeof(where)))
-      return w.refuse(cur.path, "name too long");
+      return w.fail(cur.path, strerror(ENAMETOOLONG));
     const bool up = strcmp(name, "..") == 0;
     if (!up && others_may_write(cur.st) && (cur.st.st_mode & S_ISVTX) == 0)
       return w.refuse(cur.path, "others may write there");
     struct stat st;
     if (fstatat(cur.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return w.refuse(where, strerror(errno));
+      if (errno != ENOENT) return w.fail(where, strerror(errno));
       if (!make || up) return ZEMDB_ROOT_MISSING;
       // Ours from the start; one made meanwhile is checked as any other.
       if (mkdirat(cur.fd, name, 0755) != 0 && errno != EEXIST)
-        return w.refuse(where, strerror(errno));
+        return w.fail(where, strerror(errno));
       if (fstatat(cur.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return w.refuse(where, strerror(errno));
+        return w.fail(where, strerror(errno));
     }
     if (!owner_trusted(st, uid)) return w.refuse(where, "belongs to another user");
     if (S_ISLNK(st.st_mode)) {
@@ -103,14 +110,14 @@ enum zemdb_root_verdict walk(const char *path, uid_t uid, bool make,
       const size_t left = strlen(rest + pos);
       if (++links > kMaxLinks || tlen <= 0 ||
           static_cast<size_t>(tlen) + left + 1 > sizeof(rest))
-        return w.refuse(where, "a link that cannot be followed");
+        return w.fail(where, strerror(ELOOP));
       memmove(rest + tlen, rest + pos, left + 1);
       memcpy(rest, target, static_cast<size_t>(tlen));
       pos = 0;
-      if (target[0] == '/' && !walk_top(&cur)) return w.refuse("/", strerror(errno));
+      if (target[0] == '/' && !walk_top(&cur)) return w.fail("/", strerror(errno));
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return w.refuse(where, "not a directory");
+    if (!S_ISDIR(st.st_mode)) return w.fail(where, strerror(ENOTDIR));
     int next = openat(cur.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat now;
     if (next < 0 || fstat(next, &now) != 0 || now.st_ino != st.st_ino ||

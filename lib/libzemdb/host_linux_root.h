@@ -11,7 +11,9 @@ extern "C" {
 enum zemdb_root_verdict {
   ZEMDB_ROOT_TRUSTED = 0,
   ZEMDB_ROOT_MISSING = 1,  // a component does not exist (and was not made)
-  ZEMDB_ROOT_REFUSED = 2,  // why says where and why
+  ZEMDB_ROOT_REFUSED = 2,  // another user could redirect it; why says where
+  ZEMDB_ROOT_FAILED = 3,   // it cannot be walked (not a directory, too long,
+                           // a failed call); why says where and why
 };
 
 // Walks the absolute path from "/" one component at a time, as the kernel
@@ -24,7 +26,8 @@ enum zemdb_root_verdict {
 // umask) where a trusted walk reached its parent, and the walk goes on.
 // On ZEMDB_ROOT_TRUSTED with fd non-null, *fd is an O_PATH descriptor of
 // the directory reached (close-on-exec).  why (size bytes, may be null)
-// gets "PATH: reason" for ZEMDB_ROOT_REFUSED.  Allocates nothing.
+// gets "PATH: reason" for ZEMDB_ROOT_REFUSED and ZEMDB_ROOT_FAILED.
+// Allocates nothing.
 __attribute__((visibility("hidden"))) enum zemdb_root_verdict
 zemdb_linux_walk_root(const char *path, uid_t uid, bool make, int *fd,
                       char *why, size_t size);

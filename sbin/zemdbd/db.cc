@@ -88,6 +88,10 @@ bool walk_checked(const std::string &path, bool make, int *fd,
     *error = path + ": not safe: " + why + kRootRule;
     return false;
   }
+  if (*verdict == ZEMDB_ROOT_FAILED) {
+    *error = path + ": " + why;
+    return false;
+  }
   return true;
 }
 

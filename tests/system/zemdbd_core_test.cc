@@ -236,7 +236,7 @@ TEST(ZemdbdCore, Open_ReportsWhatItCannotDo) {
   o.root = st.path("file/missing");
   std::string error;
   EXPECT_FALSE(ZemdbdDb::open(o, &error));
-  EXPECT_NE(error.find(st.path("file") + ": not a directory"), std::string::npos)
+  EXPECT_NE(error.find(st.path("file") + ": Not a directory"), std::string::npos)
       << error;
   o.root = st.root();
   o.nodes = {"a.b/c"};

@@ -499,7 +499,7 @@ TEST_F(ZemdbdTest, Options_HelpVersionAndUsageErrors) {
   close(file);
   Command missing = run_zemdbd({"-f", "--root", st_.path("file/missing")});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find(st_.path("file") + ": not a directory"),
+  EXPECT_NE(missing.err.find(st_.path("file") + ": Not a directory"),
             std::string::npos) << missing.err;
   Command node = run_zemdbd({"-f", "--root", st_.root(), "--node", "a..b"});
   EXPECT_EQ(node.status, 2);
