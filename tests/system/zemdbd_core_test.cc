@@ -162,9 +162,13 @@ TEST(ZemdbdCore, SenderLearntFromItsConnection_IsItsProcess) {
   EXPECT_EQ(s.start_time, own);
   EXPECT_EQ(ppid, getpid());
   EXPECT_TRUE(zemdbd_process_start_time(getpid(), &mine));
-  EXPECT_LE(mine, own);
   if (zemdbd_pidfd_stamps()) {
-    EXPECT_LT(mine, own);
+    // Two live processes never share a pidfd inode number; the numbers do
+    // not follow the order processes start in (the kernel hands them out
+    // in batches per CPU).
+    EXPECT_NE(mine, own);
+  } else {
+    EXPECT_LE(mine, own);
   }
   EXPECT_TRUE(zemdbd_learn_sender(s, true));
   EXPECT_TRUE(s.ppid_known);
