@@ -4,12 +4,28 @@ JOBS   ?= $(shell nproc)
 BUILD  ?= build/release
 SANBLD ?= build/sanitize
 
-.PHONY: all deps build check check-release check-sanitize demo bench fuzz soak install clean
+# What each step needs installed (tools/deps/*.txt): every list but those of
+# the ABI test and of packaging for the build, the demo and the rest; the
+# ABI test's too for make check; the packaging's too for make deb.
+ABI_DEPS   = tools/deps/abi.txt
+PKG_DEPS   = tools/deps/package.txt
+DEPS       = $(filter-out $(ABI_DEPS) $(PKG_DEPS),$(sort $(wildcard tools/deps/*.txt)))
+CHECK_DEPS = $(DEPS) $(ABI_DEPS)
+DEB_DEPS   = $(DEPS) $(ABI_DEPS) $(PKG_DEPS)
+
+.PHONY: all deps check-deps deb-deps build check check-release check-sanitize \
+        demo bench fuzz soak install clean deb repro abi-baseline
 
 all: build
 
 deps:
-	tools/install-deps
+	tools/install-deps $(DEPS)
+
+check-deps:
+	tools/install-deps $(CHECK_DEPS)
+
+deb-deps:
+	tools/install-deps $(DEB_DEPS)
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMDB_WERROR=ON
@@ -17,13 +33,13 @@ build: deps
 
 # All tests: the gcc build, then the clang build under ASan and UBSan, then
 # a short run of every fuzz target.
-check:
+check: check-deps
 	tools/check
 
-check-release: build
+check-release: check-deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-check-sanitize: deps
+check-sanitize: check-deps
 	CC=clang CXX=clang++ cmake -S . -B $(SANBLD) -DCMAKE_BUILD_TYPE=Debug \
 	  -DZEMDB_SANITIZE=ON -DZEMDB_WERROR=ON
 	cmake --build $(SANBLD) -j $(JOBS)
@@ -43,6 +59,22 @@ soak: build
 
 install: build
 	cmake --install $(BUILD)
+
+# The Debian packages, in build/deb, checked by lintian.
+deb: deb-deps
+	JOBS=$(JOBS) tools/build-deb build/deb
+
+# Two package builds as different users, on different host names, in
+# different directories, compared byte for byte.
+repro: deb-deps
+	JOBS=$(JOBS) tools/repro build/repro
+
+# Remakes the ABI baseline from the built library (after a compatible
+# addition in a new version node; README, "ABI").
+abi-baseline: build
+	tools/install-deps $(ABI_DEPS)
+	sh tests/abi/abidiff_check.sh --write tests/abi/libzemdb.abi \
+	  $(BUILD)/lib/libzemdb/libzemdb.so.1 lib/libzemdb/zemdb.h
 
 clean:
 	rm -rf build

@@ -19,16 +19,11 @@
 #include <unistd.h>
 
 #include "zemdb_private.h"
+#include "zemdb_testing.h"
 
 namespace zemdb_bench {
 
 namespace {
-
-constexpr int kReadyTimeoutMs = 20000;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  return remove(path) == 0 || errno == ENOENT ? 0 : -1;
-}
 
 long counted_attributes;
 
@@ -91,97 +86,25 @@ uint64_t process_cpu_ns(pid_t pid) {
 
 bool Standin::start(const std::string &daemon_path, const std::string &parent,
                     std::string *error) {
-  std::string templ = parent + "/zemdb-bench.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
-    *error = templ + ": " + strerror(errno);
+  stop();
+  // The launcher of the tests: a fresh root, the daemon in the foreground,
+  // waited for on its readiness datagram, ended if the benchmark dies.
+  daemon_ = std::make_unique<zemdb_testing::Daemon>(daemon_path, parent);
+  if (!daemon_->start()) {
+    *error = daemon_->last_error();
+    daemon_.reset();
     return false;
   }
-  root_ = buf.data();
-  chmod(root_.c_str(), 0755);
-
-  // The daemon tells that it serves through the service manager's
-  // readiness datagram; nothing has to be polled or slept on.
-  std::string notify_path = root_ + "/notify.sock";
-  struct sockaddr_un sun;
-  int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (notify < 0 || !address_of(notify_path, &sun) ||
-      bind(notify, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) !=
-          0) {
-    *error = notify_path + ": " + strerror(errno);
-    if (notify >= 0) close(notify);
-    return false;
-  }
-  std::string log_path = root_ + "/zemdbd.log";
-  pid_t pid = fork();
-  if (pid < 0) {
-    *error = std::string("fork: ") + strerror(errno);
-    close(notify);
-    return false;
-  }
-  if (pid == 0) {
-    // A benchmark that dies leaves no daemon behind: it stops cleanly.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (log >= 0) dup2(log, STDERR_FILENO);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) dup2(null, STDIN_FILENO), dup2(null, STDOUT_FILENO);
-    setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
-    execl(daemon_path.c_str(), daemon_path.c_str(), "--foreground", "--root",
-          root_.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  pid_ = pid;
-
-  struct timespec begin;
-  clock_gettime(CLOCK_MONOTONIC, &begin);
-  bool ready = false;
-  while (!ready) {
-    struct pollfd p = {notify, POLLIN, 0};
-    int rc = poll(&p, 1, 100);
-    if (rc > 0) {
-      char msg[256];
-      ssize_t n = recv(notify, msg, sizeof(msg) - 1, 0);
-      if (n > 0) {
-        msg[n] = '\0';
-        ready = strstr(msg, "READY=1") != nullptr;
-      }
-      continue;
-    }
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      *error = daemon_path + " exited before serving; see " + log_path;
-      close(notify);
-      return false;
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - begin.tv_sec) * 1000 > kReadyTimeoutMs) {
-      *error = daemon_path + " did not report that it serves; see " +
-               log_path;
-      close(notify);
-      return false;
-    }
-  }
-  close(notify);
-  unlink(notify_path.c_str());
+  root_ = daemon_->root();
+  pid_ = daemon_->pid();
   return true;
 }
 
 void Standin::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-  if (!root_.empty()) {
-    nftw(root_.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
-    root_.clear();
-  }
+  // Stops the daemon and removes the root.
+  daemon_.reset();
+  pid_ = -1;
+  root_.clear();
 }
 
 std::string Standin::tree() const { return root_ + "/var/run/zemdbd/tree"; }

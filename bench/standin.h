@@ -7,8 +7,11 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "zemdb_testing.h"
 
 namespace zemdb_bench {
 
@@ -31,8 +34,9 @@ class Standin {
   Standin &operator=(const Standin &) = delete;
 
   // Makes a fresh root (mode 0755) under parent, starts daemon_path in the
-  // foreground on it and returns once it reports that it serves.  Its
-  // stderr goes to ROOT/zemdbd.log.  False with *error on failure.
+  // foreground on it and returns once it reports that it serves
+  // (zemdb_testing::Daemon).  Its stderr goes to ROOT/zemdbd.log.  False
+  // with *error on failure.
   bool start(const std::string &daemon_path, const std::string &parent,
              std::string *error);
   // Stops the daemon (SIGTERM, waits) and removes the root.
@@ -48,6 +52,7 @@ class Standin {
   long count_attributes() const;
 
  private:
+  std::unique_ptr<zemdb_testing::Daemon> daemon_;
   std::string root_;
   pid_t pid_ = -1;
 };

@@ -5,18 +5,35 @@
 #   major, minor, release  the project's version (project(zemdb VERSION ...))
 #   build number           the cache setting ZEMDB_BUILD_NUMBER (0 by default;
 #                          a release pipeline sets it), 0 to 4294967295
-#   letter                 "R" in a release build (Release, RelWithDebInfo,
-#                          MinSizeRel), "D" (development) in any other
-#                          configuration, Debug included
+#   letter                 "R" when the build is optimised, "D"
+#                          (development) when it is not: decided from the
+#                          compiler flags of the configuration,
+#                          CMAKE_CXX_FLAGS then CMAKE_CXX_FLAGS_<CONFIG>,
+#                          whose last -O option counts; -O0, -Og or none
+#                          is unoptimised, any other -O level optimised.
+#                          So Release, RelWithDebInfo and MinSizeRel give
+#                          "R", Debug "D", and a configuration without
+#                          flags of its own (a package build's "None")
+#                          what the flags it is given say
 #   build time             the clock in UTC when the library is built, or the
 #                          time given by SOURCE_DATE_EPOCH (seconds since the
 #                          epoch, decimal) in the build's environment; an
 #                          empty SOURCE_DATE_EPOCH counts as unset, a
 #                          malformed one stops the build
-#   builder                LOGNAME, else USER, else `id -un`, else "unknown"
-#   build host             the host's name (gethostname), else "unknown"
-#   directory              the library's object directory, absolute (where
-#                          libzemdb.so.1 is built)
+#   builder                the cache setting ZEMDB_STAMP_BUILDER when it
+#                          is set, else LOGNAME, else USER, else `id -un`,
+#                          else "unknown"
+#   build host             the cache setting ZEMDB_STAMP_HOST when it is
+#                          set, else the host's name (gethostname), else
+#                          "unknown"
+#   directory              the cache setting ZEMDB_STAMP_DIRECTORY when it
+#                          is set, else the library's object directory,
+#                          absolute (where libzemdb.so.1 is built)
+# The three ZEMDB_STAMP_ settings are empty by default; a package build sets
+# them to fixed values, so that two builds by different users on different
+# hosts in different directories give the same bytes.  A value set there
+# must qualify as a name (ZEMDB_STAMP_DIRECTORY: be an absolute path of
+# printable ASCII), or the configuration stops.
 # A name qualifies only when it is non-empty printable ASCII without spaces;
 # otherwise the next source is tried.  Values longer than their field are
 # cut by zemdb_data.cc, never inside a UTF-8 character; it also holds the
@@ -26,6 +43,71 @@ include_guard(GLOBAL)
 
 set(ZEMDB_BUILD_NUMBER 0 CACHE STRING
     "Build number recorded in the library's version stamp (0 to 4294967295)")
+set(ZEMDB_STAMP_BUILDER "" CACHE STRING
+    "Builder recorded in the version stamp (empty: the login name)")
+set(ZEMDB_STAMP_HOST "" CACHE STRING
+    "Build host recorded in the version stamp (empty: the host's name)")
+set(ZEMDB_STAMP_DIRECTORY "" CACHE STRING
+    "Directory recorded in the version stamp (empty: the library's object directory)")
+
+# Sets out to R when the flags (a command line) optimise, D otherwise: the
+# last -O option counts, and -O0, -Og or none is no optimisation.
+function(_zemdb_letter_for_flags out flags)
+  separate_arguments(args UNIX_COMMAND "${flags}")
+  set(level "")
+  foreach(arg IN LISTS args)
+    if(arg MATCHES "^-O(.*)$")
+      set(level "${CMAKE_MATCH_1}")
+      if(level STREQUAL "")
+        set(level 1)
+      endif()
+    endif()
+  endforeach()
+  if(level STREQUAL "" OR level STREQUAL "0" OR level STREQUAL "g")
+    set(${out} D PARENT_SCOPE)
+  else()
+    set(${out} R PARENT_SCOPE)
+  endif()
+endfunction()
+
+# zemdb_stamp_letter(<var>): sets <var> to the stamp's letter for the
+# configuration being built, as a generator expression where one build tree
+# holds several configurations.  The tests compare the stamp with it.
+function(zemdb_stamp_letter out)
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(multi_config)
+    set(result "")
+    foreach(config IN LISTS CMAKE_CONFIGURATION_TYPES)
+      string(TOUPPER "${config}" upper)
+      _zemdb_letter_for_flags(letter
+        "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${upper}}")
+      string(APPEND result "$<$<CONFIG:${config}>:${letter}>")
+    endforeach()
+  else()
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" upper)
+    _zemdb_letter_for_flags(result
+      "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${upper}}")
+  endif()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# Fails the configuration unless the ZEMDB_STAMP_ setting var is empty or a
+# usable value: printable ASCII without spaces, and for the directory an
+# absolute path.
+function(_zemdb_check_stamp_setting var)
+  set(value "${${var}}")
+  if(value STREQUAL "")
+    return()
+  endif()
+  if(NOT value MATCHES "^[!-~]+$")
+    message(FATAL_ERROR "${var} is '${value}'; it must be printable ASCII "
+                        "without spaces (or empty, for the default)")
+  endif()
+  if(var STREQUAL "ZEMDB_STAMP_DIRECTORY" AND NOT value MATCHES "^/")
+    message(FATAL_ERROR "${var} is '${value}'; it must be an absolute path "
+                        "(or empty, for the default)")
+  endif()
+endfunction()
 
 # Fails the configuration unless value is a decimal integer in 0..max; sets
 # out to it without leading zeros (a C literal with one would be octal).
@@ -62,6 +144,15 @@ function(zemdb_version_sources out_var)
                       "${PROJECT_VERSION_MAJOR}" 255)
   _zemdb_check_number(minor "The project's minor version" "${minor}" 65535)
   _zemdb_check_number(patch "The project's patch version" "${patch}" 65535)
+  foreach(setting ZEMDB_STAMP_BUILDER ZEMDB_STAMP_HOST ZEMDB_STAMP_DIRECTORY)
+    _zemdb_check_stamp_setting(${setting})
+  endforeach()
+  zemdb_stamp_letter(letter)
+  if(ZEMDB_STAMP_DIRECTORY STREQUAL "")
+    set(directory "$<TARGET_FILE_DIR:zemdb>")
+  else()
+    set(directory "${ZEMDB_STAMP_DIRECTORY}")
+  endif()
 
   # One header per configuration where a build tree holds several.
   get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
@@ -83,8 +174,10 @@ function(zemdb_version_sources out_var)
             "-DMINOR=${minor}"
             "-DRELEASE=${patch}"
             "-DBUILD_NUMBER=${build}"
-            "-DCONFIG=$<CONFIG>"
-            "-DDIRECTORY=$<TARGET_FILE_DIR:zemdb>"
+            "-DLETTER=${letter}"
+            "-DBUILDER=${ZEMDB_STAMP_BUILDER}"
+            "-DHOST=${ZEMDB_STAMP_HOST}"
+            "-DDIRECTORY=${directory}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gen_version.cmake"
     BYPRODUCTS "${header}"
     COMMENT "Refreshing the version stamp"

@@ -2,14 +2,15 @@
 # values; run by the zemdb_build_stamp target (cmake -P) on every build.
 #
 # Input: -DOUTPUT, -DTEMPLATE, -DMAJOR, -DMINOR, -DRELEASE, -DBUILD_NUMBER,
-# -DCONFIG (the configuration being built), -DDIRECTORY (the library's object
-# directory); from the environment SOURCE_DATE_EPOCH, LOGNAME, USER.
+# -DLETTER (R or D), -DDIRECTORY (the directory to record), -DBUILDER and
+# -DHOST (the values to record; empty: found here); from the environment
+# SOURCE_DATE_EPOCH, LOGNAME, USER.
 # ZemdbVersion.cmake documents where each value comes from.  The header is
 # rewritten only when its content changes.
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var OUTPUT TEMPLATE MAJOR MINOR RELEASE BUILD_NUMBER DIRECTORY)
+foreach(var OUTPUT TEMPLATE MAJOR MINOR RELEASE BUILD_NUMBER LETTER DIRECTORY)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "gen_version.cmake: -D${var}=... is required")
   endif()
@@ -33,10 +34,8 @@ if(NOT epoch STREQUAL "")
 endif()
 string(TIMESTAMP build_time "%Y-%m-%d %H:%M:%S UTC" UTC)
 
-if(CONFIG MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-  set(LETTER R)
-else()
-  set(LETTER D)
+if(NOT LETTER MATCHES "^[RD]$")
+  message(FATAL_ERROR "gen_version.cmake: -DLETTER is '${LETTER}', not R or D")
 endif()
 
 # A name qualifies when it is non-empty printable ASCII without spaces.
@@ -50,16 +49,26 @@ function(first_name out)
   set(${out} "unknown" PARENT_SCOPE)
 endfunction()
 
-execute_process(COMMAND id -un
-  OUTPUT_VARIABLE id_user OUTPUT_STRIP_TRAILING_WHITESPACE
-  RESULT_VARIABLE id_result ERROR_QUIET)
-if(NOT id_result EQUAL 0)
-  set(id_user "")
+# A builder or host given by the configuration (checked there) is taken as
+# it stands.
+if(NOT "${BUILDER}" STREQUAL "")
+  set(user "${BUILDER}")
+else()
+  execute_process(COMMAND id -un
+    OUTPUT_VARIABLE id_user OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE id_result ERROR_QUIET)
+  if(NOT id_result EQUAL 0)
+    set(id_user "")
+  endif()
+  first_name(user "$ENV{LOGNAME}" "$ENV{USER}" "${id_user}")
 endif()
-first_name(user "$ENV{LOGNAME}" "$ENV{USER}" "${id_user}")
 
-cmake_host_system_information(RESULT hostname QUERY HOSTNAME)
-first_name(host "${hostname}")
+if(NOT "${HOST}" STREQUAL "")
+  set(host "${HOST}")
+else()
+  cmake_host_system_information(RESULT hostname QUERY HOSTNAME)
+  first_name(host "${hostname}")
+endif()
 
 # As the body of a C++ string literal: plain text as it stands, anything
 # else (quotes, backslashes, non-ASCII bytes of a path) one \xHH per byte.

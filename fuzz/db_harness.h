@@ -7,7 +7,8 @@
 // it (first from a user who may not write, which must change nothing, then
 // from the chosen sender), and after each one the tree must be valid:
 //   - every entry is a directory or a regular file whose name has no dot
-//     (so no temporary is left), and every file carries its one-byte type;
+//     (so no temporary is left), and every file has its type code in its
+//     side entry (".zemdbd-type.NAME"), which is part of the file's entry;
 //   - the built-in names are there, as published;
 //   - a message that failed, or came from a sender that may not write,
 //     changed nothing;
@@ -23,7 +24,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <map>
@@ -56,10 +56,16 @@ using Snapshot = std::map<std::string, Entry>;
 inline void snapshot_dir(const std::string &dir, const std::string &rel, Snapshot *out) {
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) violated("tree directory unreadable", dir + ": " + strerror(errno));
+  const size_t side_len = strlen(kZemdbdTypePrefix);
   while (struct dirent *e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = dir + "/" + name, key = rel.empty() ? name : rel + "/" + name;
+    struct stat attr;
+    if (name.compare(0, side_len, kZemdbdTypePrefix) == 0 &&
+        lstat((dir + "/" + name.substr(side_len)).c_str(), &attr) == 0 &&
+        S_ISREG(attr.st_mode))
+      continue;  // read with its attribute
     if (name.find('.') != std::string::npos)
       violated("a name with a dot (a temporary) is left in the tree", key);
     struct stat st;
@@ -77,11 +83,17 @@ inline void snapshot_dir(const std::string &dir, const std::string &rel, Snapsho
     entry.bytes.resize(size_t(st.st_size));
     if (st.st_size > 0 && read(fd, entry.bytes.data(), entry.bytes.size()) != st.st_size)
       violated("short read", key);
-    unsigned char type;
-    ssize_t n = fgetxattr(fd, kZemdbdTypeXattr, &type, 1);
     close(fd);
-    if (n != 1) violated("attribute without its one-byte type", key);
-    entry.type = type;
+    char text[8];
+    int side = open((dir + "/" + kZemdbdTypePrefix + name).c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ssize_t n = side >= 0 ? read(side, text, sizeof(text)) : -1;
+    if (side >= 0) close(side);
+    char *end = nullptr;
+    long type = n >= 2 && n <= 4 && text[n - 1] == '\n' ? strtol(text, &end, 10) : -1;
+    if (end != text + n - 1 || type < 0 || type > 255)
+      violated("attribute without its type code", key);
+    entry.type = int(type);
     (*out)[key] = entry;
   }
   closedir(d);

@@ -17,6 +17,7 @@
 
 #include <zemdb.h>
 
+#include "daemon_commands.h"
 #include "database.h"
 #include "dump.h"
 #include "lock_wait.h"
@@ -62,6 +63,9 @@ constexpr char kHelp[] =
     "  load [--replace] [FILE]      make the entries of a dump ('-': stdin)\n"
     "  info                         the library's banner, the FRU kinds and\n"
     "                               the writers' lock's holder\n"
+    "  watch [--json] [PREFIX]      print each change as the daemon makes it\n"
+    "  fault add RULE | list | clear [ID]\n"
+    "                               the daemon's fault rules (zemdbd(8))\n"
     "\n"
     "Options:\n"
     "  -r, --root-node NODE  resolve keys under NODE, an existing node's full\n"
@@ -953,5 +957,7 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   setlocale(LC_CTYPE, "");
+  if (argc > 1 && zemdb_tool::is_daemon_command(argv[1]))
+    return zemdb_tool::run_daemon_command(argc - 1, argv + 1);
   return zemdb_tool::run(argc, argv);
 }

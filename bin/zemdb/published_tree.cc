@@ -12,9 +12,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/xattr.h>
-#endif
 
 #include <algorithm>
 
@@ -97,32 +94,36 @@ int read_file(int fd, std::string *bytes) {
   return 0;
 }
 
-// An attribute's type code, as zemdbd keeps it: the one byte of the
-// extended attribute "user.zemdb.type" of its file; none is type 0 (the
-// built-ins).  The one place of the tool that knows where types live.
-int read_type(int fd, int *type) {
-#ifdef __linux__
-  unsigned char t = 0;
-  const ssize_t n = fgetxattr(fd, "user.zemdb.type", &t, 1);
-  if (n == 1) {
-    *type = t;
-    return 0;
-  }
-  if (n < 0 && errno != ENODATA && errno != ENOTSUP) return errno;
-#else
-  (void)fd;
-#endif
+// An attribute's type code, as zemdbd keeps it: in decimal and a newline in
+// the side entry ".zemdbd-type.NAME" beside the attribute NAME, in its
+// directory dirfd; none (a file no daemon made) is type 0.  The one place of
+// the tool that knows where types live.
+int read_type(int dirfd, const std::string &name, int *type) {
   *type = 0;
+  const std::string side = ".zemdbd-type." + name;
+  const int fd =
+      openat(dirfd, side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+  Fd guard(fd);
+  char buf[8];
+  const ssize_t n = read(fd, buf, sizeof(buf));
+  if (n < 0) return errno;
+  int value = 0;
+  ssize_t i = 0;
+  for (; i < n && i < 3 && buf[i] >= '0' && buf[i] <= '9'; i++)
+    value = value * 10 + (buf[i] - '0');
+  if (i > 0 && i + 1 == n && buf[i] == '\n' && value <= 255) *type = value;
   return 0;
 }
 
-// Reads the entry that fd (opened without following links) refers to.
-int read_entry(int fd, Entry *entry) {
+// Reads the entry that fd (opened without following links) refers to, the
+// entry name in the directory dirfd.
+int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   if (S_ISREG(st.st_mode)) {
     entry->node = false;
-    if (const int rc = read_type(fd, &entry->type); rc != 0) return rc;
+    if (const int rc = read_type(dirfd, name, &entry->type); rc != 0) return rc;
     return read_file(fd, &entry->value);
   }
   if (!S_ISDIR(st.st_mode)) return ENOENT;
@@ -162,7 +163,7 @@ int read_entry(int fd, Entry *entry) {
     Fd child_guard(child_fd);
     Entry child;
     child.name = name;
-    const int rc = read_entry(child_fd, &child);
+    const int rc = read_entry(fd, name, child_fd, &child);
     if (rc == ENOENT) continue;
     if (rc != 0) return rc;
     entry->children.push_back(std::move(child));
@@ -170,7 +171,10 @@ int read_entry(int fd, Entry *entry) {
   return 0;
 }
 
-int open_name(const std::string &full_name, int *fd_out) {
+// The entry of full_name opened in *fd_out; its directory in *dir_out and
+// its name there in *entry_name (both descriptors the caller's to close).
+int open_name(const std::string &full_name, int *fd_out, int *dir_out,
+              std::string *entry_name) {
 #ifdef __linux__
   std::string path;
   const int rc = name_to_path(full_name, &path);
@@ -192,8 +196,12 @@ int open_name(const std::string &full_name, int *fd_out) {
     const int next = openat(fd, component.c_str(),
                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     const int error = errno;
-    close(fd);
+    if (next < 0 || slash < path.size()) close(fd);
     if (next < 0) return error == ELOOP ? ENOENT : error;
+    if (slash == path.size()) {
+      *dir_out = fd;
+      *entry_name = component;
+    }
     fd = next;
     start = slash + 1;
   }
@@ -202,6 +210,8 @@ int open_name(const std::string &full_name, int *fd_out) {
 #else
   (void)full_name;
   (void)fd_out;
+  (void)dir_out;
+  (void)entry_name;
   return ENOTSUP;
 #endif
 }
@@ -276,14 +286,15 @@ Service probe_service() {
 }
 
 int read_subtree(const std::string &full_name, Entry *entry) {
-  int fd = -1;
-  const int rc = open_name(full_name, &fd);
+  int fd = -1, dir = -1;
+  std::string name;
+  const int rc = open_name(full_name, &fd, &dir, &name);
   if (rc != 0) return rc;
-  Fd guard(fd);
+  Fd guard(fd), dir_guard(dir);
   entry->name = full_name;
   entry->children.clear();
   entry->value.clear();
-  return read_entry(fd, entry);
+  return read_entry(dir, name, fd, entry);
 }
 
 int read_attribute(const std::string &full_name, std::string *value) {

@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "host_linux_index.h"
 #include "host_linux_path.h"
 #include "host_linux_wire.h"
 
@@ -514,6 +515,15 @@ int zemdb_linux_name_path(const char *name, char *path, size_t size) {
 int zemdb_host_sysctl(const char *name, void *oldp, size_t *oldlenp,
                       const void *newp, size_t newlen) {
   if (name == nullptr) return fail(EINVAL);
+  if (oldlenp != nullptr && newp == nullptr) {
+    // zemdbd's index answers as the file read below would, or not at all.
+    size_t rlen;
+    const char *root = system_root(&rlen);
+    int rc = root != nullptr
+                 ? zemdb_linux_index_read(root, rlen, name, oldp, oldlenp)
+                 : -1;
+    if (rc >= 0) return rc != 0 ? fail(rc) : 0;
+  }
   char path[ZEMDB_HOST_PATH_MAX];
   int rc = name_to_file(name, path, sizeof(path));
   if (rc != 0) return fail(rc);

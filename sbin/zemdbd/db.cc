@@ -7,28 +7,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "db.h"
 #include "log.h"
 #include "trace.h"
 
-// getxattrat(2), Linux 6.13, where the C library's headers are older: the
-// generic number, on the architectures that use it.
-#if defined(SYS_getxattrat)
-#define ZEMDBD_SYS_GETXATTRAT SYS_getxattrat
-#elif defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || \
-    defined(__arm__) || defined(__riscv)
-#define ZEMDBD_SYS_GETXATTRAT 464
-#endif
-
 namespace {
 
 // The type code of the published built-ins.
 constexpr uint8_t kBuiltinType = 0;
-// Deepest directory the sweep of temporaries descends into: a name of 255
+// Deepest directory a walk of the tree descends into: a name of 255
 // characters has at most 128 components.
 constexpr int kMaxDepth = 130;
 
@@ -37,19 +26,6 @@ std::string dots_to_slashes(const std::string &name) {
   for (char &c : path)
     if (c == '.') c = '/';
   return path;
-}
-
-// The directory part and the last entry of a path under the tree.
-void split_path(const std::string &path, std::string *dir,
-                std::string *entry) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *dir = ".";
-    *entry = path;
-  } else {
-    *dir = path.substr(0, slash);
-    *entry = path.substr(slash + 1);
-  }
 }
 
 }  // namespace
@@ -73,45 +49,6 @@ int zemdbd_make_dirs(int dirfd, const std::string &path) {
   }
   return 0;
 }
-
-namespace {
-
-// Removes the temporaries a killed daemon left under dirfd.
-void remove_temporaries(int dirfd, int depth) {
-  if (depth > kMaxDepth) return;
-  int fd = dup(dirfd);
-  if (fd < 0) return;
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> subdirs;
-  const size_t prefix_len = strlen(kZemdbdTempPrefix);
-  while (struct dirent *e = readdir(dir)) {
-    if (strncmp(e->d_name, kZemdbdTempPrefix, prefix_len) == 0) {
-      if (unlinkat(dirfd, e->d_name, 0) != 0)
-        log_warn("cannot remove temporary %s", e->d_name);
-      continue;
-    }
-    // Entries with a dot are no part of the database.
-    if (strchr(e->d_name, '.') != nullptr) continue;
-    struct stat st;
-    if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode))
-      subdirs.emplace_back(e->d_name);
-  }
-  closedir(dir);
-  for (const std::string &s : subdirs) {
-    int sub = openat(dirfd, s.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    remove_temporaries(sub, depth + 1);
-    close(sub);
-  }
-}
-
-}  // namespace
 
 // A name as the tree knows it; *normal gets it without its trailing dot.
 static bool normalize_name(const std::string &raw, std::string *normal,
@@ -198,7 +135,6 @@ bool ZemdbdDb::publish(std::string *error) {
 ZemdbdDb::~ZemdbdDb() {
   for (auto &[key, p] : processes_)
     if (p.pidfd >= 0) close(p.pidfd);
-  if (trace_fd_ >= 0) close(trace_fd_);
   if (roots_fd_ >= 0) close(roots_fd_);
   if (tree_fd_ >= 0) close(tree_fd_);
   if (root_fd_ >= 0) close(root_fd_);
@@ -250,7 +186,10 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     *error = errtext(tree_dir, errno);
     return false;
   }
-  remove_temporaries(tree_fd_, 0);
+  tree_.attach(tree_fd_, options.resolve_by_steps
+                            ? ZemdbdTree::Resolve::kSteps
+                            : ZemdbdTree::Resolve::kOpenat2);
+  tree_.clean();
 
   roots_.push_back(kZemdbdDefaultRoot);
   for (const std::string &node : options.nodes) {
@@ -262,37 +201,32 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     roots_.push_back(normal);
   }
   for (const std::string &root : roots_) {
-    if ((rc = zemdbd_make_dirs(tree_fd_, dots_to_slashes(root))) != 0) {
+    if ((rc = tree_.make_dirs(dots_to_slashes(root))) != 0) {
       *error = errtext("node " + root, rc);
       return false;
     }
   }
-  if ((rc = zemdbd_make_dirs(tree_fd_, "hw/re")) != 0) {
+  if ((rc = tree_.make_dirs("hw/re")) != 0) {
     *error = errtext("node hw.re", rc);
     return false;
   }
   int32_t present = options.absent ? 0 : 1;
-  rc = put_file("hw/re", "zemdb_present", &present, sizeof(present),
-                kBuiltinType, true);
-  if (rc == ENOTSUP) {
-    *error = "the file system of " + options.root +
-             " keeps no extended attributes (user.*), where the type codes "
-             "live";
-    return false;
-  }
+  rc = tree_.put_builtin("hw/re", "zemdb_present", &present, sizeof(present),
+                         kBuiltinType);
   if (rc != 0) {
     *error = errtext(kZemdbdPresentName, rc);
     return false;
   }
   if (options.no_rootnode) {
-    if (unlinkat(tree_fd_, "hw/product/zem/zemdb_rootnode", 0) != 0 &&
-        errno != ENOENT) {
-      *error = errtext(kZemdbdRootnodeName, errno);
+    rc = tree_.remove("hw/product/zem/zemdb_rootnode");
+    if (rc != 0 && rc != ENOENT) {
+      *error = errtext(kZemdbdRootnodeName, rc);
       return false;
     }
   } else {
-    rc = put_file("hw/product/zem", "zemdb_rootnode", kZemdbdDefaultRoot,
-                  sizeof(kZemdbdDefaultRoot), kBuiltinType, true);
+    rc = tree_.put_builtin("hw/product/zem", "zemdb_rootnode",
+                           kZemdbdDefaultRoot, sizeof(kZemdbdDefaultRoot),
+                           kBuiltinType);
     if (rc != 0) {
       *error = errtext(kZemdbdRootnodeName, rc);
       return false;
@@ -314,25 +248,49 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
   // Members of the writers' group may not create files in var/run; the
   // lock file they must take is made for them, as an empty file that any
   // user may open for reading (and so lock).
-  if (options.have_writers) {
-    int fd = openat(root_fd_, "var/run/zemdb",
-                    O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      *error = errtext("var/run/zemdb", errno);
-      return false;
-    }
-    close(fd);
-  }
+  if (options.have_writers && !check_lock_file(options.root, error))
+    return false;
 
-  if (!options.trace.empty()) {
-    trace_fd_ = ::open(options.trace.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (trace_fd_ < 0) {
-      *error = errtext(options.trace, errno);
-      return false;
-    }
-  }
+  if (!options.trace.empty() &&
+      !trace_.open(options.trace, options.trace_limit, error))
+    return false;
   return true;
+}
+
+bool ZemdbdDb::check_lock_file(const std::string &root, std::string *error) {
+  std::string where = root;
+  if (where.empty() || where.back() != '/') where += '/';
+  where += "var/run/zemdb";
+  int fd = openat(root_fd_, "var/run/zemdb",
+                  O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0644);
+  if (fd < 0) {
+    *error = errtext(where, errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) {
+    *error = errtext(where, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    ok = false;
+    *error = where + ": not a regular file";
+  } else if (st.st_uid != 0 && st.st_uid != euid_) {
+    // Its owner could make it unreadable (writers then fail to lock) or
+    // hold its lock for ever: the writers' group would depend on that
+    // user.  Replacing it could let two writers hold the lock at once (one
+    // on the old file), so the administrator removes it.
+    ok = false;
+    *error = where + ": belongs to uid " + std::to_string(st.st_uid) +
+             ", not to root or this daemon's user; remove it, and the daemon "
+             "makes it anew";
+  } else if ((st.st_mode & 07777) != 0644 && fchmod(fd, 0644) != 0) {
+    // Every writer opens it for reading: 0644, whatever it was made with.
+    ok = false;
+    *error = errtext(where + ": cannot make it mode 0644", errno);
+  }
+  close(fd);
+  return ok;
 }
 
 void ZemdbdDb::unpublish() {
@@ -369,128 +327,8 @@ static bool is_builtin(const std::string &name) {
   return name == kZemdbdPresentName || name == kZemdbdRootnodeName;
 }
 
-void ZemdbdDb::trace(const std::string &line) {
-  if (trace_fd_ < 0) return;
-  const char *p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(trace_fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log_warn("trace");
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// Writes all of data to fd: 0 or an errno value.
-static int write_all(int fd, const void *data, size_t length) {
-  const char *p = static_cast<const char *>(data);
-  size_t left = length;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// The finished file fd (its value written, its type set) gets its name.
-static int finish_file(int fd, uint8_t type, const void *data, size_t length) {
-  int error = write_all(fd, data, length);
-  if (error == 0 && fsetxattr(fd, kZemdbdTypeXattr, &type, 1, 0) != 0)
-    error = errno;
-  return error;
-}
-
-int ZemdbdDb::put_file(const std::string &dir, const std::string &entry,
-                       const void *data, size_t length, uint8_t type,
-                       bool replace) {
-  // Paths from the tree's descriptor, not a descriptor of the directory:
-  // the walk costs less than an open and a close, and only this daemon,
-  // one request at a time, changes the tree.
-  const std::string path = dir + "/" + entry;
-  if (!replace && tmpfile_) {
-    // A creation: a file without a name until it is finished, then linked
-    // in, which refuses an existing name.  Nothing is left behind, whenever
-    // the daemon dies.
-    int fd = openat(tree_fd_, dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC,
-                    0644);
-    if (fd >= 0) {
-      int error = finish_file(fd, type, data, length);
-      if (error == 0) {
-        if (link_empty_path_ &&
-            linkat(fd, "", tree_fd_, path.c_str(), AT_EMPTY_PATH) == 0) {
-          // linked
-        } else if (link_empty_path_ && errno != ENOENT) {
-          error = errno;  // EEXIST: the name exists
-        } else {
-          // Without CAP_DAC_READ_SEARCH linkat refuses AT_EMPTY_PATH with
-          // ENOENT (the directory is there: it was just opened): the same
-          // link through /proc, from now on.
-          char self[64];
-          snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-          if (linkat(AT_FDCWD, self, tree_fd_, path.c_str(),
-                     AT_SYMLINK_FOLLOW) == 0)
-            link_empty_path_ = false;
-          else
-            error = errno;
-        }
-      }
-      close(fd);
-      return error;
-    }
-    // A file system or kernel without O_TMPFILE: a named temporary.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-      return errno;
-    tmpfile_ = false;
-  }
-  char name[64];
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    snprintf(name, sizeof(name), "%s%lu", kZemdbdTempPrefix, ++temp_counter_);
-    tmp = dir + "/" + name;
-    fd = openat(tree_fd_, tmp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return errno;
-  int error = finish_file(fd, type, data, length);
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0) {
-    int rc;
-    if (replace) {
-      rc = renameat(tree_fd_, tmp.c_str(), tree_fd_, path.c_str());
-    } else {
-      rc = renameat2(tree_fd_, tmp.c_str(), tree_fd_, path.c_str(),
-                     RENAME_NOREPLACE);
-      if (rc != 0 && errno == EINVAL) {
-        // A file system without RENAME_NOREPLACE: link(2) refuses an
-        // existing name as well, and the temporary is unlinked below.
-        rc = linkat(tree_fd_, tmp.c_str(), tree_fd_, path.c_str(), 0);
-        if (rc == 0) {
-          unlinkat(tree_fd_, tmp.c_str(), 0);
-          return 0;
-        }
-      }
-    }
-    if (rc != 0) error = errno;
-  }
-  if (error != 0) unlinkat(tree_fd_, tmp.c_str(), 0);
-  return error;
-}
-
-int ZemdbdDb::lookup(const std::string &path, struct stat *st) const {
-  if (fstatat(tree_fd_, path.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  // An attribute in the middle of the name: no such name.
-  return errno == ENOTDIR ? ENOENT : errno;
+int ZemdbdDb::lookup(const std::string &path, struct stat *st) {
+  return tree_.stat_entry(path, st);
 }
 
 int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
@@ -506,12 +344,13 @@ int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
   // Mostly the node is there already (a creation names every node above
   // its attribute): one look-up accepts it.
   struct stat st;
-  if (fstatat(tree_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  int error = lookup(path, &st);
+  if (error == 0) {
     // An existing node is accepted; an attribute holds the name.
     if (!S_ISDIR(st.st_mode)) return EEXIST;
-  } else if (errno != ENOENT || mkdirat(tree_fd_, path.c_str(), 0755) != 0) {
-    // The parent's own answer where it is missing or no node.
-    int error = errno;
+  } else if (error != ENOENT || (error = tree_.make_node(path)) != 0) {
+    // The parent's own answer where it is missing or no node; EEXIST for a
+    // name held by an entry of another kind (a link).
     if (int rc = parent_error(dots_to_slashes(parent))) return rc;
     return error;
   } else {
@@ -521,7 +360,7 @@ int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
   return 0;
 }
 
-int ZemdbdDb::parent_error(const std::string &ppath) const {
+int ZemdbdDb::parent_error(const std::string &ppath) {
   struct stat st;
   if (int rc = lookup(ppath, &st)) return rc;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -534,10 +373,9 @@ int ZemdbdDb::create_attribute(Process &p, const char *name, uint8_t type,
   if (full.size() > 255) return EINVAL;
   if (is_builtin(full)) return EPERM;
   const std::string ppath = dots_to_slashes(p.chain);
-  // The record carries no length: the attribute holds the whole area.  An
-  // existing name is refused by the link that names the new file.
-  int error =
-      put_file(ppath, name, value, sizeof(ZemdbdRecord::value), type, false);
+  // The record carries no length: the attribute holds the whole area.
+  int error = tree_.create_attribute(ppath, name, value,
+                                     sizeof(ZemdbdRecord::value), type);
   if (error == ENOENT || error == ENOTDIR) {
     // The parent's own answer where it is missing or no node.
     if (int rc = parent_error(ppath)) return rc;
@@ -547,16 +385,7 @@ int ZemdbdDb::create_attribute(Process &p, const char *name, uint8_t type,
 
 int ZemdbdDb::remove(const std::string &name) {
   if (is_protected(name)) return EPERM;
-  const std::string path = dots_to_slashes(name);
-  // An attribute at once; unlink(2) of a node fails with EISDIR.
-  if (unlinkat(tree_fd_, path.c_str(), 0) == 0) return 0;
-  if (errno == EISDIR) {
-    if (unlinkat(tree_fd_, path.c_str(), AT_REMOVEDIR) != 0)
-      return errno == EEXIST ? ENOTEMPTY : errno;
-    return 0;
-  }
-  // An attribute in the middle of the name: no such name.
-  return errno == ENOTDIR ? ENOENT : errno;
+  return tree_.remove(dots_to_slashes(name));
 }
 
 int ZemdbdDb::register_root(Process &p, const std::string &name) {
@@ -579,7 +408,8 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
   if (op == kRemove) {
     // A removal reads no state and makes none: only a failed one touches
     // the sender's, to end its chain.
-    int error = remove(normal);
+    const ZemdbdFaultHit &hit = fault(kZemdbdFaultRemove, normal, sender);
+    int error = hit.error ? hit.error : remove(normal);
     if (error != 0)
       end_chain(sender);
     else
@@ -608,9 +438,24 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
       return ESRCH;
     p = inherited(sender);
   }
+  // A rule that fails the request acts before anything is done.
+  const ZemdbdFaultHit *hit = nullptr;
+  if (op == kRoot) {
+    hit = &fault(kZemdbdFaultRoot, normal, sender);
+  } else {
+    const std::string parent =
+        op == kNode && r.anchor == 0
+            ? (p.root.empty() ? kZemdbdDefaultRoot : p.root)
+            : p.chain;
+    if (!parent.empty())
+      hit = &fault(op == kNode ? kZemdbdFaultNode : kZemdbdFaultAttribute,
+                   parent + "." + r.name, sender);
+  }
   int error = 0;
   bool made = false;
-  switch (op) {
+  if (hit != nullptr && hit->error != 0)
+    error = hit->error;
+  else switch (op) {
     case kRoot:
       error = register_root(p, normal);
       if (error == 0)
@@ -641,8 +486,23 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
   return error;
 }
 
+const ZemdbdFaultHit &ZemdbdDb::fault(unsigned op, const std::string &name,
+                                      const ZemdbdSender &sender) {
+  if (faults_ == nullptr || faults_->empty()) return last_fault_;
+  last_fault_ = faults_->check(op, name);
+  // A connection closed without an answer carries out nothing, as a
+  // daemon that died before it applied the request.
+  if (last_fault_.close) last_fault_.error = ECONNABORTED;
+  if (last_fault_ && !observers_.empty()) {
+    const ZemdbdFaulted f{op, name, last_fault_, sender};
+    for (ZemdbdObserver *o : observers_) o->faulted(f);
+  }
+  return last_fault_;
+}
+
 int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
                            size_t length) {
+  last_fault_ = ZemdbdFaultHit();
   ZemdbdRecordRequest request;
   int error = zemdbd_check_record(message, length, &request);
   // A sender that may not write learns only that, unless it registers a
@@ -662,11 +522,11 @@ int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
   if (error != 0) end_chain(sender);
   if (tracing()) {
     if (length != kZemdbdRecordSize) {
-      trace(zemdbd_trace_bad(sender.pid, "device", length, error));
+      trace_.bad(sender, "device", length, error);
     } else {
       ZemdbdRecord r;
       memcpy(&r, message, sizeof(r));
-      trace(zemdbd_trace_record(sender.pid, r, error));
+      trace_.record(sender, r, error, last_fault_);
     }
   }
   return error;
@@ -682,61 +542,30 @@ void ZemdbdDb::tell(ZemdbdChange::Kind kind, const std::string &name,
 
 int ZemdbdDb::reject(const ZemdbdSender &sender, const char *socket,
                       size_t length) {
-  if (tracing()) trace(zemdbd_trace_bad(sender.pid, socket, length, EINVAL));
+  last_fault_ = ZemdbdFaultHit();
+  if (tracing()) trace_.bad(sender, socket, length, EINVAL);
   return EINVAL;
 }
 
 int ZemdbdDb::attribute_type(const std::string &path, uint8_t *type) {
-#if defined(ZEMDBD_SYS_GETXATTRAT)
-  if (getxattrat_) {
-    // One call: only attribute files carry the type code, so having one
-    // tells an attribute.
-    struct {
-      uint64_t value;
-      uint32_t size;
-      uint32_t flags;
-    } args = {reinterpret_cast<uintptr_t>(type), 1, 0};
-    long n = syscall(ZEMDBD_SYS_GETXATTRAT, tree_fd_, path.c_str(),
-                     AT_SYMLINK_NOFOLLOW, kZemdbdTypeXattr, &args,
-                     sizeof(args));
-    if (n == 1) return 0;
-    if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) return ENOENT;
-    if (n < 0 && errno == ENOSYS) getxattrat_ = false;
-    // No type code (a node, an entry of another kind): asked below.
-  }
-#endif
-  int fd = openat(tree_fd_, path.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? ENOENT : errno;
-  struct stat st;
-  int error = 0;
-  if (fstat(fd, &st) != 0)
-    error = errno;
-  else if (S_ISDIR(st.st_mode))
-    error = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    error = ENOENT;
-  else if (fgetxattr(fd, kZemdbdTypeXattr, type, 1) != 1)
-    *type = 0;
-  close(fd);
-  return error;
+  return tree_.attribute_type(path, type);
 }
 
 int ZemdbdDb::write_value(const std::string &name, const void *value,
                           size_t length, uint8_t *type_out) {
   std::string path = dots_to_slashes(name);
-  uint8_t type = 0;
-  if (int rc = attribute_type(path, &type)) return rc;
-  *type_out = type;
-  if (is_builtin(name)) return EPERM;
   if (length > kZemdbdWriteMax) return EINVAL;
-  std::string dir, entry;
-  split_path(path, &dir, &entry);
-  return put_file(dir, entry, value, length, type, true);
+  if (is_builtin(name)) {
+    uint8_t type = 0;
+    if (int rc = attribute_type(path, &type)) return rc;
+    return EPERM;
+  }
+  return tree_.write_attribute(path, value, length, type_out);
 }
 
 int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
                           size_t length) {
+  last_fault_ = ZemdbdFaultHit();
   ZemdbdWriteRequest w;
   int error = zemdbd_check_write(message, length, &w);
   if (error == 0 && !may_write(sender)) {
@@ -750,17 +579,87 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
       error = EPERM;
   } else if (error == 0) {
     uint8_t type = 0;
-    error = write_value(w.name, w.value, w.value_length, &type);
+    const ZemdbdFaultHit &hit = fault(kZemdbdFaultWrite, w.name, sender);
+    error = hit.error ? hit.error
+                      : write_value(w.name, w.value, w.value_length, &type);
     if (error == 0)
       tell(ZemdbdChange::kValueChanged, w.name, type, w.value, w.value_length,
            sender);
   }
   if (tracing()) {
+    // The bytes are shown for a sender that may write: those of anyone
+    // else would only fill the trace faster.
     if (w.readable)
-      trace(zemdbd_trace_write(sender.pid, w.raw_name, w.value_length, error));
+      trace_.write(sender, w.raw_name,
+                   may_write(sender)
+                       ? static_cast<const char *>(message) +
+                             sizeof(ZemdbdWriteHeader)
+                       : nullptr,
+                   w.value_length, error, last_fault_);
     else
-      trace(zemdbd_trace_bad(sender.pid, "sysctl", length, EINVAL));
+      trace_.bad(sender, "sysctl", length, EINVAL);
   }
   return error;
 }
 
+int ZemdbdDb::walk(bool with_values,
+                   const std::function<void(const ZemdbdEntry &)> &visit) {
+  return walk_node("", "", 0, with_values, visit);
+}
+
+// The node at path under the tree (empty: the tree), whose full name is
+// name: every entry below it, by plain directory reads and attribute_type.
+int ZemdbdDb::walk_node(const std::string &path, const std::string &name,
+                        int depth, bool with_values,
+                        const std::function<void(const ZemdbdEntry &)> &visit) {
+  if (depth > kMaxDepth) return 0;
+  int fd = openat(tree_fd_, path.empty() ? "." : path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    close(fd);
+    return error;
+  }
+  std::vector<std::string> entries;
+  while (struct dirent *e = readdir(dir))
+    if (strchr(e->d_name, '.') == nullptr) entries.emplace_back(e->d_name);
+  closedir(dir);
+  std::string value;
+  for (const std::string &entry : entries) {
+    const std::string full = name.empty() ? entry : name + "." + entry;
+    if (full.size() > 255) continue;
+    const std::string child = path.empty() ? entry : path + "/" + entry;
+    uint8_t type = 0;
+    int rc = attribute_type(child, &type);
+    if (rc == EISDIR) {
+      visit(ZemdbdEntry{full, true, 0, nullptr});
+      if ((rc = walk_node(child, full, depth + 1, with_values, visit)) != 0)
+        return rc;
+    } else if (rc == 0) {
+      if (with_values) {
+        value.clear();
+        int f = openat(tree_fd_, child.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (f < 0) return errno;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(f, buf, sizeof(buf))) != 0) {
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            close(f);
+            return error;
+          }
+          value.append(buf, static_cast<size_t>(n));
+        }
+        close(f);
+      }
+      visit(ZemdbdEntry{full, false, type, with_values ? &value : nullptr});
+    } else if (rc != ENOENT) {
+      return rc;
+    }
+  }
+  return 0;
+}

@@ -1,5 +1,7 @@
 // db.h: the database on the tree, without sockets: the records and writes it
-// applies, the processes' states, the published built-ins.
+// applies, the processes' states, the published built-ins.  The tree's
+// layout on disk (nodes, attribute files, their type codes' side entries,
+// temporaries) is described in wire.h; tree.h stores it.
 #ifndef ZEMDBD_DB_H
 #define ZEMDBD_DB_H
 
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,7 +18,10 @@
 #include <vector>
 
 #include "check.h"
+#include "fault.h"
 #include "peer.h"
+#include "trace.h"
+#include "tree.h"
 #include "wire.h"
 
 // Processes with a state: a root of their own, a chain in progress, or
@@ -34,6 +40,10 @@ struct ZemdbdOptions {
   bool have_writers = false;       // the writers' group is set
   gid_t writers = 0;
   std::string trace;               // trace file, empty for none
+  // Tests: resolve paths in the tree one O_NOFOLLOW step at a time, as where
+  // the kernel has no openat2.
+  bool resolve_by_steps = false;
+  unsigned long long trace_limit = kZemdbdTraceLimitDefault;  // 0: none
 };
 
 // A change the database made, told to every observer once it is on the
@@ -50,11 +60,31 @@ struct ZemdbdChange {
   const ZemdbdSender &sender;  // who asked for it
 };
 
+// A request a fault rule acted on (ZemdbdFaults::check), told to every
+// observer before the change it delays (if it lets one happen) and before
+// the answer.
+struct ZemdbdFaulted {
+  unsigned op;               // one ZemdbdFaultOp
+  const std::string &name;   // the full name the request names
+  const ZemdbdFaultHit &hit;
+  const ZemdbdSender &sender;
+};
+
+// A node or an attribute as ZemdbdDb::walk finds it on the tree.
+struct ZemdbdEntry {
+  const std::string &name;     // the full sysctl name
+  bool node;
+  uint8_t type;                // an attribute's type code
+  const std::string *value;    // an attribute's value, when asked for
+};
+
 class ZemdbdObserver {
  public:
   virtual ~ZemdbdObserver() = default;
   // Called for every change; must not call back into the database.
   virtual void changed(const ZemdbdChange &change) = 0;
+  // Called for every injected fault; most observers need not know.
+  virtual void faulted(const ZemdbdFaulted &) {}
 };
 
 class ZemdbdDb {
@@ -145,6 +175,26 @@ class ZemdbdDb {
   // every change from now on.
   void observe(ZemdbdObserver *observer) { observers_.push_back(observer); }
 
+  // The type code of the entry at path under the tree ("hw/re/x"), and that
+  // it is an attribute: 0, EISDIR for a node, ENOENT for anything else
+  // (a link, a name with a dot) or nothing.
+  int attribute_type(const std::string &path, uint8_t *type);
+
+  // The fault rules consulted before a request is applied (not owned,
+  // outliving the database); none by default.
+  void set_faults(ZemdbdFaults *faults) { faults_ = faults; }
+  // What a rule did to the last message applied (apply_record,
+  // apply_write): the server delays its answer or closes its connection.
+  const ZemdbdFaultHit &last_fault() const { return last_fault_; }
+
+  // Calls visit for every node and attribute on the tree (the tree's own
+  // directory is none), with each attribute's value when with_values.
+  // Entries whose name has a dot, or a full name over 255 characters, are
+  // no part of the database and are skipped.  Returns 0, or the errno value
+  // of a directory or file that could not be read.
+  int walk(bool with_values,
+           const std::function<void(const ZemdbdEntry &)> &visit);
+
   // The descriptors of the system root and of the tree directory.
   int root_fd() const { return root_fd_; }
   int tree_fd() const { return tree_fd_; }
@@ -167,6 +217,10 @@ class ZemdbdDb {
 
   ZemdbdDb() = default;
   bool setup(const ZemdbdOptions &options, std::string *error);
+  // With --writers: makes the library's lock file, or accepts the one there
+  // when it is a regular file of root or this daemon's user (made mode 0644
+  // where it is not); refuses one of another user.
+  bool check_lock_file(const std::string &root, std::string *error);
   // Applies a checked record; value is its initial value area.
   int record(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
              const uint8_t *value);
@@ -179,19 +233,17 @@ class ZemdbdDb {
   // The attribute's type code in *type.
   int write_value(const std::string &name, const void *value, size_t length,
                   uint8_t *type);
-  int put_file(const std::string &dir, const std::string &entry,
-               const void *data, size_t length, uint8_t type, bool replace);
   bool is_protected(const std::string &name) const;
-  // fstatat of a path under the tree: 0 or an errno value, ENOENT for a
-  // path through an attribute.
-  int lookup(const std::string &path, struct stat *st) const;
+  int walk_node(const std::string &path, const std::string &name, int depth,
+                bool with_values,
+                const std::function<void(const ZemdbdEntry &)> &visit);
+  // A node or an attribute at path under the tree: 0 or an errno value,
+  // ENOENT for a link, or a path through an attribute or a link.
+  int lookup(const std::string &path, struct stat *st);
   // Why a parent node path under the tree cannot take an entry: ENOENT
   // (missing, or an attribute above it), ENOTDIR (an attribute); 0 when it
   // is a node.
-  int parent_error(const std::string &ppath) const;
-  // The type code of the entry at path under the tree, and that it is an
-  // attribute: 0, EISDIR for a node, ENOENT for anything else or nothing.
-  int attribute_type(const std::string &path, uint8_t *type);
+  int parent_error(const std::string &ppath);
   // Keeps p's root and chain as the sender's state (process.cc).
   void store(const ZemdbdSender &sender, const Process &p);
   // Keeps the root of process key in ZEMDBD_ROOTS_DIR as now has it (none
@@ -214,8 +266,11 @@ class ZemdbdDb {
   // Clears the chain of the sender's state, if it has one.
   void end_chain(const ZemdbdSender &sender);
   // Whether lines go to a trace file: they are made only then.
-  bool tracing() const { return trace_fd_ >= 0; }
-  void trace(const std::string &line);
+  bool tracing() const { return trace_.on(); }
+  // The fault rules' verdict on a request of op naming name, told to the
+  // observers when a rule acts; kept in last_fault_.
+  const ZemdbdFaultHit &fault(unsigned op, const std::string &name,
+                              const ZemdbdSender &sender);
   void tell(ZemdbdChange::Kind kind, const std::string &name, uint8_t type,
             const void *value, size_t length, const ZemdbdSender &sender);
 
@@ -223,7 +278,9 @@ class ZemdbdDb {
   int tree_fd_ = -1;
   bool published_ = false;  // tree_fd_ is at ZEMDBD_TREE_DIR
   int roots_fd_ = -1;  // ZEMDBD_ROOTS_DIR
-  int trace_fd_ = -1;
+  ZemdbdTrace trace_;
+  ZemdbdFaults *faults_ = nullptr;
+  ZemdbdFaultHit last_fault_;
   uid_t euid_ = 0;
   bool have_writers_ = false;
   gid_t writers_ = 0;
@@ -233,10 +290,7 @@ class ZemdbdDb {
   size_t pidfds_ = 0;  // held by states
   size_t pidfd_budget_ = 0;
   std::vector<ZemdbdObserver *> observers_;
-  unsigned long temp_counter_ = 0;
-  bool tmpfile_ = true;          // creations use O_TMPFILE (until refused)
-  bool link_empty_path_ = true;  // linkat AT_EMPTY_PATH (until refused)
-  bool getxattrat_ = true;       // the kernel has getxattrat (until ENOSYS)
+  ZemdbdTree tree_;  // the storage under tree_fd_
 };
 
 // Whether the directories the daemon works in under the root (the root,

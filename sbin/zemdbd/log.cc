@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -12,10 +13,24 @@
 
 static int log_to_stderr = 1;
 static int log_verbose;
+// Under systemd, stderr may be a stream to the journal (JOURNAL_STREAM is
+// "device:inode" of it); each line then starts with "<N>", its priority.
+static int log_journal_prefix;
+
+static bool stderr_is_journal(void) {
+  const char *stream = getenv("JOURNAL_STREAM");
+  unsigned long long dev, ino;
+  char end;
+  if (stream == nullptr || sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2)
+    return false;
+  struct stat st;
+  return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
 
 void log_init(int foreground, int verbose) {
   log_to_stderr = foreground;
   log_verbose = verbose;
+  log_journal_prefix = stderr_is_journal();
   if (!foreground) log_detached();
 }
 
@@ -29,7 +44,9 @@ void log_detached(void) {
 static void emit(int pri, const char *msg) {
   if (log_to_stderr) {
     char line[1100];
-    int n = snprintf(line, sizeof(line), "zemdbd: %s\n", msg);
+    int n = log_journal_prefix
+                ? snprintf(line, sizeof(line), "<%d>zemdbd: %s\n", pri, msg)
+                : snprintf(line, sizeof(line), "zemdbd: %s\n", msg);
     if (n < 0) return;
     size_t len = static_cast<size_t>(n) < sizeof(line)
                      ? static_cast<size_t>(n) : sizeof(line) - 1;

@@ -13,10 +13,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "control.h"
 #include "db.h"
+#include "fault.h"
+#include "index.h"
 #include "instance.h"
 #include "log.h"
 #include "server.h"
+#include "watch.h"
 #include "wire.h"
 
 #ifndef ZEMDB_VERSION
@@ -31,6 +35,7 @@ void usage(FILE *out) {
   fprintf(out,
           "usage: zemdbd [-fv] [--root DIR] [--writers GROUP] [--node NAME]...\n"
           "              [--absent] [--no-rootnode] [--trace FILE]\n"
+          "              [--trace-limit SIZE] [--fail RULE]...\n"
           "\n"
           "The stand-in for the kernel's attribute database on Linux: serves\n"
           "the device DIR/dev/zemdb, sysctl writes and the published tree\n"
@@ -46,6 +51,11 @@ void usage(FILE *out) {
           "  -a, --absent         publish hw.re.zemdb_present as 0\n"
           "      --no-rootnode    publish no hw.product.zem.zemdb_rootnode\n"
           "  -t, --trace FILE     append one JSON line per record and write\n"
+          "      --trace-limit SIZE  stop tracing once FILE holds SIZE bytes\n"
+          "                       (K, M, G suffixes; default 16M; 0: no limit)\n"
+          "  -F, --fail RULE      fail, delay or drop matching requests\n"
+          "                       (repeatable; RULE is 'WHAT KEY HOW [WHEN]...',\n"
+          "                       see zemdbd(8))\n"
           "  -v, --verbose        log debug messages too\n"
           "  -h, --help           show this help and exit\n"
           "  -V, --version        show the version and exit\n"
@@ -59,6 +69,23 @@ void usage(FILE *out) {
   fprintf(stderr, fmt, arg);
   fprintf(stderr, "\nTry 'zemdbd --help' for more information.\n");
   exit(kExitUsage);
+}
+
+// A size in bytes with an optional K, M or G (powers of 1024).
+bool parse_size(const char *s, unsigned long long *out) {
+  char *end = nullptr;
+  errno = 0;
+  if (*s < '0' || *s > '9') return false;
+  unsigned long long v = strtoull(s, &end, 10);
+  if (errno != 0) return false;
+  unsigned shift = 0;
+  if (*end == 'K' || *end == 'k') shift = 10;
+  if (*end == 'M' || *end == 'm') shift = 20;
+  if (*end == 'G' || *end == 'g') shift = 30;
+  if (shift != 0) end++;
+  if (*end != '\0' || v > (~0ull >> shift)) return false;
+  *out = v << shift;
+  return true;
 }
 
 bool parse_group(const char *name, gid_t *gid) {
@@ -79,7 +106,7 @@ bool parse_group(const char *name, gid_t *gid) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  enum { kOptNoRootnode = 256 };
+  enum { kOptNoRootnode = 256, kOptTraceLimit };
   static const struct option longopts[] = {
       {"root", required_argument, nullptr, 'r'},
       {"foreground", no_argument, nullptr, 'f'},
@@ -88,17 +115,20 @@ int main(int argc, char *argv[]) {
       {"absent", no_argument, nullptr, 'a'},
       {"no-rootnode", no_argument, nullptr, kOptNoRootnode},
       {"trace", required_argument, nullptr, 't'},
+      {"trace-limit", required_argument, nullptr, kOptTraceLimit},
+      {"fail", required_argument, nullptr, 'F'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
 
   ZemdbdOptions options;
+  ZemdbdFaults faults;
   bool foreground = false;
   int verbose = 0;
   int ch;
   opterr = 0;
-  while ((ch = getopt_long(argc, argv, ":r:fw:n:at:vhV", longopts, nullptr)) !=
+  while ((ch = getopt_long(argc, argv, ":r:fw:n:at:F:vhV", longopts, nullptr)) !=
          -1) {
     switch (ch) {
       case 'r':
@@ -126,6 +156,16 @@ int main(int argc, char *argv[]) {
       case 't':
         options.trace = optarg;
         break;
+      case kOptTraceLimit:
+        if (!parse_size(optarg, &options.trace_limit))
+          usage_error("--trace-limit: not a size: %s", optarg);
+        break;
+      case 'F': {
+        std::string error;
+        if (faults.add(optarg, &error) == 0)
+          usage_error("--fail: %s", error.c_str());
+        break;
+      }
       case 'v':
         verbose++;
         break;
@@ -161,6 +201,8 @@ int main(int argc, char *argv[]) {
     fatalx("%s", error.c_str());
   int pid_fd = zemdbd_lock_pid_file(root_fd, options.root);
 
+  // No reader answers from a killed daemon's index once the tree changes.
+  ZemdbdIndex::retire_left(root_fd);
   // What can fail comes first; the tree is published last, so that a failed
   // start leaves a stopped tree stopped.  A detaching parent returns only
   // after this, so the tree reads at once.
@@ -168,10 +210,21 @@ int main(int argc, char *argv[]) {
   if (!db) fatalx("%s", error.c_str());
   ZemdbdListeners listeners =
       zemdbd_listen(db->root_fd(), options.have_writers, options.writers);
+  db->set_faults(&faults);
+  ZemdbdWatch watch(db->root_fd());
+  ZemdbdControl control(*db, faults, options.have_writers, options.writers);
   if (!db->publish(&error)) {
     zemdbd_unlink_sockets(root_fd);
+    ZemdbdWatch::unlink_socket(root_fd);
+    ZemdbdControl::unlink_socket(root_fd);
     fatalx("%s", error.c_str());
   }
+  // The index of the published tree; until it is there, reads go to the
+  // tree.
+  ZemdbdIndex index(db->root_fd());
+  if (index.build(*db)) db->observe(&index);
+  // After the index: a watcher told of a change reads it there already.
+  db->observe(&watch);
 
   if (foreground)
     zemdbd_write_pid(pid_fd, getpid());
@@ -186,6 +239,9 @@ int main(int argc, char *argv[]) {
   // New clients find no device before the tree goes aside, and the pid
   // file stays (emptied) so that its lock never changes hands mid-way.
   zemdbd_unlink_sockets(root_fd);
+  ZemdbdWatch::unlink_socket(root_fd);
+  ZemdbdControl::unlink_socket(root_fd);
+  index.withdraw();
   db->unpublish();
   if (ftruncate(pid_fd, 0) != 0) log_warn("cannot empty the pid file");
   db.reset();

@@ -16,11 +16,11 @@ struct ZemdbdSender {
   uid_t uid = 0;
   gid_t gid = 0;
   // When the process started, as a stamp that two processes of one pid never
-  // share and that orders processes by their start, so that a pid reused by
-  // another process is a new process: the inode number of the process's
-  // pidfd where the kernel gives every process one, numbered in the order
-  // processes are made (pidfs, Linux 6.9, 64-bit), else its start time
-  // (field 22 of /proc/PID/stat).
+  // share, so that a pid reused by another process is a new process: the
+  // inode number of the process's pidfd where the kernel gives every
+  // process one (pidfs, Linux 6.9, 64-bit; not numbered in the order
+  // processes start on every kernel), else its start time (field 22 of
+  // /proc/PID/stat).
   mutable unsigned long long start_time = 0;
   // Supplementary groups (for the writers' group check).
   std::vector<gid_t> groups;

@@ -266,7 +266,10 @@ ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
   // holds that pid and so is the parent that the child's ppid names; for
   // states without a pidfd (kept across a restart), the latest process
   // with that pid that started no later than the child, as one that took
-  // the pid after the parent ended started after the child.
+  // the pid after the parent ended started after the child.  (Pidfs inode
+  // numbers need not follow the start order; the states of processes that
+  // ended go at the start's sweep, so one left with the parent's pid is
+  // mostly the parent itself.)
   const Process *parent = nullptr;
   for (auto it = processes_.lower_bound(ProcessKey{sender.ppid, 0});
        it != processes_.end() && it->first.first == sender.ppid; ++it) {

@@ -58,6 +58,11 @@ struct Connection : Source {
   ZemdbdSender sender;
   long long last = 0;   // monotonic milliseconds of the last message
   size_t slot = 0;      // its index in Loop::conns
+  // An answer a fault rule holds back until due (monotonic milliseconds);
+  // the connection is not read meanwhile.
+  bool held = false;
+  long long due = 0;
+  ZemdbdAnswer answer{0};
   Connection() : Source(kConnection) {}
 };
 
@@ -95,6 +100,14 @@ struct Loop {
     ev.events = EPOLLIN;
     ev.data.ptr = s;
     return epoll_ctl(s->privileged ? priv : pub, EPOLL_CTL_ADD, s->fd, &ev) ==
+           0;
+  }
+  // What s is waited for: events of EPOLLIN, EPOLLOUT; 0 for only a hang-up.
+  bool modify(Source *s, uint32_t events) {
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.ptr = s;
+    return epoll_ctl(s->privileged ? priv : pub, EPOLL_CTL_MOD, s->fd, &ev) ==
            0;
   }
   // Stops waiting on s; its memory stays until the turn ends, for events
@@ -193,6 +206,47 @@ size_t strip_image(ZemdbdSender &sender, const unsigned char *buf,
 }
 
 // Reads and answers one message; false when the connection is done.
+// Connections whose answer a fault rule holds back.
+std::vector<Connection *> held;
+
+// A fault rule's say on the answer: true when it is not sent now (held
+// until due, or never: the connection is to close).
+bool fault_answer(ZemdbdDb &db, Connection &c, const ZemdbdAnswer &answer) {
+  const ZemdbdFaultHit &fault = db.last_fault();
+  if (fault.close) return true;
+  if (fault.delay_ms <= 0) return false;
+  c.held = true;
+  c.due = c.last + fault.delay_ms;
+  c.answer = answer;
+  loop.modify(&c, 0);
+  held.push_back(&c);
+  return true;
+}
+
+// Sends the held answers that are due; the earliest due of the others, or
+// `next` when it is earlier.
+long long release_held(long long now, long long next) {
+  for (size_t i = 0; i < held.size();) {
+    Connection *c = held[i];
+    if (!c->dead && c->due > now) {
+      next = std::min(next, c->due);
+      i++;
+      continue;
+    }
+    held[i] = held.back();
+    held.pop_back();
+    if (c->dead) continue;
+    c->held = false;
+    c->last = now;
+    ssize_t sent = send(c->fd, &c->answer, sizeof(c->answer),
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(sizeof(c->answer)) ||
+        !loop.modify(c, EPOLLIN))
+      close_connection(c);
+  }
+  return next;
+}
+
 bool serve_one(ZemdbdDb &db, Connection &c) {
   // One message at a time, so one buffer serves every connection.
   static unsigned char buf[kZemdbdWriteMessageMax + 1];
@@ -221,6 +275,7 @@ bool serve_one(ZemdbdDb &db, Connection &c) {
     log_debug("pid %ld: %s message of %zu bytes: %s",
               static_cast<long>(c.sender.pid), c.device ? "device" : "sysctl",
               length, answer.error ? strerror(answer.error) : "done");
+  if (fault_answer(db, c, answer)) return !c.dead && !db.last_fault().close;
   ssize_t sent = send(c.fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
   return sent == static_cast<ssize_t>(sizeof(answer));
 }
@@ -434,6 +489,14 @@ bool zemdbd_server_add(int fd, bool privileged, ZemdbdPollHandler *handler) {
   return true;
 }
 
+bool zemdbd_server_want_output(int fd, bool want) {
+  for (External *e : loop.externals)
+    if (e->fd == fd)
+      return loop.modify(e, EPOLLIN | (want ? EPOLLOUT : 0u));
+  errno = ENOENT;
+  return false;
+}
+
 void zemdbd_server_remove(int fd) {
   for (size_t i = 0; i < loop.externals.size(); i++) {
     External *e = loop.externals[i];
@@ -466,7 +529,7 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       next_idle = now + kZemdbdIdleTimeoutMs;
       for (size_t i = 0; i < loop.conns.size();) {
         Connection *c = loop.conns[i];
-        if (now - c->last >= kZemdbdIdleTimeoutMs) {
+        if (!c->held && now - c->last >= kZemdbdIdleTimeoutMs) {
           log_debug("idle connection of pid %ld closed",
                     static_cast<long>(c->sender.pid));
           close_connection(c);  // moves the last one into slot i
@@ -486,7 +549,8 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       next_sweep = now + kZemdbdSweepIntervalMs;
     }
 
-    long long wait = std::max(0LL, std::min(next_idle, next_sweep) - now);
+    long long next = release_held(now, std::min(next_idle, next_sweep));
+    long long wait = std::max(0LL, next - now);
     struct epoll_event evs[2];
     int n = epoll_pwait(loop.all, evs, 2, static_cast<int>(wait), &wait_mask);
     if (n < 0) {

@@ -45,7 +45,9 @@ ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers);
 // know the daemon serves.
 void zemdbd_catch_signals(void);
 // Serves until SIGTERM or SIGINT (catching them first if the caller did
-// not).
+// not).  An answer a fault rule delays (ZemdbdDb::last_fault) waits without
+// holding up other senders, and its connection is not read meanwhile; one
+// whose rule closes the connection is never sent.
 void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners);
 // Removes the socket files.
 void zemdbd_unlink_sockets(int root_fd);
@@ -67,5 +69,8 @@ class ZemdbdPollHandler {
 bool zemdbd_server_add(int fd, bool privileged, ZemdbdPollHandler *handler);
 // Stops waiting on fd; no ready() for it follows, even in the same turn.
 void zemdbd_server_remove(int fd);
+// Whether fd (added above) is waited for to take output too (EPOLLOUT),
+// for a handler with lines queued; false, with errno, on failure.
+bool zemdbd_server_want_output(int fd, bool want);
 
 #endif  // ZEMDBD_SERVER_H

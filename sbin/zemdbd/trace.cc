@@ -1,8 +1,14 @@
 // trace.cc: the lines of the --trace file, one JSON object per handled
-// message, for people debugging a client and for tests.
+// message, for people debugging a client and for tests; and its bound.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include "log.h"
 #include "trace.h"
 
 std::string zemdbd_json_string(const char *s, size_t len) {
@@ -33,6 +39,65 @@ std::string zemdbd_json_string(const char *s, size_t len) {
   return out;
 }
 
+std::string zemdbd_hex(const void *data, size_t len) {
+  static const char hex[] = "0123456789abcdef";
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  std::string out;
+  out.reserve(len * 2);
+  for (size_t i = 0; i < len; i++) {
+    out += hex[p[i] >> 4];
+    out += hex[p[i] & 15];
+  }
+  return out;
+}
+
+std::string zemdbd_json_time() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  gmtime_r(&ts.tv_sec, &tm);
+  char buf[80];
+  snprintf(buf, sizeof(buf), "\"%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ\"",
+           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+  return buf;
+}
+
+std::string zemdbd_command(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%ld/comm", static_cast<long>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof(buf));
+  close(fd);
+  if (n <= 0) return std::string();
+  size_t len = static_cast<size_t>(n);
+  if (buf[len - 1] == '\n') len--;
+  return std::string(buf, len);
+}
+
+std::string zemdbd_json_sender(const ZemdbdSender &sender) {
+  const std::string comm = zemdbd_command(sender.pid);
+  return "{\"time\":" + zemdbd_json_time() +
+         ",\"pid\":" + std::to_string(sender.pid) +
+         ",\"uid\":" + std::to_string(sender.uid) +
+         ",\"comm\":" + zemdbd_json_string(comm.data(), comm.size());
+}
+
+std::string zemdbd_json_fault(const ZemdbdFaultHit &fault) {
+  if (!fault) return std::string();
+  std::string out = ",\"fault\":{\"rule\":" + std::to_string(fault.rule);
+  if (fault.close)
+    out += ",\"close\":true";
+  else if (fault.delay_ms > 0)
+    out += ",\"delay_ms\":" + std::to_string(fault.delay_ms);
+  else
+    out += ",\"errno\":" + std::to_string(fault.error);
+  out += "}";
+  return out;
+}
+
 // The name field up to its NUL, or all of it when it has none.
 static size_t name_length(const char *name, size_t size) {
   const void *nul = memchr(name, '\0', size);
@@ -40,44 +105,92 @@ static size_t name_length(const char *name, size_t size) {
              : size;
 }
 
-std::string zemdbd_trace_record(pid_t pid, const ZemdbdRecord &r, int error) {
-  static const char hex[] = "0123456789abcdef";
+ZemdbdTrace::~ZemdbdTrace() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ZemdbdTrace::open(const std::string &path, unsigned long long limit,
+                       std::string *error) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  path_ = path;
+  limit_ = limit;
+  size_ = static_cast<unsigned long long>(st.st_size);
+  return true;
+}
+
+void ZemdbdTrace::emit(const std::string &line) {
+  if (!on()) return;
+  // Room is kept for the line that says the trace stopped.
+  constexpr size_t kStopLineMax = 96;
+  std::string out = line;
+  if (limit_ != 0 && size_ + line.size() + kStopLineMax > limit_) {
+    stopped_ = true;
+    out = "{\"time\":" + zemdbd_json_time() +
+          ",\"op\":\"stopped\",\"limit\":" + std::to_string(limit_) + "}\n";
+    log_warnx("trace %s reached its limit of %llu bytes: tracing stopped",
+              path_.c_str(), limit_);
+    if (size_ + out.size() > limit_) return;
+  }
+  const char *p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log_warn("trace %s", path_.c_str());
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    size_ += static_cast<unsigned long long>(n);
+  }
+}
+
+void ZemdbdTrace::record(const ZemdbdSender &sender, const ZemdbdRecord &r,
+                         int error, const ZemdbdFaultHit &fault) {
+  if (!on()) return;
   size_t vlen = sizeof(r.value);
   while (vlen > 0 && r.value[vlen - 1] == 0) vlen--;
-  std::string value;
-  value.reserve(vlen * 2);
-  for (size_t i = 0; i < vlen; i++) {
-    value += hex[r.value[i] >> 4];
-    value += hex[r.value[i] & 15];
-  }
-  char head[160];
-  snprintf(head, sizeof(head),
-           "{\"pid\":%ld,\"op\":\"record\",\"action\":%u,\"anchor\":%u,"
-           "\"type\":%u,\"name\":",
-           static_cast<long>(pid), r.action, r.anchor, r.type);
-  std::string line = head;
+  char fields[96];
+  snprintf(fields, sizeof(fields),
+           ",\"op\":\"record\",\"action\":%u,\"anchor\":%u,\"type\":%u,"
+           "\"name\":",
+           r.action, r.anchor, r.type);
+  std::string line = zemdbd_json_sender(sender);
+  line += fields;
   line += zemdbd_json_string(r.name, name_length(r.name, sizeof(r.name)));
-  line += ",\"value\":\"";
-  line += value;
-  line += "\",\"errno\":";
-  line += std::to_string(error);
+  line += ",\"value\":\"" + zemdbd_hex(r.value, vlen) + "\"";
+  line += ",\"errno\":" + std::to_string(error);
+  line += zemdbd_json_fault(fault);
   line += "}\n";
-  return line;
+  emit(line);
 }
 
-std::string zemdbd_trace_write(pid_t pid, const char *name, size_t len,
-                               int error) {
-  std::string line = "{\"pid\":" + std::to_string(pid) +
-                     ",\"op\":\"write\",\"name\":";
+void ZemdbdTrace::write(const ZemdbdSender &sender, const char *name,
+                        const void *value, size_t length, int error,
+                        const ZemdbdFaultHit &fault) {
+  if (!on()) return;
+  std::string line = zemdbd_json_sender(sender);
+  line += ",\"op\":\"write\",\"name\":";
   line += zemdbd_json_string(name, name_length(name, 256));
-  line += ",\"len\":" + std::to_string(len) +
-          ",\"errno\":" + std::to_string(error) + "}\n";
-  return line;
+  line += ",\"len\":" + std::to_string(length);
+  if (value != nullptr)
+    line += ",\"value\":\"" + zemdbd_hex(value, length) + "\"";
+  line += ",\"errno\":" + std::to_string(error);
+  line += zemdbd_json_fault(fault);
+  line += "}\n";
+  emit(line);
 }
 
-std::string zemdbd_trace_bad(pid_t pid, const char *socket, size_t len,
-                             int error) {
-  return "{\"pid\":" + std::to_string(pid) + ",\"op\":\"bad\",\"socket\":\"" +
-         socket + "\",\"len\":" + std::to_string(len) +
-         ",\"errno\":" + std::to_string(error) + "}\n";
+void ZemdbdTrace::bad(const ZemdbdSender &sender, const char *socket,
+                      size_t length, int error) {
+  if (!on()) return;
+  emit(zemdbd_json_sender(sender) + ",\"op\":\"bad\",\"socket\":\"" + socket +
+       "\",\"len\":" + std::to_string(length) +
+       ",\"errno\":" + std::to_string(error) + "}\n");
 }

@@ -26,6 +26,13 @@
 //                               once nothing of the start can fail; a new
 //                               tree is made here first), so that names
 //                               read as missing meanwhile
+//   var/run/zemdbd/index        the read index of the whole database (name,
+//                               kind, type code, value of every entry), mode
+//                               0644, for the library's reads to map
+//                               (host_linux_index.h); rebuilt at start,
+//                               changed with the tree before each answer,
+//                               retired and removed at a clean stop.  Made
+//                               as "index.new" and renamed into place.
 //   var/run/zemdbd.pid          the serving daemon's pid, 0644
 //   var/run/zemdbd.lock         flock(2)ed by the serving daemon: one daemon
 //                               per root; mode 0600, the daemon's user's, so
@@ -41,25 +48,43 @@
 //                               it (empty, 0644) only with --writers, whose
 //                               members may not create files in var/run
 //
-// The tree, on disk:
+// The tree, on disk, on any local file system with directories, regular
+// files, rename(2) and link(2) (no extended attributes needed):
 //   - a node is a directory, mode 0755; tree/hw/product/zem/config is the
 //     node "hw.product.zem.config";
 //   - an attribute is a regular file, mode 0644, holding exactly its value
-//     bytes, with its type code as a one-byte extended attribute
-//     "user.zemdb.type" (kZemdbdTypeXattr) set before the file gets its name;
+//     bytes; its type code is in a side entry beside it, the regular file
+//     kZemdbdTypePrefix followed by the attribute's name (".zemdbd-type.mtu"
+//     for "mtu"), mode 0644, holding the code in decimal and a newline
+//     ("200\n").  The side entry is made (or replaced) before the attribute
+//     gets its name and removed after the attribute lost it, so that an
+//     attribute is never seen without its type; a value write replaces the
+//     attribute's file only.  A regular file without a side entry (none of
+//     this daemon's) reads as type 0;
 //   - a new attribute is made as a file without a name (O_TMPFILE) in its
 //     directory and linked in once finished (linkat(2), which refuses an
 //     existing name); where the file system has no O_TMPFILE, and for every
-//     write, a temporary is a regular file named kZemdbdTempPrefix followed
-//     by digits, in the directory of the entry it becomes, renamed into
-//     place whole (rename(2), or renameat2 RENAME_NOREPLACE for creations)
-//     or unlinked.  Temporaries left by a killed daemon are removed at the
-//     next start.  Every name in the tree that contains a dot is outside the
-//     database: no sysctl name reaches it, since dots separate components.
+//     write and side entry, a temporary is a regular file named
+//     kZemdbdTempPrefix followed by digits, in the directory of the entry it
+//     becomes, renamed into place whole (rename(2), or renameat2
+//     RENAME_NOREPLACE for creations) or unlinked;
+//   - at start, before serving, the daemon removes the temporaries and the
+//     side entries without their attribute that a killed daemon left, and
+//     gives an attribute without a side entry one (from the extended
+//     attribute "user.zemdb.type" (kZemdbdTypeXattr) where an older daemon
+//     kept it, else type 0).
+// Every name in the tree that contains a dot is outside the database: no
+// sysctl name reaches it, since dots separate components.  The daemon never
+// follows a link in the tree: every path is resolved beneath the tree with
+// no link on the way (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or
+// O_NOFOLLOW on each step), and a link at a name is no entry of the
+// database.
 // Every change is one of mkdir, link of a finished unnamed file, rename of
-// a finished temporary, unlink, rmdir, made before the answer is sent.  There is no fsync: a SIGKILL of the
-// daemon loses nothing the kernel's page cache holds, so every change that
-// was answered with success survives any death of the daemon; like the
+// a finished temporary, unlink, rmdir, made before the answer is sent (a
+// creation or a removal of an attribute adds the rename or unlink of its
+// side entry, which no sysctl name reads).  There is no fsync: a SIGKILL of
+// the daemon loses nothing the kernel's page cache holds, so every change
+// that was answered with success survives any death of the daemon; like the
 // kernel's own state (and var/run), the tree is not meant to outlive a crash
 // of the machine.
 //
@@ -78,12 +103,18 @@
 #define ZEMDBD_STOPPED_DIR  "var/run/zemdbd/tree.stopped"
 #define ZEMDBD_PID_PATH     "var/run/zemdbd.pid"
 #define ZEMDBD_ROOTS_DIR    "var/run/zemdbd/roots"
+#define ZEMDBD_INDEX_PATH   "var/run/zemdbd/index"
+#define ZEMDBD_INDEX_TEMP   "var/run/zemdbd/index.new"
+static_assert(sizeof(ZEMDB_WIRE_INDEX_PATH) == sizeof(ZEMDBD_INDEX_PATH) + 1,
+              "the index's path, as both sides spell it");
 #define ZEMDBD_PRIV_DEVICE_PATH "var/run/zemdbd/privileged-device.sock"
 #define ZEMDBD_PRIV_SYSCTL_PATH "var/run/zemdbd/privileged-sysctl.sock"
 #define ZEMDBD_LOCK_PATH    "var/run/zemdbd.lock"
 
-inline constexpr const char kZemdbdTypeXattr[] = "user.zemdb.type";
+inline constexpr const char kZemdbdTypePrefix[] = ".zemdbd-type.";
 inline constexpr const char kZemdbdTempPrefix[] = ".zemdbd-tmp.";
+// Where older daemons kept the type code; read once at start.
+inline constexpr const char kZemdbdTypeXattr[] = "user.zemdb.type";
 
 inline constexpr const char kZemdbdPresentName[] = "hw.re.zemdb_present";
 inline constexpr const char kZemdbdRootnodeName[] =

@@ -100,10 +100,17 @@ TEST_F(ExportedData, Stamp_RecordsWhatTheBuildWasGiven) {
   EXPECT_EQ(FieldText(stamp, "name"), "LIBZEMDB");
   EXPECT_EQ(FieldText(stamp, "directory"),
             CutToField(ZEMDB_TEST_OBJECT_DIR, sizeof(stamp.directory)));
-  // The tests run on the machine that built the library.
-  EXPECT_EQ(FieldText(stamp, "host"), CutToField(HostName(), sizeof(stamp.host)));
-  // Who built it depends on the build's environment; whoever it was, the
-  // field holds a name, not garbage.
+  // The tests run on the machine that built the library, unless the
+  // configuration pinned the host (ZEMDB_STAMP_HOST).
+  const std::string host = *ZEMDB_TEST_STAMP_HOST ? ZEMDB_TEST_STAMP_HOST : HostName();
+  EXPECT_EQ(FieldText(stamp, "host"), CutToField(host, sizeof(stamp.host)));
+  // Who built it depends on the build's environment unless the
+  // configuration pinned it; whoever it was, the field holds a name, not
+  // garbage.
+  if (*ZEMDB_TEST_STAMP_BUILDER) {
+    EXPECT_EQ(FieldText(stamp, "user"),
+              CutToField(ZEMDB_TEST_STAMP_BUILDER, sizeof(stamp.user)));
+  }
   EXPECT_TRUE(std::regex_match(FieldText(stamp, "user"), std::regex("[!-~]+")))
       << FieldText(stamp, "user");
   EXPECT_GE(ParseBuildTime(FieldText(stamp, "build_time")), 0)

@@ -285,20 +285,73 @@ TEST_F(StampBuild, Build_TakesAWellFormedEpochAndRefusesAnyOther) {
   }
 }
 
-TEST_F(StampBuild, Letter_IsRForReleaseConfigurationsAndDOtherwise) {
+// The letter says whether the build is optimised, whatever the
+// configuration is called: a package build configures "None" and gives the
+// flags itself.
+TEST_F(StampBuild, Letter_IsRForAnOptimisedBuildAndDOtherwise) {
   const std::string dir = root_ + "/b";
   struct {
     const char *type;
+    const char *flags;
     char letter;
   } const cases[] = {
-      {"Debug", 'D'}, {"MinSizeRel", 'R'}, {"RelWithDebInfo", 'R'}, {"Release", 'R'}};
+      {"Debug", "", 'D'},
+      {"MinSizeRel", "", 'R'},
+      {"RelWithDebInfo", "", 'R'},
+      {"Release", "", 'R'},
+      {"None", "-g -O2 -ffile-prefix-map=/x=.", 'R'},
+      {"None", "-g", 'D'},
+      {"None", "-O2 -O0", 'D'},
+      {"None", "-Og", 'D'},
+      {"None", "-Os", 'R'},
+      {"Debug", "-O2", 'R'},
+      {"Release", "-O0", 'R'},  // its own -O3 comes after
+  };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(std::string(c.type) + " '" + c.flags + "'");
     zemdb_sw_version stamp;
     ASSERT_NO_FATAL_FAILURE(ConfigureAndBuild(
-        dir, {std::string("-DCMAKE_BUILD_TYPE=") + c.type}, {}, &stamp));
+        dir, {std::string("-DCMAKE_BUILD_TYPE=") + c.type,
+              std::string("-DCMAKE_CXX_FLAGS=") + c.flags},
+        {}, &stamp));
     EXPECT_EQ(stamp.letter, c.letter);
     EXPECT_EQ(FieldText(stamp, "version"), VersionString(c.letter, 0));
+  }
+}
+
+// A package build pins the builder, host and directory; two such builds in
+// different directories give the same library.
+TEST_F(StampBuild, PinnedBuilderHostAndDirectory_AreRecordedAsGiven) {
+  const std::vector<std::string> pins = {
+      "-DCMAKE_BUILD_TYPE=Release", "-DZEMDB_STAMP_BUILDER=pkg-builder",
+      "-DZEMDB_STAMP_HOST=pkg-host", "-DZEMDB_STAMP_DIRECTORY=/build/zemdb"};
+  const std::vector<std::string> env = {std::string("SOURCE_DATE_EPOCH=") + kEpoch};
+  zemdb_sw_version one, two;
+  ASSERT_NO_FATAL_FAILURE(ConfigureAndBuild(root_ + "/one", pins, env, &one));
+  EXPECT_EQ(FieldText(one, "user"), "pkg-builder");
+  EXPECT_EQ(FieldText(one, "host"), "pkg-host");
+  EXPECT_EQ(FieldText(one, "directory"), "/build/zemdb");
+  EXPECT_EQ(FieldText(one, "location"), "@(#)pkg-host:/build/zemdb");
+  std::vector<std::string> other_env = env;
+  other_env.push_back("LOGNAME=somebody-else");
+  ASSERT_NO_FATAL_FAILURE(ConfigureAndBuild(root_ + "/second/tree", pins,
+                                            other_env, &two));
+  EXPECT_EQ(memcmp(&one, &two, sizeof(one)), 0)
+      << FieldText(one, "banner") << " / " << FieldText(two, "banner");
+}
+
+TEST_F(StampBuild, Configure_RefusesAnUnusablePinnedValue) {
+  int n = 0;
+  for (const char *setting :
+       {"-DZEMDB_STAMP_BUILDER=has space", "-DZEMDB_STAMP_HOST=caf\xc3\xa9",
+        "-DZEMDB_STAMP_DIRECTORY=relative/dir"}) {
+    SCOPED_TRACE(setting);
+    // A tree of its own each: the cache keeps what a configuration is given.
+    const CommandResult configured = Configure(
+        root_ + "/b" + std::to_string(++n), {"-DCMAKE_BUILD_TYPE=Release", setting});
+    EXPECT_FALSE(configured.ok()) << configured.output;
+    const std::string name = std::string(setting).substr(2, std::string(setting).find('=') - 2);
+    EXPECT_NE(configured.output.find(name), std::string::npos) << configured.output;
   }
 }
 

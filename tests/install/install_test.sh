@@ -2,11 +2,17 @@
 # install_test.sh: installs the build into a fresh prefix, builds the C
 # example with pkg-config and with find_package(zemdb), runs both on zemdbd.
 # Usage: install_test.sh BUILD_DIR EXAMPLE.c VERSION LIBDIR INCLUDEDIR BINDIR
-#        SBINDIR MANDIR CC [CFLAG...]
+#        SBINDIR MANDIR DOCDIR UNITDIR FULL_SBINDIR CC [CFLAG...]
+# UNITDIR is where the systemd unit goes, under the prefix or absolute;
+# FULL_SBINDIR is the daemon's directory under the configured prefix, which
+# the unit names.  The install goes under a DESTDIR of its own, so that an
+# absolute UNITDIR stays inside it too.
 set -eu
 build=$1 example=$2 version=$3 libdir=$4 includedir=$5 bindir=$6 sbindir=$7
-mandir=$8 cc=$9
+mandir=$8 docdir=$9
 shift 9
+unitdir=$1 full_sbindir=$2 cc=$3
+shift 3
 cflags="$*"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zemdb-install.XXXXXX")
@@ -22,9 +28,17 @@ trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 fail() { echo "install_test: $*" >&2; exit 1; }
 
+dest="$work/dest"
 prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
   { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+# Only under DESTDIR; the prefix is where the files now live.
+mv "$dest/$prefix" "$prefix"
+case $unitdir in
+  /*) unit="$dest$unitdir/zemdbd.service" ;;
+  *) unit="$prefix/$unitdir/zemdbd.service" ;;
+esac
+[ -f "$unit" ] || fail "not installed: $unitdir/zemdbd.service"
 
 # What the install must put where.
 for f in "$libdir/libzemdb.so.1.0.0" "$includedir/zemdb.h" "$bindir/zemdb" \
@@ -33,7 +47,8 @@ for f in "$libdir/libzemdb.so.1.0.0" "$includedir/zemdb.h" "$bindir/zemdb" \
          "$mandir/man8/zemdbd.8" "$libdir/pkgconfig/libzemdb.pc" \
          "$libdir/cmake/zemdb/zemdbConfig.cmake" \
          "$libdir/cmake/zemdb/zemdbConfigVersion.cmake" \
-         "$libdir/cmake/zemdb/zemdbTargets.cmake"; do
+         "$libdir/cmake/zemdb/zemdbTargets.cmake" \
+         "$docdir/examples/zemdb_example.c"; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 [ "$(readlink "$prefix/$libdir/libzemdb.so.1")" = libzemdb.so.1.0.0 ] ||
@@ -45,11 +60,32 @@ readelf -d "$prefix/$libdir/libzemdb.so.1.0.0" |
 for x in "$bindir/zemdb" "$bindir/zemdb-run" "$sbindir/zemdbd"; do
   [ -x "$prefix/$x" ] || fail "not executable: $x"
 done
+# The unit starts the daemon where the configured prefix puts it.
+grep -qx "ExecStart=$full_sbindir/zemdbd --foreground" "$unit" ||
+  fail "zemdbd.service does not start $full_sbindir/zemdbd"
 
-# With pkg-config, as a Makefile would.
+# With pkg-config, as a Makefile would.  The file names the configured
+# prefix; installed elsewhere, the prefix is given to pkg-config.  pkgconf
+# prints a space at the end.
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-pc_cflags=$(pkg-config --cflags libzemdb)
-pc_libs=$(pkg-config --libs libzemdb)
+pc() { pkg-config "$@" libzemdb | sed 's/ *$//'; }
+pc_cflags=$(pc --define-variable=prefix="$prefix" --cflags)
+pc_libs=$(pc --define-variable=prefix="$prefix" --libs)
+[ "$pc_cflags" = "-I$prefix/$includedir" ] ||
+  fail "pkg-config --define-variable=prefix=... --cflags gives '$pc_cflags'"
+[ "$pc_libs" = "-L$prefix/$libdir -lzemdb" ] ||
+  fail "pkg-config --define-variable=prefix=... --libs gives '$pc_libs'"
+# --define-prefix takes the prefix from where the file lies, which works
+# for a library directory one level below the prefix (lib, lib64).
+case $libdir in
+  */*) ;;
+  *)
+    [ "$(pc --define-prefix --cflags)" = "$pc_cflags" ] ||
+      fail "pkg-config --define-prefix --cflags gives '$(pc --define-prefix --cflags)'"
+    [ "$(pc --define-prefix --libs)" = "$pc_libs" ] ||
+      fail "pkg-config --define-prefix --libs gives '$(pc --define-prefix --libs)'"
+    ;;
+esac
 [ "$(pkg-config --modversion libzemdb)" = "$version" ] ||
   fail "pkg-config reports version $(pkg-config --modversion libzemdb)"
 # shellcheck disable=SC2086
@@ -71,6 +107,42 @@ cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" 2>&1 &&
   cmake --build "$work/consumer/build" >>"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log" >&2; fail "the example does not build with find_package"; }
+# The launcher library, as a user's C++ test links it.
+mkdir "$work/tester"
+cat >"$work/tester/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(zemdb_tester CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(zemdb 1 REQUIRED)
+add_executable(tester tester.cc)
+target_link_libraries(tester PRIVATE zemdb::testing)
+CMAKE
+cat >"$work/tester/tester.cc" <<'CXX'
+#include <stdio.h>
+#include <zemdb.h>
+#include <zemdb_testing.h>
+int main() {
+  zemdb_testing::Daemon db;
+  if (!db.start() || !db.load("a.b = 1\n")) {
+    fprintf(stderr, "%s\n", db.last_error().c_str());
+    return 1;
+  }
+  int got = db.run([] {
+    char v[8] = {0};
+    return zemdb_get_value("a.b", v, sizeof(v)) == ZEMDB_OK && v[0] == '1' ? 0 : 1;
+  });
+  std::string text;
+  if (got != 0 || !db.dump(&text)) return 1;
+  fputs(text.c_str(), stdout);
+  return 0;
+}
+CXX
+cmake -S "$work/tester" -B "$work/tester/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="${ZEMDB_TEST_CXX:-c++}" -DCMAKE_CXX_FLAGS="$cflags" \
+  >"$work/tester.log" 2>&1 && cmake --build "$work/tester/build" >>"$work/tester.log" 2>&1 ||
+  { cat "$work/tester.log" >&2; fail "a test does not build with zemdb::testing"; }
+[ -f "$prefix/$includedir/zemdb_testing.h" ] || fail "not installed: zemdb_testing.h"
+
 # Another major version is another interface: find_package must refuse it.
 sed 's/find_package(zemdb 1 REQUIRED)/find_package(zemdb 2 REQUIRED)/' \
   "$work/consumer/CMakeLists.txt" >"$work/consumer/CMakeLists.txt.2"
@@ -98,13 +170,26 @@ for ex in "$work/example-pkgconfig" "$work/consumer/build/example"; do
     "$prefix/$bindir/zemdb" rm "$key" || fail "the installed zemdb cannot remove $key"
   done
 done
-# The installed tool finds the installed library by itself.
+# The installed tool finds the installed library by itself, unless the
+# build leaves the RUNPATH out (ZEMDB_TEST_NO_RPATH=1: a package build, whose
+# library is in the system's directories).
+[ "${ZEMDB_TEST_NO_RPATH:-0}" = 1 ] ||
 env -u LD_LIBRARY_PATH "$prefix/$bindir/zemdb" info | grep -q '^FRU kind names: ulk ovn$' ||
   fail "the installed zemdb does not run without LD_LIBRARY_PATH"
 
+# The user's test starts its own daemon, the installed one.
+ZEMDB_RUN_DAEMON="$prefix/$sbindir/zemdbd" "$work/tester/build/tester" >"$work/tester.out" 2>&1 ||
+  { cat "$work/tester.out" >&2; fail "the zemdb::testing test failed"; }
+[ "$(cat "$work/tester.out")" = 'node a
+attr a.b 0 1 "1"' ] ||
+  { cat "$work/tester.out" >&2; fail "the zemdb::testing test printed something else"; }
+
 # The installed zemdb-run finds the zemdbd installed beside it, and the
-# library, by itself.
-env -u LD_LIBRARY_PATH -u ZEMDB_RUN_DAEMON -u ZEMDB_ROOT "$prefix/$bindir/zemdb-run" \
+# library, by itself (the library with LD_LIBRARY_PATH's help where the
+# build sets no RUNPATH).
+if [ "${ZEMDB_TEST_NO_RPATH:-0}" = 1 ]; then no_path=; else no_path="-u LD_LIBRARY_PATH"; fi
+# shellcheck disable=SC2086
+env $no_path -u ZEMDB_RUN_DAEMON -u ZEMDB_ROOT "$prefix/$bindir/zemdb-run" \
   "$prefix/$bindir/zemdb" add run.check v >"$work/run.out" 2>&1 ||
   { cat "$work/run.out" >&2; fail "the installed zemdb-run does not run"; }
 

@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -701,8 +700,29 @@ bool matches(const State &s, const std::vector<uint8_t> &bytes, int w) {
 
 long entries_checked = 0, losses = 0, bad_entries = 0, tree_entries = 0;
 
-// Every entry of the tree is a directory or a regular file with its one-byte
-// type code; a name with a dot is a temporary file a change left behind.
+constexpr char kSidePrefix[] = ".zemdbd-type.";
+
+// The type code of the attribute file dir/name, in its side entry
+// ".zemdbd-type.NAME" in decimal; -1 when it has none.
+int type_code(const std::string &dir, const std::string &name) {
+  int fd = open((dir + "/" + kSidePrefix + name).c_str(),
+                O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[8];
+  ssize_t n = read(fd, buf, sizeof(buf));
+  close(fd);
+  if (n < 2 || n > 4 || buf[n - 1] != '\n') return -1;
+  int value = 0;
+  for (ssize_t i = 0; i + 1 < n; i++) {
+    if (buf[i] < '0' || buf[i] > '9') return -1;
+    value = value * 10 + (buf[i] - '0');
+  }
+  return value <= 255 ? value : -1;
+}
+
+// Every entry of the tree is a directory or a regular file with its type
+// code in a side entry; any other name with a dot (a temporary, a side entry
+// without its attribute) is something a change left half made.
 void walk_tree(const std::string &dir) {
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
@@ -715,6 +735,13 @@ void walk_tree(const std::string &dir) {
     std::string path = dir + "/" + name;
     ++tree_entries;
     struct stat st;
+    if (name.compare(0, sizeof(kSidePrefix) - 1, kSidePrefix) == 0 &&
+        lstat((dir + "/" + name.substr(sizeof(kSidePrefix) - 1)).c_str(),
+              &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      --tree_entries;  // the type of an attribute, counted with it
+      continue;
+    }
     if (lstat(path.c_str(), &st) != 0) continue;
     if (name.find('.') != std::string::npos) {
       fail("half-made entry left in the tree: %s", path.c_str());
@@ -726,8 +753,8 @@ void walk_tree(const std::string &dir) {
       fail("tree entry neither directory nor file: %s", path.c_str());
       ++bad_entries;
     } else {
-      unsigned char type;
-      if (getxattr(path.c_str(), "user.zemdb.type", &type, 1) != 1) {
+      int type = type_code(dir, name);
+      if (type < 0) {
         fail("attribute without its type code: %s", path.c_str());
         ++bad_entries;
       } else if (path.find("/soak/") != std::string::npos && type != 1) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zemdb_testing.h"
+
 namespace zemdb_test {
 
 // The zemdbd the tests were built with (the compile definition ZEMDBD_PATH).
@@ -20,19 +22,24 @@ std::string read_file(const std::string &path);
 // Whether anything (a link included) is at path.
 bool exists(const std::string &path);
 
+// The type code the tree keeps for the attribute file at path (its side
+// entry ".zemdbd-type.NAME" beside it, in decimal); -1 when it has none.
+int type_code(const std::string &path);
+
 // An entry of a tree as tests compare it before and after a request.
 struct TreeEntry {
   mode_t mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;
   std::string bytes;  // a file's content
-  int type = -1;      // a file's type code (user.zemdb.type), -1: none
+  int type = -1;      // a file's type code (type_code()), -1: none
   bool operator==(const TreeEntry &o) const {
     return mode == o.mode && uid == o.uid && gid == o.gid &&
            bytes == o.bytes && type == o.type;
   }
 };
-// Every entry below a directory, keyed by its path under it ("/hw/re").
+// Every entry below a directory, keyed by its path under it ("/hw/re"); an
+// attribute's side entry is in its entry's type, not an entry of its own.
 // An entry that cannot be read shows as "<path>/<unreadable>" with mode 0,
 // so that a comparison or a check of the modes fails on it.
 using TreeSnapshot = std::map<std::string, TreeEntry>;
@@ -52,6 +59,9 @@ struct DaemonOptions {
 // supplementary groups.
 enum class Privilege { kCaller, kUnprivileged };
 
+// The project's own tests' view of zemdb_testing::Daemon: the daemon they
+// were built with, traced by default, and children that run under its root
+// as the caller or as an unprivileged user.
 class Standin {
  public:
   // Makes a fresh system root under $TMPDIR (or /tmp), mode 0755.  Aborts
@@ -62,7 +72,7 @@ class Standin {
   Standin(const Standin &) = delete;
   Standin &operator=(const Standin &) = delete;
 
-  const std::string &root() const { return root_; }
+  const std::string &root() const { return daemon_.root(); }
   std::string path(const std::string &relative) const;  // root + "/" + rel
   std::string tree() const;        // root/var/run/zemdbd/tree
   std::string trace_path() const;  // root/zemdbd.trace
@@ -79,14 +89,16 @@ class Standin {
   // SIGTERM, then waits for it to end: its exit status for a foreground
   // child (128 + signal when killed), 0 for a detached one, -1 when none
   // runs.
-  int stop();
+  int stop() { return daemon_.stop(); }
   // SIGKILL, then waits for it to end.
-  void kill();
+  void kill() { daemon_.kill(); }
   // stop() then start() with the options of the last start().
-  bool restart();
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  const std::string &last_error() const { return error_; }
+  bool restart() { return daemon_.restart(); }
+  bool running() const { return daemon_.running(); }
+  pid_t pid() const { return daemon_.pid(); }
+  const std::string &last_error() const { return daemon_.last_error(); }
+  // The launcher itself: dump, load, and what else it offers.
+  zemdb_testing::Daemon &daemon() { return daemon_; }
 
   // Runs fn in a child process with ZEMDB_ROOT=root() (after dropping to
   // 65534 when asked) and returns its exit status: fn's result (0-255), or
@@ -103,14 +115,7 @@ class Standin {
   std::vector<std::string> trace_lines() const;
 
  private:
-  bool wait_ready(int notify_fd, pid_t child);
-  int wait_detached_exit();
-
-  std::string root_;
-  DaemonOptions options_;
-  pid_t pid_ = -1;
-  bool detached_ = false;
-  std::string error_;
+  zemdb_testing::Daemon daemon_;
 };
 
 }  // namespace zemdb_test

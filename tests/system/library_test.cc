@@ -11,7 +11,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon_io.h"
 #include "zemdb.h"
 #include "zemdb_standin.h"
 
@@ -30,6 +30,7 @@ using zemdb_test::DaemonOptions;
 using zemdb_test::Privilege;
 using zemdb_test::Standin;
 using zemdb_test::exists;
+using zemdb_test::parse_json_lines;
 using zemdb_test::read_file;
 
 namespace {
@@ -41,12 +42,7 @@ std::string area(const std::string &bytes) {
   return a;
 }
 
-// The type code kept with an attribute.
-int type_code(const std::string &path) {
-  unsigned char t;
-  if (getxattr(path.c_str(), "user.zemdb.type", &t, 1) != 1) return -1;
-  return t;
-}
+using zemdb_test::type_code;
 
 // Reads key in a child: ZEMDB_OK and the bytes, or the status.
 struct Read {
@@ -183,21 +179,29 @@ TEST_F(LibraryTest, ValueLongerThanTheArea_IsCutAtCreationNotAtWrite) {
 TEST_F(LibraryTest, TraceOfCreation_IsNodeNodeAttribute_AndRepeatSendsNone) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(add("a.b.c", "hi", 5), ZEMDB_OK);
-  std::vector<std::string> lines = st_.trace_lines();
+  std::vector<nlohmann::json> lines = parse_json_lines(st_.trace_lines());
   ASSERT_EQ(lines.size(), 3u);
-  auto expect = [](const std::string &line, const char *fields) {
-    EXPECT_NE(line.find(fields), std::string::npos) << line;
-    EXPECT_NE(line.find("\"errno\":0}"), std::string::npos) << line;
+  struct Expected {
+    int anchor, type;
+    const char *name, *value;
   };
-  expect(lines[0], "\"op\":\"record\",\"action\":0,\"anchor\":0,\"type\":9,"
-                   "\"name\":\"a\",\"value\":\"\"");
-  expect(lines[1], "\"op\":\"record\",\"action\":0,\"anchor\":1,\"type\":9,"
-                   "\"name\":\"b\",\"value\":\"\"");
-  expect(lines[2], "\"op\":\"record\",\"action\":0,\"anchor\":0,\"type\":5,"
-                   "\"name\":\"c\",\"value\":\"6869\"");
-  // Three records of one process.
-  std::string pid = lines[0].substr(0, lines[0].find(','));
-  for (const std::string &l : lines) EXPECT_EQ(l.substr(0, pid.size()), pid);
+  const Expected expected[] = {
+      {0, 9, "a", ""}, {1, 9, "b", ""}, {0, 5, "c", "6869"}};
+  for (size_t i = 0; i < 3; i++) {
+    const nlohmann::json &l = lines[i];
+    SCOPED_TRACE(l.dump());
+    EXPECT_EQ(l.value("op", ""), "record");
+    EXPECT_EQ(l.value("action", -1), 0);
+    EXPECT_EQ(l.value("anchor", -1), expected[i].anchor);
+    EXPECT_EQ(l.value("type", -1), expected[i].type);
+    EXPECT_EQ(l.value("name", ""), expected[i].name);
+    EXPECT_EQ(l.value("value", "?"), expected[i].value);
+    EXPECT_EQ(l.value("errno", -1), 0);
+    // Three records of one process (the test's child, which is root).
+    EXPECT_EQ(l.value("pid", -1), lines[0].value("pid", -2));
+    EXPECT_EQ(l.value("uid", -1), static_cast<int>(geteuid()));
+    EXPECT_FALSE(l.value("comm", "").empty());
+  }
 
   EXPECT_EQ(add("a.b.c", "again"), ZEMDB_EXISTS);
   EXPECT_EQ(st_.trace_lines().size(), 3u);
@@ -508,12 +512,13 @@ TEST_F(LibraryTest, Unprivileged_ReadsButCannotChangeAnything) {
   EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.config.priv")));
   // The device refused the records, the write socket the write: every
   // message of the unprivileged process was answered EPERM.
-  std::vector<std::string> lines = st_.trace_lines();
+  std::vector<nlohmann::json> lines = parse_json_lines(st_.trace_lines());
   ASSERT_GT(lines.size(), trace_before + 1);
   bool wrote = false;
   for (size_t i = trace_before; i < lines.size(); i++) {
-    EXPECT_NE(lines[i].find("\"errno\":1}"), std::string::npos) << lines[i];
-    wrote = wrote || lines[i].find("\"op\":\"write\"") != std::string::npos;
+    EXPECT_EQ(lines[i].value("errno", -1), EPERM) << lines[i].dump();
+    EXPECT_EQ(lines[i].value("uid", -1), 65534) << lines[i].dump();
+    wrote = wrote || lines[i].value("op", "") == "write";
   }
   EXPECT_TRUE(wrote);
 }
@@ -550,29 +555,15 @@ TEST_F(LibraryTest, WritersGroup_CountsSupplementaryGroups) {
 // ---------------------------------------------------------------------------
 // A daemon killed during a stream of creations.
 
-// Every entry under dir is a node or a whole attribute with its type code.
+// Every entry under dir is a node or a whole attribute with its type code;
+// nothing else (a temporary, a type code without its attribute) is left.
 void expect_whole_tree(const std::string &dir) {
-  std::vector<std::string> pending = {dir};
-  while (!pending.empty()) {
-    std::string d = pending.back();
-    pending.pop_back();
-    DIR *dp = opendir(d.c_str());
-    ASSERT_NE(dp, nullptr) << d;
-    while (struct dirent *e = readdir(dp)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string p = d + "/" + name;
-      EXPECT_EQ(name.find('.'), std::string::npos) << "temporary left: " << p;
-      struct stat st;
-      ASSERT_EQ(lstat(p.c_str(), &st), 0);
-      if (S_ISDIR(st.st_mode)) {
-        pending.push_back(p);
-      } else {
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
-        EXPECT_NE(type_code(p), -1) << p;
-      }
-    }
-    closedir(dp);
+  for (const auto &[path, entry] : zemdb_test::snapshot_tree(dir)) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(name.find('.'), std::string::npos) << "half made: " << path;
+    if (S_ISDIR(entry.mode)) continue;
+    EXPECT_TRUE(S_ISREG(entry.mode)) << path;
+    EXPECT_NE(entry.type, -1) << path;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "zemdb_standin.h"
 
@@ -67,7 +68,8 @@ TEST(SystemRoot, ChangingZemdbRootLaterKeepsTheFirstRoot) {
   EXPECT_TRUE(exists(first.path("var/run/zemdb")));
   EXPECT_FALSE(exists(second.path("var/run/zemdb")));
   for (const std::string &line : second.trace_lines())
-    EXPECT_EQ(line.find("\"name\":"), std::string::npos) << line;
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).contains("name"))
+        << line;
 }
 
 // Paths to a served root through directories and links made for each case

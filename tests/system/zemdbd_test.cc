@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon_io.h"
 #include "zemdb.h"
 #include "zemdb_standin.h"
 #include "server.h"
@@ -33,6 +33,8 @@
 using zemdb_test::DaemonOptions;
 using zemdb_test::Privilege;
 using zemdb_test::Standin;
+using zemdb_test::json_bytes;
+using zemdb_test::parse_json_lines;
 using zemdb_test::read_file;
 using zemdb_test::snapshot_tree;
 
@@ -194,8 +196,8 @@ TEST_F(ZemdbdTest, MessagesOfTheWrongSize_EinvalAndNothingChanges) {
   close(sys);
   // Every bad message was traced, as its fields could not be read.
   size_t bad = 0;
-  for (const std::string &l : st_.trace_lines())
-    if (l.find("\"op\":\"bad\"") != std::string::npos) bad++;
+  for (const nlohmann::json &l : parse_json_lines(st_.trace_lines()))
+    if (l.value("op", "") == "bad") bad++;
   EXPECT_EQ(bad, 15u);
 }
 
@@ -323,9 +325,7 @@ TEST_F(ZemdbdTest, Write_Answers) {
     EXPECT_EQ(write_value(c.name, std::string(c.len, 'q')), c.error) << c.name;
   std::string file = st_.tree_path("hw.product.zem.config.w.v");
   EXPECT_EQ(read_file(file), std::string(kZemdbdWriteMax, 'q'));
-  unsigned char type = 0;
-  EXPECT_EQ(getxattr(file.c_str(), kZemdbdTypeXattr, &type, 1), 1);
-  EXPECT_EQ(type, 77);
+  EXPECT_EQ(zemdb_test::type_code(file), 77);
   int one = 1;
   EXPECT_EQ(read_file(st_.tree_path("hw.re.zemdb_present")),
             std::string(reinterpret_cast<char *>(&one), 4));
@@ -341,10 +341,8 @@ TEST_F(ZemdbdTest, TypeCodeAndValues_SurviveARestart) {
   auto before = snapshot_tree(st_.tree());
   ASSERT_TRUE(st_.restart()) << st_.last_error();
   EXPECT_EQ(snapshot_tree(st_.tree()), before);
-  unsigned char type = 0;
-  EXPECT_EQ(getxattr(st_.tree_path("hw.product.zem.config.t.v").c_str(),
-                     kZemdbdTypeXattr, &type, 1), 1);
-  EXPECT_EQ(type, 200);
+  EXPECT_EQ(zemdb_test::type_code(st_.tree_path("hw.product.zem.config.t.v")),
+            200);
   // Restarted with other options, the built-ins follow them.
   st_.stop();
   DaemonOptions o;
@@ -372,17 +370,23 @@ TEST_F(ZemdbdTest, Trace_NamesEscapedValuesInHex) {
   EXPECT_EQ(send_record(s, a), 0);
   close(s);
   EXPECT_EQ(write_value("hw.product.zem.config.q\"\\\x01\xff.v", "hello"), 0);
-  std::vector<std::string> lines = st_.trace_lines();
+  std::vector<nlohmann::json> lines = parse_json_lines(st_.trace_lines());
   ASSERT_EQ(lines.size(), 3u);
-  pid_t me = getpid();
-  EXPECT_EQ(lines[0], "{\"pid\":" + std::to_string(me) +
-                          ",\"op\":\"record\",\"action\":0,\"anchor\":0,"
-                          "\"type\":9,\"name\":\"q\\\"\\\\\\u0001\\u00ff\","
-                          "\"value\":\"\",\"errno\":0}");
-  EXPECT_NE(lines[1].find("\"value\":\"00ab\""), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2], "{\"pid\":" + std::to_string(me) +
-                          ",\"op\":\"write\",\"name\":\"hw.product.zem.config."
-                          "q\\\"\\\\\\u0001\\u00ff.v\",\"len\":5,\"errno\":0}");
+  const nlohmann::json expected[] = {
+      {{"pid", getpid()}, {"uid", geteuid()}, {"op", "record"}, {"action", 0},
+       {"anchor", 0}, {"type", 9}, {"value", ""}, {"errno", 0}},
+      {{"pid", getpid()}, {"op", "record"}, {"anchor", 0}, {"type", 1},
+       {"name", "v"}, {"value", "00ab"}, {"errno", 0}},
+      {{"pid", getpid()}, {"uid", geteuid()}, {"op", "write"}, {"len", 5},
+       {"value", "68656c6c6f"}, {"errno", 0}},
+  };
+  for (size_t i = 0; i < 3; i++)
+    for (const auto &[key, value] : expected[i].items())
+      EXPECT_EQ(lines[i][key], value) << key << " in " << lines[i].dump();
+  // Names with quotes, backslashes and bytes outside ASCII come back whole.
+  EXPECT_EQ(json_bytes(lines[0]["name"]), "q\"\\\x01\xff");
+  EXPECT_EQ(json_bytes(lines[2]["name"]),
+            "hw.product.zem.config.q\"\\\x01\xff.v");
 }
 
 // ---------------------------------------------------------------------------
@@ -439,6 +443,17 @@ struct Command {
   int status;
   std::string out, err;
 };
+
+int zemdbd_make_dirs_for_test(const std::string &path) {
+  std::string partial;
+  for (size_t pos = 1; pos <= path.size(); pos++) {
+    if (pos == path.size() || path[pos] == '/') {
+      partial = path.substr(0, pos);
+      if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    }
+  }
+  return 0;
+}
 
 Command run_zemdbd(const std::vector<std::string> &args) {
   char out_name[] = "/tmp/zemdbd-out.XXXXXX", err_name[] = "/tmp/zemdbd-err.XXXXXX";
@@ -547,6 +562,60 @@ TEST_F(ZemdbdTest, FailedStart_RepublishesNothing) {
   EXPECT_FALSE(zemdb_test::exists(stopped));
   EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.kept.v")).substr(0, 3),
             "old");
+}
+
+// With --writers the writers depend on the library's lock file: one of
+// another user (who could make it unreadable, or hold its lock for ever) is
+// refused at start; one of root with another mode is made 0644.
+TEST_F(ZemdbdTest, WritersLockFileOfAnotherUser_IsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const std::string lock = st_.path("var/run/zemdb");
+  ASSERT_EQ(zemdbd_make_dirs_for_test(st_.path("var/run")), 0);
+  struct Case {
+    const char *what;
+    void (*make)(const std::string &);
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"another user's file",
+       [](const std::string &p) {
+         ASSERT_EQ(close(open(p.c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       1, "belongs to uid 65534"},
+      {"a link", [](const std::string &p) {
+         ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0);
+       }, 1, "var/run/zemdb"},
+      {"a fifo", [](const std::string &p) {
+         ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+       }, 1, "not a regular file"},
+      {"root's, mode 0600", [](const std::string &p) {
+         ASSERT_EQ(close(open(p.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+         ASSERT_EQ(chmod(p.c_str(), 0600), 0);
+       }, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    unlink(lock.c_str());
+    ASSERT_NO_FATAL_FAILURE(c.make(lock)) << c.what;
+    DaemonOptions o;
+    o.args = {"--writers", "65534"};
+    if (c.status != 0) {
+      Command failed = run_zemdbd({"-f", "--root", st_.root(), "--writers", "65534"});
+      EXPECT_EQ(failed.status, c.status) << c.what;
+      EXPECT_NE(failed.err.find(c.message), std::string::npos)
+          << c.what << ": " << failed.err;
+      EXPECT_FALSE(zemdb_test::exists(st_.tree())) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(st_.start(o)) << c.what << ": " << st_.last_error();
+    struct stat sb;
+    ASSERT_EQ(lstat(lock.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 07777, 0644u) << c.what;
+    EXPECT_EQ(sb.st_uid, 0u);
+    EXPECT_EQ(st_.stop(), 0);
+  }
 }
 
 TEST_F(ZemdbdTest, RootOthersMayWrite_IsRefused) {

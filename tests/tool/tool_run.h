@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zemdb_stage.h"
 #include "zemdb_standin.h"
 
 #ifndef ZEMDB_TOOL_PATH
@@ -43,6 +44,13 @@ inline void spit(const std::string &path, const std::string &bytes) {
   out << bytes;
 }
 
+// The tool and its library where uid 65534 may read them: the build tree
+// may be in a directory only its owner can enter.
+inline const zemdb_test::StagedProgram &staged_tool() {
+  static const zemdb_test::StagedProgram staged(ZEMDB_TOOL_PATH);
+  return staged;
+}
+
 // Runs the tool under the stand-in's system root, in the C locale, with
 // input on stdin; the output goes through files in the root that every
 // user may write, so a child at uid 65534 can too.
@@ -57,11 +65,13 @@ inline Result run_tool(const Standin &standin, const Argv &args,
     chmod(path.c_str(), 0666);
   }
   const std::string sink = stdout_path.empty() ? out : stdout_path;
+  const bool staged = privilege == Privilege::kUnprivileged;
+  const std::string tool = staged ? staged_tool().path() : ZEMDB_TOOL_PATH;
   Result r;
   r.code = standin.run(
       [&]() {
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(ZEMDB_TOOL_PATH));
+        argv.push_back(const_cast<char *>(tool.c_str()));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         const int fds[] = {open(in.c_str(), O_RDONLY), open(sink.c_str(), O_WRONLY),
@@ -71,6 +81,7 @@ inline Result run_tool(const Standin &standin, const Argv &args,
           close(fds[i]);
         }
         setenv("LC_ALL", "C", 1);
+        if (staged) setenv("LD_LIBRARY_PATH", staged_tool().dir().c_str(), 1);
         execv(argv[0], argv.data());
         return 127;
       },

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -465,8 +466,9 @@ TEST_F(ToolEffects, TypeIsPassedToTheDaemon) {
   ASSERT_EQ(run_tool(standin_, {"add", "-t", "0x2a", "a.b", "v"}).code, 0);
   const std::vector<std::string> lines = standin_.trace_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("\"type\":42"), std::string::npos) << lines.back();
-  EXPECT_NE(lines.back().find("\"name\":\"b\""), std::string::npos) << lines.back();
+  const nlohmann::json last = nlohmann::json::parse(lines.back(), nullptr, false);
+  EXPECT_EQ(last.value("type", -1), 42) << lines.back();
+  EXPECT_EQ(last.value("name", ""), "b") << lines.back();
 }
 
 TEST_F(ToolEffects, WriteErrorOnStdoutFails) {

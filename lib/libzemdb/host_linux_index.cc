@@ -1,0 +1,272 @@
+// host_linux_index.cc: the Linux host's sysctl read from zemdbd's published
+// index: a hash probe and a copy from a read-only mapping, no system call.
+#include "host_linux_index.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host_linux_wire.h"
+
+namespace {
+
+// A process's first reads go through the file: mapping the index costs
+// about as much as this many file reads (zemdb_bench's first-read row), so
+// a process that reads fewer names never pays for it, and one that reads
+// more pays at most twice what it would have paid knowing in advance.  A
+// one-shot tool (the support flag, the root's name, one value) stays under
+// it.  The same count of file reads passes between two tries to map when
+// there is no index to map.
+constexpr unsigned kFileReadsFirst = 4;
+// Tries of an entry that is being rewritten before the file read answers.
+constexpr int kTries = 100;
+// A value up to this size is copied through the stack, so that the caller's
+// buffer gets nothing from a try that did not hold.
+constexpr size_t kScratch = 512;
+constexpr size_t kNameMax = 255;
+constexpr size_t kPathMax = 4096;
+
+// The mapping and what was checked of it when it was made.  The library is
+// used from one thread at a time, so plain data does.
+struct Mapping {
+  const unsigned char *base = nullptr;
+  size_t size = 0;
+  uint64_t generation = 0;
+  const char *root = nullptr;  // the root it was mapped for (pointer, length)
+  size_t root_length = 0;
+  bool any_root = false;       // mapped by path (tests)
+  const uint32_t *buckets = nullptr;
+  uint32_t bucket_mask = 0;
+  const zemdb_index_entry *entries = nullptr;
+  uint32_t entry_capacity = 0;
+  const unsigned char *heap = nullptr;
+  uint64_t heap_size = 0;
+};
+Mapping mapping;
+unsigned file_reads;  // reads through the file since the last try to map
+
+const zemdb_index_header *header() {
+  return reinterpret_cast<const zemdb_index_header *>(mapping.base);
+}
+
+// Whether [offset, offset + count * size) lies in a file of file_size.
+bool inside(uint64_t offset, uint64_t count, uint64_t size,
+            uint64_t file_size) {
+  if (offset > file_size) return false;
+  return count <= (file_size - offset) / size;
+}
+
+void unmap() {
+  if (mapping.base != nullptr)
+    munmap(const_cast<unsigned char *>(mapping.base), mapping.size);
+  mapping = Mapping();
+}
+
+// Maps the index at path and checks its geometry against the mapping.
+bool map(const char *path) {
+  unmap();
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  void *p = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) >= sizeof(zemdb_index_header))
+    p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED,
+             fd, 0);
+  // The mapping keeps no descriptor; a child keeps it across fork(2), and
+  // exec(2) drops it.
+  close(fd);
+  if (p == MAP_FAILED) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  mapping.base = static_cast<const unsigned char *>(p);
+  mapping.size = static_cast<size_t>(size);
+  const zemdb_index_header *h = header();
+  const uint64_t generation = __atomic_load_n(&h->generation, __ATOMIC_ACQUIRE);
+  const uint32_t buckets = h->bucket_count;
+  const uint64_t buckets_offset = h->buckets_offset;
+  const uint64_t entries_offset = h->entries_offset;
+  const uint32_t capacity = h->entry_capacity;
+  const uint64_t heap_offset = h->heap_offset;
+  const uint64_t heap_size = h->heap_size;
+  if (h->magic != ZEMDB_INDEX_MAGIC || h->version != ZEMDB_INDEX_VERSION ||
+      generation == 0 || buckets == 0 || (buckets & (buckets - 1)) != 0 ||
+      buckets_offset % alignof(uint32_t) != 0 ||
+      entries_offset % alignof(zemdb_index_entry) != 0 ||
+      !inside(buckets_offset, buckets, sizeof(uint32_t), size) ||
+      !inside(entries_offset, capacity, sizeof(zemdb_index_entry), size) ||
+      !inside(heap_offset, heap_size, 1, size)) {
+    unmap();
+    return false;
+  }
+  mapping.generation = generation;
+  mapping.buckets =
+      reinterpret_cast<const uint32_t *>(mapping.base + buckets_offset);
+  mapping.bucket_mask = buckets - 1;
+  mapping.entries = reinterpret_cast<const zemdb_index_entry *>(
+      mapping.base + entries_offset);
+  mapping.entry_capacity = capacity;
+  mapping.heap = mapping.base + heap_offset;
+  mapping.heap_size = heap_size;
+  return true;
+}
+
+bool live() {
+  return __atomic_load_n(&header()->generation, __ATOMIC_ACQUIRE) ==
+         mapping.generation;
+}
+
+// The length of name as the tree knows it (without one trailing dot) and
+// its hash; false for a name that cannot exist in the tree, which the file
+// read answers with ENOENT (zemdb_linux_name_path).
+bool check_name(const char *name, size_t *length, uint32_t *hash) {
+  uint32_t h = 2166136261u;
+  bool component_empty = true;
+  size_t i = 0;
+  for (; name[i] != '\0'; i++) {
+    const char c = name[i];
+    if (c == '/' || i >= kNameMax + 1) return false;
+    if (c == '.') {
+      if (component_empty) {
+        // One trailing dot, after a component, ends the name.
+        return false;
+      }
+      if (name[i + 1] == '\0') break;
+      component_empty = true;
+    } else {
+      component_empty = false;
+    }
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  if (component_empty || i == 0 || i > kNameMax) return false;
+  *length = i;
+  *hash = h;
+  return true;
+}
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The probe and the copy on a live mapping: as zemdb_linux_index_read.
+int lookup(const char *name, void *oldp, size_t *oldlenp) {
+  size_t length;
+  uint32_t hash;
+  if (!check_name(name, &length, &hash)) return ENOENT;
+  const Mapping &m = mapping;
+  const zemdb_index_entry *e = nullptr;
+  uint32_t slot = hash & m.bucket_mask;
+  for (uint32_t probes = 0;; probes++, slot = (slot + 1) & m.bucket_mask) {
+    // A damaged index whose slots are all taken: the file read answers.
+    if (probes > m.bucket_mask) return -1;
+    const uint32_t b = __atomic_load_n(&m.buckets[slot], __ATOMIC_ACQUIRE);
+    if (b == 0) break;
+    if (b - 1 >= m.entry_capacity) return -1;
+    const zemdb_index_entry *c = &m.entries[b - 1];
+    if (__atomic_load_n(&c->hash, __ATOMIC_RELAXED) != hash ||
+        __atomic_load_n(&c->name_length, __ATOMIC_RELAXED) != length)
+      continue;
+    const uint32_t offset = __atomic_load_n(&c->name_offset, __ATOMIC_RELAXED);
+    if (!inside(offset, length, 1, m.heap_size)) return -1;
+    if (memcmp(m.heap + offset, name, length) == 0) {
+      e = c;
+      break;
+    }
+  }
+  // Not in the index: not in the tree, as long as the index still answers.
+  if (e == nullptr) return live() ? ENOENT : -1;
+
+  const size_t want = *oldlenp;
+  unsigned char scratch[kScratch];
+  for (int t = 0; t < kTries; t++) {
+    const uint32_t s1 = __atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE);
+    if ((s1 & 1) != 0) {
+      pause();
+      continue;
+    }
+    const uint8_t kind = __atomic_load_n(&e->kind, __ATOMIC_RELAXED);
+    const uint32_t offset = __atomic_load_n(&e->value_offset, __ATOMIC_RELAXED);
+    const uint32_t vlen = __atomic_load_n(&e->value_length, __ATOMIC_RELAXED);
+    bool damaged = false;
+    size_t got = 0;
+    if (kind == ZEMDB_INDEX_ATTRIBUTE && oldp != nullptr) {
+      if (!inside(offset, vlen, 1, m.heap_size)) {
+        damaged = true;
+      } else {
+        got = vlen < want ? vlen : want;
+        memcpy(got <= kScratch ? scratch : oldp, m.heap + offset, got);
+      }
+    }
+    // The copy is done before the second look at the number.
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&e->sequence, __ATOMIC_RELAXED) != s1) {
+      pause();
+      continue;
+    }
+    if (damaged || !live()) return -1;
+    if (kind == ZEMDB_INDEX_NODE) return EISDIR;
+    if (kind != ZEMDB_INDEX_ATTRIBUTE) return ENOENT;
+    if (oldp == nullptr) {
+      *oldlenp = vlen;
+      return 0;
+    }
+    if (got <= kScratch) memcpy(oldp, scratch, got);
+    *oldlenp = got;
+    // Like sysctl: a value longer than the buffer is copied in part.
+    return vlen > want ? ENOMEM : 0;
+  }
+  return -1;
+}
+
+// Maps the index of the system root root[0..root_length).
+bool map_root(const char *root, size_t root_length) {
+  char path[kPathMax];
+  const size_t plen = sizeof(ZEMDB_WIRE_INDEX_PATH) - 1;
+  if (root_length + plen + 1 > sizeof(path)) return false;
+  memcpy(path, root, root_length);
+  memcpy(path + root_length, ZEMDB_WIRE_INDEX_PATH, plen + 1);
+  if (!map(path)) return false;
+  mapping.root = root;
+  mapping.root_length = root_length;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zemdb_linux_index_read(const char *root, size_t root_length,
+                           const char *name, void *oldp, size_t *oldlenp) {
+  if (mapping.base != nullptr && !mapping.any_root &&
+      (root != mapping.root || root_length != mapping.root_length))
+    unmap();  // ZEMDB_ROOT names another system now
+  if (mapping.base == nullptr) {
+    if (++file_reads <= kFileReadsFirst) return -1;
+    file_reads = 0;
+    if (!map_root(root, root_length)) return -1;
+  } else if (!live()) {
+    // Replaced or withdrawn: the one at the path now, if any, at once.
+    const bool any_root = mapping.any_root;
+    unmap();
+    if (any_root || !map_root(root, root_length)) return -1;
+  }
+  return lookup(name, oldp, oldlenp);
+}
+
+bool zemdb_linux_index_map_path(const char *path) {
+  if (!map(path)) return false;
+  mapping.any_root = true;
+  return true;
+}
+
+void zemdb_linux_index_unmap(void) {
+  unmap();
+  file_reads = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,114 @@
+// host_linux_index.h: the read index zemdbd publishes beside the tree, as
+// the daemon writes it and the Linux host's sysctl read maps it.  Not
+// installed.
+#ifndef ZEMDB_HOST_LINUX_INDEX_H
+#define ZEMDB_HOST_LINUX_INDEX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The file (ZEMDB_WIRE_INDEX_PATH under the system root), host byte order:
+//
+//   header | buckets | entries | heap
+//
+// - buckets: bucket_count (a power of two) 32-bit slots, 0 for empty or an
+//   entry's index + 1; a name's probe starts at its hash masked and walks
+//   on by one until an empty slot.  A slot, once set, never changes in one
+//   file: a removed name keeps its entry (kind none), and a name made again
+//   takes it back.
+// - entries: entry_capacity fixed records; the name and value bytes live in
+//   the heap, so that a long value does not make every entry long.
+// - heap: name bytes (never change for an entry) and value bytes.
+//
+// An entry is rewritten in place under its sequence number: odd while the
+// daemon writes it, even and higher by two afterwards, so that a reader
+// that reads the same even number before and after its copy saw no write.
+// A change that does not fit (no free entry, no heap room) makes a new file,
+// which replaces this one by rename(2) after this one was retired.
+//
+// generation is nonzero while the file answers for the tree, and set to 0
+// once it no longer does: when the daemon replaces it, stops cleanly, or a
+// new daemon starts (which retires whatever index it finds first).  A
+// reader compares it with the value it mapped on every read.
+//
+// Everything in the file is untrusted to a reader: every offset and length
+// is checked against the mapping before it is used.
+#define ZEMDB_INDEX_MAGIC 0x5a494458u  // "XDIZ" as bytes on little-endian
+#define ZEMDB_INDEX_VERSION 1u
+
+struct zemdb_index_header {
+  uint32_t magic;           // ZEMDB_INDEX_MAGIC
+  uint32_t version;         // ZEMDB_INDEX_VERSION
+  uint64_t generation;      // nonzero while live; 0: retired
+  uint64_t file_size;       // the file's size as made
+  uint64_t buckets_offset;  // from the start of the file, 4-aligned
+  uint64_t entries_offset;  // 8-aligned
+  uint64_t heap_offset;
+  uint64_t heap_size;       // bytes of the heap
+  uint32_t bucket_count;    // a power of two
+  uint32_t entry_capacity;
+  // The daemon's own bookkeeping; readers do not use it.
+  uint32_t entry_count;     // entries in use (removed ones too)
+  uint32_t reserved0;
+  uint64_t heap_used;
+  uint64_t heap_garbage;    // heap bytes no entry uses any more
+  uint8_t reserved[40];
+};
+
+enum {
+  ZEMDB_INDEX_NONE = 0,       // removed: no such name
+  ZEMDB_INDEX_NODE = 1,
+  ZEMDB_INDEX_ATTRIBUTE = 2,
+};
+
+struct zemdb_index_entry {
+  uint32_t sequence;     // even: stable; odd: being written
+  uint32_t hash;         // zemdb_index_hash of the name
+  uint8_t kind;          // ZEMDB_INDEX_*
+  uint8_t type;          // an attribute's type code
+  uint16_t name_length;  // the full name, without a trailing dot
+  uint32_t name_offset;  // in the heap
+  uint32_t value_offset;  // in the heap
+  uint32_t value_length;
+  uint32_t value_capacity;  // heap bytes at value_offset owned by the entry
+  uint32_t reserved;
+};
+
+static_assert(sizeof(struct zemdb_index_header) == 128, "index header size");
+static_assert(sizeof(struct zemdb_index_entry) == 32, "index entry size");
+static_assert(offsetof(struct zemdb_index_entry, kind) == 8, "entry layout");
+
+// FNV-1a of a name's bytes: what both sides hash a full name with.
+static inline uint32_t zemdb_index_hash(const char *name, size_t length) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < length; i++) {
+    h ^= static_cast<unsigned char>(name[i]);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+extern "C" {
+
+// The host's read of sysctl name from the index of the system root
+// root[0..root_length), which it maps on a later read of the process
+// (the first reads go through the file, so that a process that reads a
+// few names pays no mapping).  Returns 0 or an errno value, exactly as
+// the read of the published file gives them (*oldlenp and the copy to
+// oldp too), or -1 when the index cannot answer: none is mapped, it is
+// retired or made for another root, the entry was rewritten during every
+// try, or the index is damaged; the caller then reads the file.  Keeps no
+// descriptor open; the mapping stays until the index is retired.
+__attribute__((visibility("hidden"))) int zemdb_linux_index_read(
+    const char *root, size_t root_length, const char *name, void *oldp,
+    size_t *oldlenp);
+
+// For tests and the fuzz target: maps the index file at path now, in place
+// of any mapping; true when it is mapped and live.  And drops the mapping.
+__attribute__((visibility("hidden"))) bool zemdb_linux_index_map_path(
+    const char *path);
+__attribute__((visibility("hidden"))) void zemdb_linux_index_unmap(void);
+
+}  // extern "C"
+
+#endif  // ZEMDB_HOST_LINUX_INDEX_H

@@ -1,0 +1,2 @@
+# The module's own tests use its fixture.
+pytest_plugins = ["zemdb.pytest_plugin"]

@@ -1,0 +1,438 @@
+// tree.cc: the tree's storage: directories, attribute files and their side
+// entries, made and replaced in single atomic steps, never through a link.
+#include "tree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "log.h"
+#include "wire.h"
+
+namespace {
+
+// Deepest directory the start-up walk descends into: a name of 255
+// characters has at most 128 components.
+constexpr int kMaxDepth = 130;
+// Type codes known without a read: each costs a path and a byte.
+constexpr size_t kMaxKnownTypes = 65536;
+constexpr uint64_t kResolve =
+    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+// Writes all of data to fd: 0 or an errno value.
+int write_all(int fd, const void *data, size_t length) {
+  const char *p = static_cast<const char *>(data);
+  size_t left = length;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A directory descriptor that is closed when it was opened for the call.
+struct Dir {
+  int fd = -1;
+  bool owned = false;
+  ~Dir() {
+    if (owned) close(fd);
+  }
+};
+
+// What a failed resolution of a parent means to a caller: no such node.
+int no_node(int error) {
+  return error == ENOTDIR || error == ELOOP ? ENOENT : error;
+}
+
+}  // namespace
+
+void zemdbd_split_path(const std::string &path, std::string *dir,
+                       std::string *entry) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir->clear();
+    *entry = path;
+  } else {
+    *dir = path.substr(0, slash);
+    *entry = path.substr(slash + 1);
+  }
+}
+
+std::string ZemdbdTree::side_name(const std::string &entry) {
+  return kZemdbdTypePrefix + entry;
+}
+
+int ZemdbdTree::open_dir(const std::string &dir, int *fd, bool *owned) {
+  *owned = false;
+  if (dir.empty()) {
+    *fd = fd_;
+    return 0;
+  }
+  if (openat2_) {
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = kResolve;
+    long r = syscall(SYS_openat2, fd_, dir.c_str(), &how, sizeof(how));
+    if (r >= 0) {
+      *fd = static_cast<int>(r);
+      *owned = true;
+      return 0;
+    }
+    if (errno != ENOSYS && errno != EPERM) return errno;
+    // An older kernel, or a filter that does not know the call.
+    openat2_ = false;
+  }
+  // One component at a time, none of them a link.
+  int cur = fd_;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    const std::string part = dir.substr(pos, slash - pos);
+    int next = openat(cur, part.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    if (cur != fd_) close(cur);
+    if (next < 0) return error;
+    cur = next;
+    pos = slash + 1;
+  }
+  *fd = cur;
+  *owned = true;
+  return 0;
+}
+
+int ZemdbdTree::stat_entry(const std::string &path, struct stat *st) {
+  std::string dir, entry;
+  zemdbd_split_path(path, &dir, &entry);
+  Dir d;
+  if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
+  if (fstatat(d.fd, entry.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+    return no_node(errno);
+  if (!S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) return ENOENT;
+  return 0;
+}
+
+int ZemdbdTree::read_type(int dirfd, const std::string &path,
+                          const std::string &entry, uint8_t *type) {
+  auto known = types_.find(path);
+  if (known != types_.end()) {
+    *type = known->second;
+    return 0;
+  }
+  int error = read_side(dirfd, entry, type);
+  if (error == 0) remember(path, *type);
+  return error;
+}
+
+void ZemdbdTree::remember(const std::string &path, uint8_t type) {
+  if (types_.size() >= kMaxKnownTypes) types_.clear();
+  types_[path] = type;
+}
+
+int ZemdbdTree::read_side(int dirfd, const std::string &entry, uint8_t *type) {
+  *type = 0;
+  const std::string side = side_name(entry);
+  int fd = openat(dirfd, side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
+                                           O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+  char buf[8];
+  ssize_t n = read(fd, buf, sizeof(buf));
+  int error = n < 0 ? errno : 0;
+  close(fd);
+  if (error != 0) return error;
+  // "0\n" to "255\n"; anything else is no type code of ours.
+  unsigned value = 0;
+  ssize_t i = 0;
+  for (; i < n && i < 3 && buf[i] >= '0' && buf[i] <= '9'; i++)
+    value = value * 10 + unsigned(buf[i] - '0');
+  if (i > 0 && i + 1 == n && buf[i] == '\n' && value <= 255)
+    *type = static_cast<uint8_t>(value);
+  return 0;
+}
+
+int ZemdbdTree::write_type(int dirfd, const std::string &entry, uint8_t type,
+                           bool replace) {
+  char buf[8];
+  int n = snprintf(buf, sizeof(buf), "%u\n", unsigned(type));
+  return put_file(dirfd, side_name(entry), buf, size_t(n), replace);
+}
+
+int ZemdbdTree::attribute_at(int dirfd, const std::string &path,
+                             const std::string &entry, uint8_t *type) {
+  struct stat st;
+  if (fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return no_node(errno);
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return ENOENT;
+  return read_type(dirfd, path, entry, type);
+}
+
+int ZemdbdTree::attribute_type(const std::string &path, uint8_t *type) {
+  std::string dir, entry;
+  zemdbd_split_path(path, &dir, &entry);
+  if (entry.empty() || entry.find('.') != std::string::npos) return ENOENT;
+  Dir d;
+  if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
+  return attribute_at(d.fd, path, entry, type);
+}
+
+int ZemdbdTree::make_node(const std::string &path) {
+  std::string dir, entry;
+  zemdbd_split_path(path, &dir, &entry);
+  Dir d;
+  if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
+  // mkdirat(2) never follows a link at the name; EEXIST for any entry.
+  if (mkdirat(d.fd, entry.c_str(), 0755) != 0) return errno;
+  return 0;
+}
+
+int ZemdbdTree::put_file(int dirfd, const std::string &name, const void *data,
+                         size_t length, bool replace) {
+  if (!replace && tmpfile_) {
+    // A file without a name until it is finished, then linked in, which
+    // refuses an existing name.  Nothing is left behind, whenever the daemon
+    // dies.
+    int fd = openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      int error = write_all(fd, data, length);
+      if (error == 0) {
+        if (link_empty_path_ &&
+            linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) {
+          // linked
+        } else if (link_empty_path_ && errno != ENOENT) {
+          error = errno;  // EEXIST: the name exists
+        } else {
+          // Without CAP_DAC_READ_SEARCH linkat refuses AT_EMPTY_PATH with
+          // ENOENT (the directory is there: it was just opened): the same
+          // link through /proc, from now on.
+          char self[64];
+          snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+          if (linkat(AT_FDCWD, self, dirfd, name.c_str(), AT_SYMLINK_FOLLOW) ==
+              0)
+            link_empty_path_ = false;
+          else
+            error = errno;
+        }
+      }
+      close(fd);
+      return error;
+    }
+    // A file system or kernel without O_TMPFILE: a named temporary.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return errno;
+    tmpfile_ = false;
+  }
+  char tmp[64];
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    snprintf(tmp, sizeof(tmp), "%s%lu", kZemdbdTempPrefix, ++temp_counter_);
+    fd = openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return errno;
+  int error = write_all(fd, data, length);
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) {
+    // rename(2) replaces a link at the name, never what it leads to.
+    int rc;
+    if (replace) {
+      rc = renameat(dirfd, tmp, dirfd, name.c_str());
+    } else {
+      rc = renameat2(dirfd, tmp, dirfd, name.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno == EINVAL) {
+        // A file system without RENAME_NOREPLACE: link(2) refuses an
+        // existing name as well, and the temporary is unlinked below.
+        rc = linkat(dirfd, tmp, dirfd, name.c_str(), 0);
+        if (rc == 0) {
+          unlinkat(dirfd, tmp, 0);
+          return 0;
+        }
+      }
+    }
+    if (rc != 0) error = errno;
+  }
+  if (error != 0) unlinkat(dirfd, tmp, 0);
+  return error;
+}
+
+int ZemdbdTree::create_attribute(const std::string &dir,
+                                 const std::string &entry, const void *data,
+                                 size_t length, uint8_t type) {
+  Dir d;
+  if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
+  // The type first: the attribute is never seen without it.  Its link
+  // refuses a side entry that is there: the attribute's, or an orphan (a
+  // creation or removal cut short) that gives way.
+  int error = write_type(d.fd, entry, type, false);
+  if (error == EEXIST) {
+    struct stat st;
+    if (fstatat(d.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return EEXIST;
+    if (errno != ENOENT) return errno;
+    error = write_type(d.fd, entry, type, true);
+  }
+  if (error != 0) return error;
+  error = put_file(d.fd, entry, data, length, false);
+  if (error != 0) {
+    // Any entry of that name (EEXIST) keeps its own type, or none.
+    unlinkat(d.fd, side_name(entry).c_str(), 0);
+    return error;
+  }
+  remember(dir.empty() ? entry : dir + "/" + entry, type);
+  return 0;
+}
+
+int ZemdbdTree::write_attribute(const std::string &path, const void *data,
+                                size_t length, uint8_t *type) {
+  std::string dir, entry;
+  zemdbd_split_path(path, &dir, &entry);
+  if (entry.empty() || entry.find('.') != std::string::npos) return ENOENT;
+  Dir d;
+  if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
+  if (int rc = attribute_at(d.fd, path, entry, type)) return rc;
+  return put_file(d.fd, entry, data, length, true);
+}
+
+int ZemdbdTree::put_builtin(const std::string &dir, const std::string &entry,
+                            const void *data, size_t length, uint8_t type) {
+  Dir d;
+  if (int rc = open_dir(dir, &d.fd, &d.owned)) return rc;
+  if (int rc = write_type(d.fd, entry, type, true)) return rc;
+  remember(dir.empty() ? entry : dir + "/" + entry, type);
+  return put_file(d.fd, entry, data, length, true);
+}
+
+int ZemdbdTree::remove(const std::string &path) {
+  std::string dir, entry;
+  zemdbd_split_path(path, &dir, &entry);
+  Dir d;
+  if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
+  struct stat st;
+  if (fstatat(d.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return no_node(errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (unlinkat(d.fd, entry.c_str(), AT_REMOVEDIR) != 0)
+      return errno == EEXIST ? ENOTEMPTY : errno;
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) return ENOENT;
+  if (unlinkat(d.fd, entry.c_str(), 0) != 0) return errno;
+  types_.erase(path);
+  // The name is gone; a side entry left by a failure here is an orphan that
+  // the next start removes, and a new attribute of the name replaces.
+  if (unlinkat(d.fd, side_name(entry).c_str(), 0) != 0 && errno != ENOENT)
+    log_warn("cannot remove the type of %s", path.c_str());
+  return 0;
+}
+
+int ZemdbdTree::make_dirs(const std::string &path) {
+  int cur = fd_;
+  int error = 0;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(pos, slash - pos);
+    // An existing entry must be a directory, and no link to one.
+    if (mkdirat(cur, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      error = errno;
+      break;
+    }
+    int next = openat(cur, part.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      error = errno;
+      break;
+    }
+    if (cur != fd_) close(cur);
+    cur = next;
+    pos = slash + 1;
+  }
+  if (cur != fd_) close(cur);
+  return error;
+}
+
+void ZemdbdTree::clean() { clean_dir(fd_, "", 0); }
+
+void ZemdbdTree::clean_dir(int dirfd, const std::string &where, int depth) {
+  if (depth > kMaxDepth) return;
+  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  const size_t temp_len = strlen(kZemdbdTempPrefix);
+  const size_t type_len = strlen(kZemdbdTypePrefix);
+  std::vector<std::string> subdirs;
+  std::set<std::string> files, sides;
+  while (struct dirent *e = readdir(dir)) {
+    const char *name = e->d_name;
+    if (strncmp(name, kZemdbdTempPrefix, temp_len) == 0) {
+      if (unlinkat(dirfd, name, 0) != 0)
+        log_warn("cannot remove temporary %s/%s", where.c_str(), name);
+      continue;
+    }
+    if (strncmp(name, kZemdbdTypePrefix, type_len) == 0) {
+      sides.insert(name + type_len);
+      continue;
+    }
+    // Other entries with a dot are no part of the database.
+    if (strchr(name, '.') != nullptr) continue;
+    unsigned char kind = e->d_type;
+    if (kind == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : 0;
+    }
+    if (kind == DT_DIR) subdirs.emplace_back(name);
+    if (kind == DT_REG) files.insert(name);
+  }
+  closedir(dir);
+  for (const std::string &s : sides) {
+    if (files.count(s) != 0) continue;
+    // A creation or a removal cut short: the attribute is not there.
+    const std::string side = side_name(s);
+    if (unlinkat(dirfd, side.c_str(), 0) != 0)
+      log_warn("cannot remove %s/%s", where.c_str(), side.c_str());
+  }
+  for (const std::string &f : files) {
+    if (sides.count(f) != 0) continue;
+    // A tree of an older daemon kept the type in an extended attribute.
+    uint8_t type = 0;
+    int file = openat(dirfd, f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
+                                            O_NONBLOCK);
+    if (file >= 0) {
+      if (fgetxattr(file, kZemdbdTypeXattr, &type, 1) != 1) type = 0;
+      close(file);
+    }
+    if (write_type(dirfd, f, type, true) != 0)
+      log_warn("cannot keep the type of %s/%s", where.c_str(), f.c_str());
+  }
+  for (const std::string &s : subdirs) {
+    int sub = openat(dirfd, s.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    clean_dir(sub, where.empty() ? s : where + "/" + s, depth + 1);
+    close(sub);
+  }
+}

@@ -1,0 +1,115 @@
+// tree.h: the published tree on disk: nodes as directories, attributes as
+// files with their type code in a side entry, every path resolved beneath
+// the tree without following a link.
+#ifndef ZEMDBD_TREE_H
+#define ZEMDBD_TREE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <unordered_map>
+
+// Every path below is a path under the tree ("hw/re/zemdb_present"), made of
+// components without '.' (so no "..", and no name outside the database).
+// Every call resolves it beneath the tree's descriptor and refuses a link on
+// the way or at its end: openat2(2) with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW open per component where the kernel
+// has no openat2 (ENOSYS, or EPERM from a filter that does not know it).
+// Only this daemon changes the tree, one request at a time.
+class ZemdbdTree {
+ public:
+  enum class Resolve { kOpenat2, kSteps };
+
+  ZemdbdTree() = default;
+  ZemdbdTree(const ZemdbdTree &) = delete;
+  ZemdbdTree &operator=(const ZemdbdTree &) = delete;
+
+  // The tree's directory (not owned).  kSteps resolves as where openat2 is
+  // missing, for tests.
+  void attach(int tree_fd, Resolve resolve = Resolve::kOpenat2) {
+    fd_ = tree_fd;
+    openat2_ = resolve == Resolve::kOpenat2;
+  }
+
+  // 0 with *st for a node or an attribute; ENOENT for nothing, a link or any
+  // other kind of file, or a path through an attribute or a link; or the
+  // errno of a failed call.
+  int stat_entry(const std::string &path, struct stat *st);
+  // The type code of the attribute at path: 0; EISDIR for a node; ENOENT
+  // for anything else or nothing (as stat_entry).  A file whose side entry is
+  // missing (no daemon made it) reads as type 0.
+  int attribute_type(const std::string &path, uint8_t *type);
+
+  // Makes the node at path: 0, or EEXIST when any entry has the name (the
+  // caller tells a node from an attribute), ENOENT when the parent is no
+  // node (missing, a link, a path through an attribute), or an errno.
+  int make_node(const std::string &path);
+  // Makes the attribute entry in the node dir, holding exactly length bytes
+  // of data, with its type: the side entry first, then the file linked in
+  // whole.  0; EEXIST when any entry has the name; ENOENT when dir is no node
+  // (as make_node); or an errno, with nothing made.
+  int create_attribute(const std::string &dir, const std::string &entry,
+                       const void *data, size_t length, uint8_t type);
+  // Replaces the value of the attribute at path with a finished file
+  // renamed over it; its side entry stays.  0 with its type in *type, or as
+  // attribute_type, or an errno.
+  int write_attribute(const std::string &path, const void *data,
+                      size_t length, uint8_t *type);
+  // Makes or rewrites a published built-in: its side entry, then its value.
+  int put_builtin(const std::string &dir, const std::string &entry,
+                  const void *data, size_t length, uint8_t type);
+  // Removes the entry at path: an attribute (its file, then its side
+  // entry), or an empty node.  0; ENOENT for nothing there (as
+  // stat_entry); ENOTEMPTY; or an errno.
+  int remove(const std::string &path);
+  // mkdir -p of path, mode 0755, refusing links: 0 or an errno (ENOTDIR
+  // for an attribute on the way, ELOOP for a link).
+  int make_dirs(const std::string &path);
+
+  // At start, before serving: removes the temporaries a killed daemon left
+  // and side entries without their attribute (a creation or removal cut
+  // short), and gives an attribute without a side entry one (type code from
+  // the extended attribute older daemons kept, else 0).
+  void clean();
+
+  // The side entry of attribute entry, in the same directory.
+  static std::string side_name(const std::string &entry);
+
+ private:
+  // The directory at dir ("" for the tree itself), resolved as above:
+  // 0 with *fd (to close when *owned), or ENOENT / ENOTDIR / ELOOP / errno.
+  int open_dir(const std::string &dir, int *fd, bool *owned);
+  // Writes a finished file named name into dirfd: replacing what is there,
+  // or (replace false) refusing an existing name with EEXIST.
+  int put_file(int dirfd, const std::string &name, const void *data,
+               size_t length, bool replace);
+  // attribute_type of path, whose entry is in dirfd.
+  int attribute_at(int dirfd, const std::string &path,
+                   const std::string &entry, uint8_t *type);
+  // The type of the attribute at path (entry in dirfd): known, or read
+  // from its side entry.
+  int read_type(int dirfd, const std::string &path, const std::string &entry,
+                uint8_t *type);
+  int read_side(int dirfd, const std::string &entry, uint8_t *type);
+  void remember(const std::string &path, uint8_t type);
+  int write_type(int dirfd, const std::string &entry, uint8_t type,
+                 bool replace);
+  void clean_dir(int dirfd, const std::string &where, int depth);
+
+  int fd_ = -1;
+  bool openat2_ = true;          // until the kernel refuses it
+  bool tmpfile_ = true;          // creations use O_TMPFILE (until refused)
+  bool link_empty_path_ = true;  // linkat AT_EMPTY_PATH (until refused)
+  unsigned long temp_counter_ = 0;
+  // The type codes read or written, by path: only this daemon changes the
+  // tree, and a side entry changes only with its attribute's creation.
+  std::unordered_map<std::string, uint8_t> types_;
+};
+
+// The path of a directory and an entry under the tree: dir "" is the tree.
+void zemdbd_split_path(const std::string &path, std::string *dir,
+                       std::string *entry);
+
+#endif  // ZEMDBD_TREE_H

@@ -1,0 +1,404 @@
+// zemdb_testing.cc: a private zemdbd for a test, started on a fresh root,
+// waited for, stopped; the database dumped and loaded through the library.
+#include "zemdb_testing.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <zemdb.h>
+
+#include "dump.h"
+#include "published_tree.h"
+
+#ifndef ZEMDB_TESTING_DAEMON
+#error "the build defines ZEMDB_TESTING_DAEMON, the installed zemdbd"
+#endif
+
+namespace zemdb_testing {
+namespace {
+
+constexpr int kReadyTimeoutMs = 30000;
+constexpr int kStopTimeoutMs = 10000;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+int status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string errno_text(const char *what) { return std::string(what) + ": " + strerror(errno); }
+
+// Waits for child, at most timeout_ms (-1: no bound): its status, or -1.
+int wait_for(pid_t child, int timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int status;
+    const pid_t got = waitpid(child, &status, timeout_ms < 0 ? 0 : WNOHANG);
+    if (got == child) return status_of(status);
+    if (got < 0 && errno != EINTR) return -1;
+    if (timeout_ms >= 0) {
+      if (now_ms() >= deadline) return -2;
+      usleep(2000);
+    }
+  }
+}
+
+// Runs fn in a child under root, with what it writes to the fd it is given
+// coming back in *out.  The child's status.
+int in_child(const std::string &root, const std::function<int(int)> &fn, std::string *out) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(p[0]);
+    close(p[1]);
+    return -1;
+  }
+  if (child == 0) {
+    close(p[0]);
+    setenv("ZEMDB_ROOT", root.c_str(), 1);
+    const int rc = fn(p[1]);
+    _exit(rc & 0xff);
+  }
+  close(p[1]);
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(p[0], buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out != nullptr) out->append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  return wait_for(child, -1);
+}
+
+bool write_all(int fd, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string default_daemon_path() {
+  const char *env = getenv("ZEMDB_RUN_DAEMON");
+  return env != nullptr && env[0] != '\0' ? env : ZEMDB_TESTING_DAEMON;
+}
+
+Daemon::Daemon(std::string daemon_path, std::string parent)
+    : daemon_path_(std::move(daemon_path)) {
+  if (parent.empty()) {
+    const char *tmp = getenv("TMPDIR");
+    parent = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  }
+  std::string templ = parent + "/zemdb-root.XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    error_ = "cannot make a system root in " + parent + ": " + strerror(errno);
+    return;
+  }
+  root_ = templ;
+  // Readable by every user, as the database is; writable by its owner
+  // only, as the daemon requires.
+  if (chmod(root_.c_str(), 0755) != 0) error_ = errno_text("chmod");
+}
+
+Daemon::~Daemon() {
+  if (running()) stop();
+  if (!root_.empty()) nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string Daemon::path(const std::string &relative) const { return root_ + "/" + relative; }
+std::string Daemon::tree() const { return path("var/run/zemdbd/tree"); }
+std::string Daemon::log_path() const { return path("zemdbd.log"); }
+
+bool Daemon::start(const Options &options) {
+  if (root_.empty()) return false;  // error_ says why
+  if (running()) {
+    error_ = "zemdbd already runs";
+    return false;
+  }
+  options_ = options;
+  detached_ = options.detach;
+  error_.clear();
+
+  std::vector<std::string> args = {daemon_path_, "--root", root_};
+  if (!options.detach) args.push_back("--foreground");
+  for (const std::string &node : options.nodes) {
+    args.push_back("--node");
+    args.push_back(node);
+  }
+  if (options.absent) args.push_back("--absent");
+  if (options.no_rootnode) args.push_back("--no-rootnode");
+  if (!options.trace.empty()) {
+    args.push_back("--trace");
+    args.push_back(options.trace);
+  }
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // A foreground daemon says when it serves on NOTIFY_SOCKET, an abstract
+  // socket of our own; only its own message counts.
+  int notify_fd = -1;
+  std::string notify_name;
+  if (!options.detach) {
+    static std::atomic<unsigned> counter;
+    notify_name = "@zemdb-testing-" + std::to_string(getpid()) + "-" +
+                  std::to_string(counter++) + "-" + std::to_string(now_ms());
+    notify_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (notify_fd < 0) {
+      error_ = errno_text("socket");
+      return false;
+    }
+    struct sockaddr_un sun;
+    memset(&sun, 0, sizeof(sun));
+    sun.sun_family = AF_UNIX;
+    memcpy(sun.sun_path + 1, notify_name.c_str() + 1, notify_name.size() - 1);
+    const socklen_t len =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + notify_name.size());
+    const int on = 1;
+    if (bind(notify_fd, reinterpret_cast<struct sockaddr *>(&sun), len) != 0 ||
+        setsockopt(notify_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+      error_ = errno_text("bind");
+      close(notify_fd);
+      return false;
+    }
+  }
+
+  const std::string log = log_path();
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    error_ = errno_text("fork");
+    if (notify_fd >= 0) close(notify_fd);
+    return false;
+  }
+  if (child == 0) {
+    if (!options.detach) {
+      // Ends with the test that started it, however that ends.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      setenv("NOTIFY_SOCKET", notify_name.c_str(), 1);
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) dup2(fd, STDERR_FILENO);
+    } else {
+      unsetenv("NOTIFY_SOCKET");
+    }
+    if (options.before_exec) options.before_exec();
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+
+  if (options.detach) {
+    // The command returns once the daemon serves.
+    const int status = wait_for(child, -1);
+    if (status != 0) {
+      error_ = "zemdbd exited with status " + std::to_string(status);
+      return false;
+    }
+    std::ifstream in(path("var/run/zemdbd.pid"));
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) {
+      error_ = "zemdbd wrote no pid file";
+      return false;
+    }
+    pid_ = static_cast<pid_t>(pid);
+    return true;
+  }
+  const bool ready = wait_ready(notify_fd, child);
+  close(notify_fd);
+  if (!ready) return false;
+  pid_ = child;
+  return true;
+}
+
+bool Daemon::wait_ready(int notify_fd, pid_t child) {
+  const long long deadline = now_ms() + kReadyTimeoutMs;
+  for (;;) {
+    // A short poll, so that a daemon that exits instead is seen at once.
+    struct pollfd p = {notify_fd, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char msg[256];
+      char control[CMSG_SPACE(sizeof(struct ucred))];
+      struct iovec iov = {msg, sizeof(msg) - 1};
+      struct msghdr mh = {};
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof(control);
+      const ssize_t len = recvmsg(notify_fd, &mh, MSG_DONTWAIT);
+      const struct cmsghdr *cm = len > 0 ? CMSG_FIRSTHDR(&mh) : nullptr;
+      if (cm != nullptr && cm->cmsg_type == SCM_CREDENTIALS) {
+        struct ucred cred;
+        memcpy(&cred, CMSG_DATA(cm), sizeof(cred));
+        msg[len] = '\0';
+        if (cred.pid == child && strstr(msg, "READY=1") != nullptr) return true;
+      }
+    }
+    int status;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      error_ = "zemdbd exited with status " + std::to_string(status_of(status));
+      std::ifstream in(log_path());
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) error_ += ": " + line;
+      return false;
+    }
+    if (now_ms() > deadline) {
+      ::kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      error_ = "zemdbd did not get ready within 30 seconds";
+      return false;
+    }
+  }
+}
+
+// A detached daemon is no child of ours: it has ended when its pid is gone.
+int Daemon::wait_detached_exit() {
+  const long long deadline = now_ms() + kStopTimeoutMs;
+  while (::kill(pid_, 0) == 0 || errno == EPERM) {
+    if (now_ms() > deadline) {
+      ::kill(pid_, SIGKILL);
+      return -1;
+    }
+    usleep(2000);
+  }
+  return 0;
+}
+
+int Daemon::stop() {
+  if (!running()) return -1;
+  // Never 0 or -1 here: those would signal a process group, or every
+  // process.
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status;
+  if (detached_) {
+    status = wait_detached_exit();
+  } else {
+    status = wait_for(pid_, kStopTimeoutMs);
+    if (status == -2) {
+      ::kill(pid_, SIGKILL);
+      status = wait_for(pid_, -1);
+    }
+  }
+  pid_ = -1;
+  return status;
+}
+
+void Daemon::kill() {
+  if (!running()) return;
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  if (detached_) {
+    wait_detached_exit();
+  } else {
+    wait_for(pid_, -1);
+  }
+  pid_ = -1;
+}
+
+bool Daemon::restart() {
+  stop();
+  const Options options = options_;
+  return start(options);
+}
+
+int Daemon::run(const std::function<int()> &fn) const {
+  return in_child(root_, [&](int) { return fn(); }, nullptr);
+}
+
+bool Daemon::dump(std::string *text, const std::vector<std::string> &roots) {
+  std::string out;
+  const int rc = in_child(
+      root_,
+      [&](int fd) {
+        std::string all, part, error;
+        if (zemdb_tool::dump_database(zemdb_tool::default_root_node(), false, "", &part,
+                                      &error) != 0) {
+          write_all(fd, "E" + error);
+          return 1;
+        }
+        all += part;
+        for (const std::string &node : roots) {
+          if (zemdb_set_rootnode(node.c_str()) != ZEMDB_OK) {
+            write_all(fd, "E" + node + ": cannot choose it as the root node");
+            return 1;
+          }
+          if (zemdb_tool::dump_database(node, true, "", &part, &error) != 0) {
+            write_all(fd, "E" + error);
+            return 1;
+          }
+          all += part;
+        }
+        return write_all(fd, "D" + all) ? 0 : 1;
+      },
+      &out);
+  if (rc != 0 || out.empty() || out[0] != 'D') {
+    error_ = out.size() > 1 && out[0] == 'E' ? out.substr(1)
+                                             : "dump failed (status " + std::to_string(rc) + ")";
+    return false;
+  }
+  *text = out.substr(1);
+  return true;
+}
+
+bool Daemon::load(const std::string &text, bool replace) {
+  std::string out;
+  const int rc = in_child(
+      root_,
+      [&](int fd) {
+        zemdb_tool::LoadOptions options;
+        options.name = "(text)";
+        options.root = zemdb_tool::default_root_node();
+        options.replace = replace;
+        options.program = "zemdb_testing";
+        std::string error;
+        const int status = zemdb_tool::load_database(text, options, &error);
+        if (status != 0) write_all(fd, error);
+        return status;
+      },
+      &out);
+  if (rc != 0) {
+    error_ = out.empty() ? "load failed (status " + std::to_string(rc) + ")" : out;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zemdb_testing

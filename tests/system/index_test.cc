@@ -1,0 +1,428 @@
+// index_test.cc: the read index zemdbd publishes and the Linux host's reads
+// from it: the same answers as the file read, no torn value, no answer the
+// tree no longer gives, and a damaged index that does no harm.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db.h"
+#include "host.h"
+#include "host_linux_index.h"
+#include "host_linux_wire.h"
+#include "index.h"
+#include "peer.h"
+#include "zemdb_private.h"
+#include "zemdb_standin.h"
+
+namespace {
+
+using zemdb_test::Standin;
+
+constexpr char kBase[] = "hw.product.zem.config";
+
+// One read as the host answers it: the result, errno, *oldlenp and the
+// whole buffer afterwards.
+struct Answer {
+  int rc = 0;
+  int error = 0;
+  size_t length = 0;
+  std::string buffer;
+  bool operator==(const Answer &o) const {
+    return rc == o.rc && error == o.error && length == o.length &&
+           buffer == o.buffer;
+  }
+};
+
+std::string describe(const Answer &a) {
+  return "rc " + std::to_string(a.rc) + " errno " + std::to_string(a.error) +
+         " length " + std::to_string(a.length) + " buffer " +
+         std::to_string(a.buffer.size()) + " bytes";
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(st_.start()) << st_.last_error();
+    setenv("ZEMDB_ROOT", st_.root().c_str(), 1);
+    zemdb_linux_index_unmap();
+  }
+  void TearDown() override {
+    zemdb_linux_index_unmap();
+    unsetenv("ZEMDB_ROOT");
+  }
+
+  std::string index_path() const {
+    return st_.root() + ZEMDB_WIRE_INDEX_PATH;
+  }
+
+  // A record through the host's device calls: 0 or errno.
+  int record(const std::string &name, int anchor, int type,
+             const std::string &value = "",
+             int action = ZEMDB_ACTION_CREATE) {
+    struct zemdb_request r;
+    memset(&r, 0, sizeof(r));
+    snprintf(r.name, sizeof(r.name), "%s", name.c_str());
+    memcpy(r.value, value.data(), value.size());
+    r.anchor = static_cast<uint8_t>(anchor);
+    r.type = static_cast<uint8_t>(type);
+    r.action = static_cast<uint8_t>(action);
+    int fd = zemdb_host_device_open(ZEMDB_DEVICE_PATH);
+    if (fd < 0) return errno;
+    ssize_t n = zemdb_host_device_write(fd, &r, sizeof(r));
+    int error = n == ZEMDB_REQUEST_SIZE ? 0 : errno;
+    zemdb_host_device_close(fd);
+    return error;
+  }
+  // Makes attribute key (one component below node n) or node key.
+  void make(const std::string &node, const std::string &attribute) {
+    ASSERT_EQ(record(node, ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE), 0);
+    if (!attribute.empty()) {
+      ASSERT_EQ(record(attribute, ZEMDB_ANCHOR_FIRST, 7, "initial"), 0);
+    }
+  }
+  int write(const std::string &name, const std::string &value) {
+    return zemdb_host_sysctl(name.c_str(), nullptr, nullptr, value.data(),
+                             value.size()) == 0
+               ? 0
+               : errno;
+  }
+
+  // The read through the published file: with no index mapped, the host's
+  // next read goes to the file.
+  Answer by_file(const char *name, size_t size, bool with_buffer) {
+    zemdb_linux_index_unmap();
+    return read_with(name, size, with_buffer, [&](void *p, size_t *len) {
+      return zemdb_host_sysctl(name, p, len, nullptr, 0);
+    });
+  }
+  // The read through the index, which must answer.
+  Answer by_index(const char *name, size_t size, bool with_buffer) {
+    EXPECT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
+    Answer a = read_with(name, size, with_buffer, [&](void *p, size_t *len) {
+      const char *root = getenv("ZEMDB_ROOT");
+      int rc = zemdb_linux_index_read(root, strlen(root), name, p, len);
+      EXPECT_NE(rc, -1) << name << ": the index did not answer";
+      if (rc > 0) errno = rc;
+      return rc == 0 ? 0 : -1;
+    });
+    zemdb_linux_index_unmap();
+    return a;
+  }
+  template <typename Read>
+  Answer read_with(const char *, size_t size, bool with_buffer, Read read) {
+    std::string buf(size + 16, '\x5a');
+    size_t len = size;
+    errno = 0;
+    Answer a;
+    a.rc = read(with_buffer ? &buf[0] : nullptr, &len);
+    a.error = a.rc == 0 ? 0 : errno;
+    a.length = len;
+    a.buffer = buf;
+    return a;
+  }
+
+  Standin st_;
+};
+
+// Every kind of answer, both ways, on entries made, changed, removed and
+// made again through the daemon.
+TEST_F(IndexTest, Read_AnswersAsTheFileRead) {
+  const std::string n = std::string(kBase) + ".n";
+  make("n", "v");
+  make("n", "empty");
+  make("n", "long");
+  make("n", "big");
+  make("n", "gone");
+  make("n", "again");
+  ASSERT_EQ(record("n", ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE), 0);
+  ASSERT_EQ(record("sub", ZEMDB_ANCHOR_NEXT, ZEMDB_TYPE_NODE), 0);
+  ASSERT_EQ(write(n + ".empty", ""), 0);
+  ASSERT_EQ(write(n + ".long", std::string(300, 'l')), 0);  // grows in place?
+  ASSERT_EQ(write(n + ".long", std::string(20, 's')), 0);   // and shrinks
+  std::string big(ZEMDB_WIRE_WRITE_MAX, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  ASSERT_EQ(write(n + ".big", big), 0);
+  ASSERT_EQ(record(n + ".gone", 0, 0, "", ZEMDB_ACTION_REMOVE), 0);
+  ASSERT_EQ(record(n + ".again", 0, 0, "", ZEMDB_ACTION_REMOVE), 0);
+  ASSERT_EQ(record("n", ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE), 0);
+  ASSERT_EQ(record("again", ZEMDB_ANCHOR_NEXT, ZEMDB_TYPE_NODE), 0);
+
+  const std::string names[] = {
+      n + ".v", n + ".v.", n + ".empty", n + ".long", n + ".big",
+      n + ".gone", n + ".again", n + ".again.", n + ".sub", n, n + ".",
+      kBase, "hw", "hw.", "hw.re.zemdb_present", "hw.product.zem.zemdb_rootnode",
+      n + ".v.below", n + ".none", n + ".v..", n + "..v", "." + n, ".",
+      "", "hw..re", "hw/re", "hw.re/zemdb_present", std::string(255, 'a'),
+      std::string(255, 'a') + ".", std::string(256, 'a'),
+      n + ".V", "HW", n + ".v" + std::string(1, '\xff'),
+  };
+  const size_t sizes[] = {0, 1, 4, 7, 19, 20, 21, 256, 299, 511, 512, 513,
+                          ZEMDB_WIRE_WRITE_MAX - 1, ZEMDB_WIRE_WRITE_MAX,
+                          ZEMDB_WIRE_WRITE_MAX + 1};
+  int compared = 0;
+  for (const std::string &name : names) {
+    for (size_t size : sizes) {
+      for (bool with_buffer : {true, false}) {
+        Answer file = by_file(name.c_str(), size, with_buffer);
+        Answer index = by_index(name.c_str(), size, with_buffer);
+        EXPECT_TRUE(file == index)
+            << "'" << name << "' size " << size << (with_buffer ? "" : " no buffer")
+            << ": file " << describe(file) << ", index " << describe(index);
+        compared++;
+      }
+    }
+  }
+  // The table holds each answer at least once.
+  Answer a = by_file((n + ".big").c_str(), 10, true);
+  EXPECT_EQ(a.error, ENOMEM);
+  EXPECT_EQ(a.length, 10u);
+  EXPECT_EQ(a.buffer.substr(0, 10), big.substr(0, 10));
+  EXPECT_EQ(by_file(n.c_str(), 10, true).error, EISDIR);
+  EXPECT_EQ(by_file((n + ".gone").c_str(), 10, true).error, ENOENT);
+  EXPECT_EQ(by_file((n + ".again").c_str(), 10, true).error, EISDIR);
+  EXPECT_EQ(by_file((n + ".big").c_str(), 0, false).length, big.size());
+  EXPECT_GT(compared, 900);
+}
+
+// Reads through the library's host, many times over: after its first few,
+// a process answers from the index, with no descriptor left open.
+TEST_F(IndexTest, HostReads_MapTheIndexAndKeepNoDescriptor) {
+  make("n", "v");
+  const std::string name = std::string(kBase) + ".n.v";
+  auto count_fds = [] {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr) n++;
+    if (d != nullptr) closedir(d);
+    return n;
+  };
+  const int before = count_fds();
+  for (int i = 0; i < 20; i++) {
+    char buf[300];
+    size_t len = sizeof(buf);
+    ASSERT_EQ(zemdb_host_sysctl(name.c_str(), buf, &len, nullptr, 0), 0);
+    ASSERT_EQ(len, 256u);
+    EXPECT_EQ(std::string(buf, 7), "initial");
+  }
+  EXPECT_EQ(count_fds(), before);
+  // The index is mapped now.
+  std::string maps = zemdb_test::read_file("/proc/self/maps");
+  EXPECT_NE(maps.find(index_path()), std::string::npos);
+  // A changed value reads at once, from the mapping.
+  ASSERT_EQ(write(name, "changed"), 0);
+  char buf[64];
+  size_t len = sizeof(buf);
+  ASSERT_EQ(zemdb_host_sysctl(name.c_str(), buf, &len, nullptr, 0), 0);
+  EXPECT_EQ(std::string(buf, len), "changed");
+
+  // A forked child keeps the mapping; a program it execs does not have it.
+  pid_t child = fork();
+  if (child == 0) {
+    char b[64];
+    size_t l = sizeof(b);
+    int ok = zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0) == 0 &&
+             std::string(b, l) == "changed" &&
+             zemdb_test::read_file("/proc/self/maps").find(
+                 ZEMDB_WIRE_INDEX_PATH) != std::string::npos;
+    if (!ok) _exit(1);
+    execl("/bin/grep", "grep", "-c", ZEMDB_WIRE_INDEX_PATH, "/proc/self/maps",
+          static_cast<char *>(nullptr));
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // grep found nothing: exit status 1 after the child's own checks passed.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+// A process that mapped the index reads as the tree does across a clean
+// stop (missing), a restart with other built-ins, and a killed daemon's
+// successor.
+TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
+  auto present = [] {
+    int32_t v = -1;
+    size_t len = sizeof(v);
+    if (zemdb_host_sysctl("hw.re.zemdb_present", &v, &len, nullptr, 0) != 0)
+      return -errno;
+    return static_cast<int>(v);
+  };
+  for (int i = 0; i < 10; i++) ASSERT_EQ(present(), 1);
+  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
+            std::string::npos);
+
+  ASSERT_EQ(st_.stop(), 0);
+  EXPECT_EQ(present(), -ENOENT);
+  EXPECT_EQ(present(), -ENOENT);
+
+  zemdb_test::DaemonOptions absent;
+  absent.args = {"--absent"};
+  ASSERT_TRUE(st_.start(absent)) << st_.last_error();
+  for (int i = 0; i < 10; i++) ASSERT_EQ(present(), 0);
+  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
+            std::string::npos);
+
+  // Killed: its index still answers as its tree does; its successor's
+  // built-ins read at once.
+  st_.kill();
+  EXPECT_EQ(present(), 0);
+  ASSERT_TRUE(st_.start()) << st_.last_error();
+  EXPECT_EQ(present(), 1);
+}
+
+// Another process rewrites one entry of the index without pause, between
+// two values of different lengths; a million reads see one or the other,
+// whole.
+TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
+  ASSERT_EQ(st_.stop(), 0);
+  // The daemon's index code, in this process's own root and database.
+  ZemdbdOptions o;
+  o.root = st_.root();
+  std::string error;
+  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(o, &error);
+  ASSERT_TRUE(db) << error;
+  ZemdbdIndex index(db->root_fd());
+  ASSERT_TRUE(index.build(*db));
+  const std::string name = "hw.product.zem.zemdb_rootnode";
+  const std::string a(40, 'a'), b(3000, 'b');
+  ZemdbdSender sender;
+  index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, a.data(),
+                             a.size(), sender});
+  pid_t writer = fork();
+  if (writer == 0) {
+    for (unsigned long i = 0;; i++) {
+      const std::string &v = (i & 1) ? b : a;
+      index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0,
+                                 v.data(), v.size(), sender});
+    }
+  }
+  ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
+  const char *root = st_.root().c_str();
+  const size_t rlen = st_.root().size();
+  long torn = 0, fallbacks = 0, as = 0, bs = 0;
+  static char buf[4096];
+  for (long i = 0; i < 1000000; i++) {
+    size_t len = sizeof(buf);
+    int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);
+    if (rc == -1) {
+      fallbacks++;
+      continue;
+    }
+    if (rc != 0) {
+      torn++;
+      continue;
+    }
+    const char c = len == a.size() ? 'a' : len == b.size() ? 'b' : 0;
+    bool whole = c != 0;
+    for (size_t j = 0; whole && j < len; j++) whole = buf[j] == c;
+    if (!whole) torn++;
+    (c == 'a' ? as : bs)++;
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(torn, 0);
+  // Both values were seen: the writer did write while the reads ran.
+  EXPECT_GT(as, 0);
+  EXPECT_GT(bs, 0);
+  RecordProperty("fallbacks", std::to_string(fallbacks));
+  // Against a writer that never pauses, a read often meets its retry limit
+  // and goes to the file; still, the index answers many.
+  EXPECT_GT(1000000 - fallbacks, 10000);
+  printf("torn %ld, answered by the index %ld (%ld a, %ld b), by the file "
+         "%ld\n", torn, as + bs, as, bs, fallbacks);
+}
+
+// Whatever the file holds, a reader reads inside its mapping only and
+// answers at worst wrongly: each field of a real index, damaged.
+TEST_F(IndexTest, DamagedIndex_IsReadInsideTheMappingOnly) {
+  make("n", "v");
+  const std::string good = zemdb_test::read_file(index_path());
+  ASSERT_GE(good.size(), sizeof(zemdb_index_header));
+  const std::string copy = st_.root() + "/damaged";
+  zemdb_index_header h;
+  memcpy(&h, good.data(), sizeof(h));
+  struct Damage {
+    const char *what;
+    std::function<void(std::string &)> apply;
+  };
+  auto field = [](size_t offset, uint64_t v, size_t width) {
+    return [=](std::string &s) { memcpy(&s[offset], &v, width); };
+  };
+  const Damage damages[] = {
+      {"truncated to the header", [](std::string &s) { s.resize(sizeof(zemdb_index_header)); }},
+      {"truncated in the heap", [](std::string &s) { s.resize(s.size() - 100); }},
+      {"huge bucket count", field(offsetof(zemdb_index_header, bucket_count), 1u << 31, 4)},
+      {"bucket count not a power of two", field(offsetof(zemdb_index_header, bucket_count), 3, 4)},
+      {"entries beyond the file", field(offsetof(zemdb_index_header, entries_offset), 1ull << 40, 8)},
+      {"entries misaligned", field(offsetof(zemdb_index_header, entries_offset), h.entries_offset + 4, 8)},
+      {"heap beyond the file", field(offsetof(zemdb_index_header, heap_size), 1ull << 40, 8)},
+      {"capacity beyond the file", field(offsetof(zemdb_index_header, entry_capacity), 0xffffffffu, 4)},
+      {"buckets all taken", [h](std::string &s) {
+         for (uint32_t i = 0; i < h.bucket_count; i++) {
+           uint32_t v = 1;
+           memcpy(&s[h.buckets_offset + 4 * i], &v, 4);
+         }
+       }},
+      {"buckets naming no entry", [h](std::string &s) {
+         for (uint32_t i = 0; i < h.bucket_count; i++) {
+           uint32_t v = 0xfffffff0u;
+           memcpy(&s[h.buckets_offset + 4 * i], &v, 4);
+         }
+       }},
+      {"values and names beyond the heap", [h](std::string &s) {
+         for (uint32_t i = 0; i < h.entry_count; i++) {
+           zemdb_index_entry e;
+           size_t at = h.entries_offset + i * sizeof(e);
+           memcpy(&e, &s[at], sizeof(e));
+           e.value_offset = 0xfffffff0u;
+           e.value_length = 0x100;
+           if (i % 2) e.name_offset = 0xffffff00u;
+           memcpy(&s[at], &e, sizeof(e));
+         }
+       }},
+      {"sequence odd forever", [h](std::string &s) {
+         for (uint32_t i = 0; i < h.entry_count; i++) {
+           uint32_t v = 1;
+           memcpy(&s[h.entries_offset + i * sizeof(zemdb_index_entry)], &v, 4);
+         }
+       }},
+  };
+  const std::string n = std::string(kBase) + ".n.v";
+  for (const Damage &d : damages) {
+    std::string bad = good;
+    d.apply(bad);
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bad.data(), bad.size()),
+              static_cast<ssize_t>(bad.size()));
+    close(fd);
+    if (!zemdb_linux_index_map_path(copy.c_str())) continue;  // refused whole
+    for (const std::string &name :
+         {n, std::string("hw.re.zemdb_present"), std::string(kBase),
+          std::string("no.such")}) {
+      char buf[512];
+      size_t len = sizeof(buf);
+      int rc = zemdb_linux_index_read("", 0, name.c_str(), buf, &len);
+      EXPECT_TRUE(rc == -1 || rc == 0 || rc == ENOENT || rc == EISDIR ||
+                  rc == ENOMEM)
+          << d.what << ": " << rc;
+      EXPECT_LE(len, sizeof(buf)) << d.what;
+    }
+    zemdb_linux_index_unmap();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// testing_test.cc: zemdb_testing::Daemon, the launcher that tests link: a
+// fresh root, a daemon that serves it and ends with its test, a dump and a
+// load through the library, and nothing left once it is gone.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <zemdb.h>
+
+#include "zemdb_testing.h"
+
+#ifndef ZEMDBD_PATH
+#error "the build defines ZEMDBD_PATH"
+#endif
+
+namespace {
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(Daemon, ServesAFreshRootAndRemovesIt) {
+  std::string root;
+  {
+    zemdb_testing::Daemon db(ZEMDBD_PATH);
+    root = db.root();
+    struct stat st;
+    ASSERT_EQ(stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    zemdb_testing::Options options;
+    options.nodes = {"hw.product.zem.alt"};
+    ASSERT_TRUE(db.start(options)) << db.last_error();
+    EXPECT_TRUE(db.running());
+    EXPECT_EQ(db.run([] {
+      return zemdb_add_attribute("a.b", "v", 1, 7) == ZEMDB_OK &&
+                     zemdb_set_rootnode("hw.product.zem.alt") == ZEMDB_OK &&
+                     zemdb_add_attribute("c.d", "w", 1, 0) == ZEMDB_OK
+                 ? 0
+                 : 1;
+    }), 0);
+    std::string text;
+    ASSERT_TRUE(db.dump(&text, {"hw.product.zem.alt"})) << db.last_error();
+    EXPECT_EQ(text,
+              "node a\nattr a.b 7 256 \"v\"\nroot hw.product.zem.alt\nnode c\n"
+              "attr c.d 0 256 \"w\"\n");
+    // Stopped and started again, the database is the same.
+    EXPECT_EQ(db.stop(), 0);
+    EXPECT_FALSE(db.running());
+    ASSERT_TRUE(db.restart()) << db.last_error();
+    std::string again;
+    ASSERT_TRUE(db.dump(&again, {"hw.product.zem.alt"})) << db.last_error();
+    EXPECT_EQ(again, text);
+  }
+  EXPECT_FALSE(exists(root));
+}
+
+TEST(Daemon, LoadsWhatItDumpedIntoAnotherRoot) {
+  zemdb_testing::Daemon first(ZEMDBD_PATH), second(ZEMDBD_PATH);
+  ASSERT_TRUE(first.start()) << first.last_error();
+  ASSERT_TRUE(second.start()) << second.last_error();
+  ASSERT_TRUE(first.load("net.eth0.mtu = 1500\nattr net.eth0.mac 6 6 0x0002b3c4d5e6\n"))
+      << first.last_error();
+  std::string text, copy;
+  ASSERT_TRUE(first.dump(&text)) << first.last_error();
+  ASSERT_TRUE(second.load(text)) << second.last_error();
+  ASSERT_TRUE(second.dump(&copy)) << second.last_error();
+  EXPECT_EQ(copy, text);
+  EXPECT_EQ(text, "node net\nnode net.eth0\nattr net.eth0.mac 6 6 0x0002b3c4d5e6\n"
+                  "attr net.eth0.mtu 0 4 \"1500\"\n");
+  // A second load of the same entries is refused, naming the line.
+  EXPECT_FALSE(second.load(text));
+  EXPECT_EQ(second.last_error(), "(text):1: net: already present");
+  EXPECT_TRUE(second.load(text, true)) << second.last_error();
+}
+
+TEST(Daemon, SaysWhyADaemonDoesNotStart) {
+  zemdb_testing::Daemon db(ZEMDBD_PATH);
+  zemdb_testing::Options options;
+  options.nodes = {"bad..name"};
+  EXPECT_FALSE(db.start(options));
+  EXPECT_EQ(db.last_error().rfind("zemdbd exited with status ", 0), 0u) << db.last_error();
+  EXPECT_NE(db.last_error().find("bad..name"), std::string::npos) << db.last_error();
+  EXPECT_FALSE(db.running());
+  zemdb_testing::Daemon none("/nonexistent/zemdbd");
+  EXPECT_FALSE(none.start());
+  EXPECT_EQ(none.last_error(), "zemdbd exited with status 127");
+}
+
+TEST(Daemon, DetachedDaemonStopsToo) {
+  zemdb_testing::Daemon db(ZEMDBD_PATH);
+  zemdb_testing::Options options;
+  options.detach = true;
+  ASSERT_TRUE(db.start(options)) << db.last_error();
+  const pid_t pid = db.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_EQ(db.stop(), 0);
+  EXPECT_NE(kill(pid, 0), 0);
+}
+
+// A test process that dies without its destructors: its daemon ends too.
+TEST(Daemon, EndsWithTheProcessThatStartedIt) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    zemdb_testing::Daemon *db = new zemdb_testing::Daemon(ZEMDBD_PATH);
+    if (!db->start()) _exit(1);
+    const pid_t daemon = db->pid();
+    if (write(p[1], &daemon, sizeof(daemon)) != sizeof(daemon)) _exit(1);
+    if (write(p[1], db->root().data(), db->root().size()) < 0) _exit(1);
+    close(p[1]);
+    pause();
+    _exit(0);
+  }
+  close(p[1]);
+  pid_t daemon = -1;
+  ASSERT_EQ(read(p[0], &daemon, sizeof(daemon)), static_cast<ssize_t>(sizeof(daemon)));
+  char root[4096];
+  const ssize_t n = read(p[0], root, sizeof(root));
+  close(p[0]);
+  ASSERT_GT(n, 0);
+  ASSERT_GT(daemon, 0);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = kill(daemon, 0) != 0;
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "zemdbd " << daemon << " outlived its test";
+  // Its root is left, as nothing ran to remove it.
+  std::filesystem::remove_all(std::string(root, static_cast<size_t>(n)));
+}
+
+}  // namespace
