@@ -17,6 +17,7 @@
 
 #include <zemdb.h>
 
+#include "command.h"
 #include "daemon_commands.h"
 #include "database.h"
 #include "dump.h"
@@ -93,52 +94,6 @@ constexpr char kHelp[] =
     "attribute, 4 no database on this system, 5 already present, 6 not\n"
     "permitted, 7 the database service is not running, 8 timed out waiting\n"
     "for the writers' lock.  See zemdb(1).\n";
-
-enum OptionBit : unsigned {
-  kOptRoot = 1u << 0,
-  kOptHex = 1u << 1,
-  kOptRaw = 1u << 2,
-  kOptFile = 1u << 3,
-  kOptType = 1u << 4,
-  kOptTypes = 1u << 5,
-  kOptValues = 1u << 6,
-  kOptNames = 1u << 7,
-  kOptQuiet = 1u << 8,
-  kOptRecursive = 1u << 9,
-  kOptReplace = 1u << 10,
-  kOptTimeout = 1u << 11,
-  kOptLast = kOptTimeout,
-  // Not subject to a command's allowed set.
-  kOptVerbose = 1u << 16,
-  kOptHelp = 1u << 17,
-  kOptVersion = 1u << 18,
-};
-
-struct Options {
-  unsigned given = 0;  // OptionBit
-  bool verbose = false;
-  std::string root_node;
-  std::string file;
-  int type = 0;
-  double timeout_s = -1;
-};
-
-// What a command's own letters mean where they differ from the letters
-// before a command: `rm -r` is recursive, `list -t` shows types.
-enum CommandLetters : unsigned {
-  kLettersPlain = 0,
-  kLetterRRecursive = 1u << 0,
-  kLetterTTypes = 1u << 1,
-};
-
-struct Command {
-  const char *name;
-  int min_args;
-  int max_args;  // -1: any number
-  unsigned allowed;  // OptionBit
-  int (*run)(const Options &, const std::vector<std::string> &);
-  unsigned letters = kLettersPlain;
-};
 
 // A usage error: one line, as every failure.
 int usage_error(const std::string &message) {
@@ -712,8 +667,8 @@ int cmd_load(const Options &options, const std::vector<std::string> &args) {
   return rc;
 }
 
-// The commands.  Another file's command is one more row here, with its
-// function declared above.
+// The commands.  A command of another file is one more row here, its
+// function (command.h's Command::run) declared in zemdb_tool.
 constexpr Command kCommands[] = {
     {"get", 1, -1, kOptRoot | kOptHex | kOptRaw | kOptValues | kOptNames | kOptQuiet,
      cmd_get},

@@ -25,13 +25,7 @@ namespace {
 constexpr char kTreeDir[] = "var/run/zemdbd/tree";
 constexpr char kSysctlSocket[] = "var/run/zemdbd/sysctl.sock";
 constexpr char kLockFile[] = "var/run/zemdb";
-#ifdef __linux__
-// Anyone may connect to the stand-in's device (to choose a root); its
-// privileged device is what only those who may change the database reach.
-constexpr char kDevice[] = "var/run/zemdbd/privileged-device.sock";
-#else
-constexpr char kDevice[] = "dev/zemdb";
-#endif
+[[maybe_unused]] constexpr char kDevice[] = "dev/zemdb";  // not on Linux
 constexpr char kRootnodeName[] = "hw.product.zem.zemdb_rootnode";
 constexpr char kDefaultRoot[] = "hw.product.zem.config";
 constexpr size_t kMaxNameLength = ZEMDB_NAME_MAX - 1;
@@ -230,7 +224,14 @@ std::string system_root() {
 }
 
 bool device_writable() {
+#ifdef __linux__
+  // Anyone may connect to the device (to choose a root); the stand-in's
+  // privileged device is what only those who may change the database reach.
+  return access((system_root() + "var/run/zemdbd/privileged-device.sock").c_str(),
+                W_OK) == 0;
+#else
   return access((system_root() + kDevice).c_str(), W_OK) == 0;
+#endif
 }
 
 std::string lock_file_path() { return system_root() + kLockFile; }

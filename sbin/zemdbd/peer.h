@@ -41,7 +41,7 @@ struct ZemdbdSender {
   mutable int pidfd = -1;
   // The connection's listener (kZemdbdListener*, -1 for none) and its place
   // in the order that listener's connections were accepted (from 1), which
-  // is the order they were made: see zemdbd_learn_sender.
+  // is the order they were made: see ZemdbdDb::identify (process.cc).
   int listener = -1;
   unsigned long long accepted = 0;
   // The process image the record came from, when the Linux host tells it

@@ -163,8 +163,9 @@ TEST(ZemdbdCore, SenderLearntFromItsConnection_IsItsProcess) {
   EXPECT_EQ(ppid, getpid());
   EXPECT_TRUE(zemdbd_process_start_time(getpid(), &mine));
   if (zemdbd_pidfd_stamps()) {
-    // A pidfs inode is never another process's; the kernel may number
-    // them as pidfds are first made, not as processes start.
+    // Two live processes never share a pidfd inode number; the numbers do
+    // not follow the order processes start in (the kernel hands them out
+    // in batches per CPU).
     EXPECT_NE(mine, own);
   } else {
     EXPECT_LE(mine, own);
