@@ -186,9 +186,10 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     *error = errtext(tree_dir, errno);
     return false;
   }
-  tree_.attach(tree_fd_, options.resolve_by_steps
-                            ? ZemdbdTree::Resolve::kSteps
-                            : ZemdbdTree::Resolve::kOpenat2);
+  tree_.attach(tree_fd_,
+               options.resolve_by_steps ? ZemdbdTree::Resolve::kSteps
+                                        : ZemdbdTree::Resolve::kOpenat2,
+               !options.named_temporaries);
   tree_.clean();
 
   roots_.push_back(kZemdbdDefaultRoot);

@@ -41,8 +41,10 @@ struct ZemdbdOptions {
   gid_t writers = 0;
   std::string trace;               // trace file, empty for none
   // Tests: resolve paths in the tree one O_NOFOLLOW step at a time, as where
-  // the kernel has no openat2.
+  // the kernel has no openat2; make new files as named temporaries, as where
+  // the file system has no O_TMPFILE.
   bool resolve_by_steps = false;
+  bool named_temporaries = false;
   unsigned long long trace_limit = kZemdbdTraceLimitDefault;  // 0: none
 };
 
