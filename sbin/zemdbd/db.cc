@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "db.h"
+#include "host_linux_root.h"
 #include "log.h"
 #include "trace.h"
 
@@ -60,43 +61,89 @@ static std::string errtext(const std::string &what, int error) {
   return what + ": " + strerror(error);
 }
 
+namespace {
+
+// What a refused root is told with.
+constexpr const char kRootRule[] =
+    " (the system root and every directory above it must belong to this "
+    "user or to root and be writable by their owner only, a sticky "
+    "directory such as /tmp excepted above an entry of theirs; a link on "
+    "the way must belong to one of them too)";
+
+std::string absolute_root(const std::string &root) {
+  if (!root.empty() && root[0] == '/') return root;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return root;
+  return std::string(cwd) + "/" + root;
+}
+
+// Walks root + "/" + dir by the rule of host_linux_root.h: *fd (may be
+// null) gets the directory reached.  false with *error when refused.
+bool walk_checked(const std::string &path, bool make, int *fd,
+                  enum zemdb_root_verdict *verdict, std::string *error) {
+  char why[4096 + 64];
+  *verdict = zemdb_linux_walk_root(path.c_str(), geteuid(), make, fd, why,
+                                   sizeof(why));
+  if (*verdict == ZEMDB_ROOT_REFUSED) {
+    *error = path + ": not safe: " + why + kRootRule;
+    return false;
+  }
+  if (*verdict == ZEMDB_ROOT_FAILED) {
+    *error = path + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int zemdbd_open_root(const std::string &root, std::string *error) {
+  const std::string path = absolute_root(root);
+  int path_fd = -1;
+  enum zemdb_root_verdict verdict;
+  if (!walk_checked(path, true, &path_fd, &verdict, error)) return -1;
+  if (verdict != ZEMDB_ROOT_TRUSTED) {
+    *error = errtext(root, ENOENT);
+    return -1;
+  }
+  int fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int serrno = errno;
+  close(path_fd);
+  if (fd < 0) *error = errtext(root, serrno);
+  return fd;
+}
+
 bool zemdbd_check_root(int root_fd, const std::string &root,
                        std::string *error) {
   static const char *const kDirs[] = {
       ".",       "dev",          "var",
       "var/run", ZEMDBD_STATE_DIR, ZEMDBD_TREE_DIR,
       ZEMDBD_STOPPED_DIR};
-  const uid_t euid = geteuid();
-  auto trusted = [euid](uid_t uid) { return uid == 0 || uid == euid; };
+  const std::string top = absolute_root(root);
   for (const char *dir : kDirs) {
-    std::string where = root;
-    if (strcmp(dir, ".") != 0) {
-      if (where.empty() || where.back() != '/') where += '/';
+    const bool self = strcmp(dir, ".") == 0;
+    std::string where = top;
+    if (!self) {
+      if (where.back() != '/') where += '/';
       where += dir;
     }
-    struct stat st;
-    if (fstatat(root_fd, dir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // made by us, later
-      *error = errtext(where, errno);
+    int fd = -1;
+    enum zemdb_root_verdict verdict;
+    // Missing ones are fine: made by us, later.
+    if (!walk_checked(where, false, self ? &fd : nullptr, &verdict, error))
+      return false;
+    if (!self) continue;
+    if (verdict != ZEMDB_ROOT_TRUSTED) {
+      *error = errtext(root, ENOENT);
       return false;
     }
-    // A link is as safe as its owner (its directory was checked before it)
-    // and what it leads to; /var/run is often a link to /run.
-    if (S_ISLNK(st.st_mode) &&
-        (!trusted(st.st_uid) || fstatat(root_fd, dir, &st, 0) != 0)) {
-      *error = where + ": a link of another user, or to nowhere";
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      *error = where + ": not a directory";
-      return false;
-    }
-    // Whoever else may write here could swap an entry for a link and have
-    // this daemon write wherever it leads.
-    if (!trusted(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      *error = where +
-               ": others may write there (it must belong to this user or to "
-               "root, and be writable by its owner only)";
+    // The directory checked is the one the daemon holds.
+    struct stat held, walked;
+    bool same = fstat(root_fd, &held) == 0 && fstat(fd, &walked) == 0 &&
+                held.st_dev == walked.st_dev && held.st_ino == walked.st_ino;
+    close(fd);
+    if (!same) {
+      *error = root + ": changed while it was checked";
       return false;
     }
   }
@@ -133,6 +180,8 @@ bool ZemdbdDb::publish(std::string *error) {
 }
 
 ZemdbdDb::~ZemdbdDb() {
+  for (auto &[key, p] : processes_)
+    if (p.pidfd >= 0) close(p.pidfd);
   if (roots_fd_ >= 0) close(roots_fd_);
   if (tree_fd_ >= 0) close(tree_fd_);
   if (root_fd_ >= 0) close(root_fd_);
@@ -145,11 +194,8 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
   have_writers_ = options.have_writers;
   writers_ = options.writers;
 
-  root_fd_ = ::open(options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd_ < 0) {
-    *error = errtext(options.root, errno);
-    return false;
-  }
+  root_fd_ = zemdbd_open_root(options.root, error);
+  if (root_fd_ < 0) return false;
   if (!zemdbd_check_root(root_fd_, options.root, error)) return false;
   int rc;
   if ((rc = zemdbd_make_dirs(root_fd_, "dev")) != 0 ||
@@ -184,9 +230,10 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     *error = errtext(tree_dir, errno);
     return false;
   }
-  tree_.attach(tree_fd_, options.resolve_by_steps
-                            ? ZemdbdTree::Resolve::kSteps
-                            : ZemdbdTree::Resolve::kOpenat2);
+  tree_.attach(tree_fd_,
+               options.resolve_by_steps ? ZemdbdTree::Resolve::kSteps
+                                        : ZemdbdTree::Resolve::kOpenat2,
+               !options.named_temporaries);
   tree_.clean();
 
   roots_.push_back(kZemdbdDefaultRoot);
@@ -329,82 +376,6 @@ int ZemdbdDb::lookup(const std::string &path, struct stat *st) {
   return tree_.stat_entry(path, st);
 }
 
-void ZemdbdDb::store(const ZemdbdSender &sender, const Process &p) {
-  ProcessKey key{sender.pid, sender.start_time};
-  auto it = processes_.find(key);
-  const std::string old_root = it != processes_.end() ? it->second.root : "";
-  if (p.root.empty() && p.chain.empty()) {
-    if (it != processes_.end()) processes_.erase(it);
-  } else {
-    processes_[key] = p;
-  }
-  if (p.root != old_root) save_root(key, p.root);
-}
-
-void ZemdbdDb::save_root(const ProcessKey &key, const std::string &root) {
-  const std::string name = std::to_string(key.first) + "-" +
-                           std::to_string(key.second);
-  if (root.empty()) {
-    if (unlinkat(roots_fd_, name.c_str(), 0) != 0 && errno != ENOENT)
-      log_warn("%s/%s", ZEMDBD_ROOTS_DIR, name.c_str());
-    return;
-  }
-  // Only a restart reads it: a failure costs the process its root after a
-  // restart, not the request that made it.
-  const std::string temp = name + ".new";
-  int fd = openat(roots_fd_, temp.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 &&
-            write(fd, root.data(), root.size()) ==
-                static_cast<ssize_t>(root.size());
-  if (fd >= 0) close(fd);
-  ok = ok && renameat(roots_fd_, temp.c_str(), roots_fd_, name.c_str()) == 0;
-  if (!ok) {
-    log_warn("%s/%s", ZEMDBD_ROOTS_DIR, name.c_str());
-    unlinkat(roots_fd_, temp.c_str(), 0);
-  }
-}
-
-void ZemdbdDb::load_roots() {
-  int fd = dup(roots_fd_);
-  if (fd < 0) return;
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> stale;
-  while (struct dirent *e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    long long pid = 0;
-    unsigned long long stamp = 0;
-    int used = 0;
-    if (sscanf(e->d_name, "%lld-%llu%n", &pid, &stamp, &used) != 2 ||
-        e->d_name[used] != '\0' || pid <= 0 ||
-        processes_.size() >= kZemdbdMaxProcesses) {
-      stale.push_back(e->d_name);  // a temporary, or nothing of ours
-      continue;
-    }
-    constexpr size_t kNameMax = 255;
-    char buf[kNameMax + 1];
-    int f = openat(roots_fd_, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ssize_t n = f >= 0 ? read(f, buf, sizeof(buf)) : -1;
-    if (f >= 0) close(f);
-    std::string normal, path;
-    if (n <= 0 || static_cast<size_t>(n) > kNameMax ||
-        !normalize_name(std::string(buf, static_cast<size_t>(n)), &normal,
-                        &path)) {
-      stale.push_back(e->d_name);
-      continue;
-    }
-    processes_[ProcessKey{static_cast<pid_t>(pid), stamp}].root = normal;
-  }
-  closedir(dir);
-  for (const std::string &name : stale) unlinkat(roots_fd_, name.c_str(), 0);
-  // Processes that ended while no daemon ran go at once.
-  sweep_processes();
-}
-
 int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
                           bool *made) {
   *made = false;
@@ -473,23 +444,6 @@ int ZemdbdDb::register_root(Process &p, const std::string &name) {
   return 0;
 }
 
-ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
-  Process p;
-  if (sender.ppid <= 0 || processes_.empty()) return p;
-  // The parent is the latest process with that pid that started no later
-  // than the child: one that took the pid after the parent ended started
-  // after the child.
-  const Process *parent = nullptr;
-  for (auto it = processes_.lower_bound(ProcessKey{sender.ppid, 0});
-       it != processes_.end() && it->first.first == sender.ppid &&
-       it->first.second <= sender.start_time;
-       ++it)
-    parent = &it->second;
-  // A child keeps its parent's root, as across fork(2); not its chain.
-  if (parent != nullptr) p.root = parent->root;
-  return p;
-}
-
 int ZemdbdDb::record(const ZemdbdSender &sender,
                      const ZemdbdRecordRequest &r, const uint8_t *value) {
   using enum ZemdbdRecordRequest::Op;
@@ -508,15 +462,17 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
     return error;
   }
 
-  if (!zemdbd_learn_sender(sender, false)) return ESRCH;
+  if (!identify(sender)) return ESRCH;
   ProcessKey key{sender.pid, sender.start_time};
   auto it = processes_.find(key);
-  if ((op == kRoot || op == kNode) && it == processes_.end() &&
-      processes_.size() >= kZemdbdMaxProcesses) {
-    sweep_processes();
-    if (processes_.size() >= kZemdbdMaxProcesses) return ENOMEM;
+  if ((op == kRoot || op == kNode) && it == processes_.end()) {
+    if (!make_room(!may_write(sender))) return ENOMEM;
     it = processes_.end();
   }
+  // A state of another program image of the process: it exec'd since.
+  if (it != processes_.end() && sender.has_image &&
+      (!it->second.has_image || it->second.image != sender.image))
+    begin_image(it->second, key, sender);
   Process p;
   if (it != processes_.end()) {
     p = it->second;
@@ -573,20 +529,6 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
   // others left an inherited root untouched, and it is found again.
   if (it != processes_.end() || op == kRoot || op == kNode) store(sender, p);
   return error;
-}
-
-void ZemdbdDb::end_chain(const ZemdbdSender &sender) {
-  // Only a process with a state has a chain; most senders have none, and
-  // need no look-up.
-  auto first = processes_.lower_bound(ProcessKey{sender.pid, 0});
-  if (first == processes_.end() || first->first.first != sender.pid) return;
-  // One that cannot be told any more leaves its state to the sweep.
-  if (!zemdbd_learn_sender(sender, false)) return;
-  auto it = processes_.find(ProcessKey{sender.pid, sender.start_time});
-  if (it == processes_.end()) return;
-  Process p = it->second;
-  p.chain.clear();
-  store(sender, p);
 }
 
 const ZemdbdFaultHit &ZemdbdDb::fault(unsigned op, const std::string &name,
@@ -703,19 +645,6 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
       trace_.bad(sender, "sysctl", length, EINVAL);
   }
   return error;
-}
-
-void ZemdbdDb::sweep_processes() {
-  for (auto it = processes_.begin(); it != processes_.end();) {
-    unsigned long long start = 0;
-    if (!zemdbd_process_start_time(it->first.first, &start) ||
-        start != it->first.second) {
-      if (!it->second.root.empty()) save_root(it->first, "");
-      it = processes_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 int ZemdbdDb::walk(bool with_values,

@@ -24,8 +24,12 @@
 #include "tree.h"
 #include "wire.h"
 
-// Processes with a root of their own or a chain in progress.
+// Processes with a state: a root of their own, a chain in progress, or
+// only what tells them apart from a process that took their pid.
 inline constexpr size_t kZemdbdMaxProcesses = 16384;
+// Of which senders that may not change the database (who may only register
+// a root) may hold at most:
+inline constexpr size_t kZemdbdMaxUnprivilegedProcesses = 1024;
 inline constexpr int kZemdbdSweepIntervalMs = 5000;
 
 struct ZemdbdOptions {
@@ -37,8 +41,10 @@ struct ZemdbdOptions {
   gid_t writers = 0;
   std::string trace;               // trace file, empty for none
   // Tests: resolve paths in the tree one O_NOFOLLOW step at a time, as where
-  // the kernel has no openat2.
+  // the kernel has no openat2; make new files as named temporaries, as where
+  // the file system has no O_TMPFILE.
   bool resolve_by_steps = false;
+  bool named_temporaries = false;
   unsigned long long trace_limit = kZemdbdTraceLimitDefault;  // 0: none
 };
 
@@ -159,6 +165,9 @@ class ZemdbdDb {
   // taken by a process of another start stamp.
   void sweep_processes();
   size_t process_count() const { return processes_.size(); }
+  // How many descriptors the states may hold, each the pidfd that tells its
+  // process apart from any that takes its pid later (0 until set: none).
+  void set_pidfd_budget(size_t n) { pidfd_budget_ = n; }
 
   // Renames the tree to its stopped place, so that no name reads while no
   // daemon runs.  For a clean stop.
@@ -196,6 +205,15 @@ class ZemdbdDb {
   struct Process {
     std::string root;   // registered (or inherited) root, empty: default
     std::string chain;  // the last node request's node, empty: none
+    // The program image the state belongs to (ZemdbdSender::image).
+    bool has_image = false;
+    uint64_t image = 0;
+    bool unprivileged = false;  // made by a sender that may not write
+    // The process's pidfd (owned), -1 for none; and per listener the place
+    // of the connection it came from, or that proved to be the same
+    // process, 0 for none: see identify().
+    int pidfd = -1;
+    unsigned long long since[kZemdbdListeners] = {};
   };
   using ProcessKey = std::pair<pid_t, unsigned long long>;
 
@@ -228,12 +246,25 @@ class ZemdbdDb {
   // (missing, or an attribute above it), ENOTDIR (an attribute); 0 when it
   // is a node.
   int parent_error(const std::string &ppath);
+  // Keeps p's root and chain as the sender's state (process.cc).
   void store(const ZemdbdSender &sender, const Process &p);
-  // Keeps (or, for an empty root, forgets) the root of process key in
-  // ZEMDBD_ROOTS_DIR; load_roots() reads them back at start.
-  void save_root(const ProcessKey &key, const std::string &root);
+  // Keeps the root of process key in ZEMDBD_ROOTS_DIR as now has it (none
+  // for null or an empty root), in place of what before had;
+  // load_roots() reads them back at start.
+  void save_root(const ProcessKey &key, const Process *before,
+                 const Process *now);
   void load_roots();
   Process inherited(const ZemdbdSender &sender) const;
+  // Fills the sender's start stamp, from a state that knows its process or
+  // learnt; false when it can no longer be told (ESRCH).
+  bool identify(const ZemdbdSender &sender);
+  // Takes the sender's pidfd for p, where p has none and the budget allows.
+  void adopt(Process &p, const ZemdbdSender &sender);
+  void forget(std::map<ProcessKey, Process>::iterator it);
+  // Room for one more state (of an unprivileged sender): false when full.
+  bool make_room(bool unprivileged);
+  void begin_image(Process &p, const ProcessKey &key,
+                   const ZemdbdSender &sender);
   // Clears the chain of the sender's state, if it has one.
   void end_chain(const ZemdbdSender &sender);
   // Whether lines go to a trace file: they are made only then.
@@ -257,14 +288,24 @@ class ZemdbdDb {
   gid_t writers_ = 0;
   std::vector<std::string> roots_;  // protected root nodes
   std::map<ProcessKey, Process> processes_;
+  size_t unprivileged_processes_ = 0;
+  size_t pidfds_ = 0;  // held by states
+  size_t pidfd_budget_ = 0;
   std::vector<ZemdbdObserver *> observers_;
   ZemdbdTree tree_;  // the storage under tree_fd_
 };
 
-// Whether the directories the daemon works in under the root (the root,
-// dev, var, var/run, var/run/zemdbd, the tree) are safe: each belongs to
-// this user or to root and no one else may write it, so that no other user
-// can redirect the daemon's writes through a link.  Missing ones are fine.
+// Opens the system root (O_RDONLY | O_DIRECTORY) reached by walking root
+// (relative: to the working directory) from "/" by the rule of
+// host_linux_root.h: it and every directory and link above it belong to
+// this user or to root and no one else may write them (a sticky one above
+// an entry of theirs excepted).  Missing directories are made, mode 0755,
+// each where the walk trusted its parent.  -1 with *error when refused.
+int zemdbd_open_root(const std::string &root, std::string *error);
+// Whether the system root root_fd (opened from root) and the directories
+// the daemon works in under it (dev, var, var/run, var/run/zemdbd, the
+// tree, tree.stopped) pass the same walk, so that no other user can
+// redirect the daemon's writes through a link.  Missing ones are fine.
 bool zemdbd_check_root(int root_fd, const std::string &root,
                        std::string *error);
 // mkdir -p of path relative to dirfd, mode 0755; 0 or an errno value.

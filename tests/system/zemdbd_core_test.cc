@@ -1,6 +1,7 @@
 // zemdbd_core_test.cc: the daemon's core without sockets (the per-process
 // state and its sweep, opening a root) and the host's name mapping.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -119,8 +120,8 @@ TEST(ZemdbdCore, ChildWithoutAStateOfItsOwn_StartsWithItsParentsRoot) {
 }
 
 // What the server leaves to the records, learnt from a connection of a
-// child: the same start stamp as the process's own, one that orders it after
-// its parent, and its parent.
+// child: the same start stamp as the process's own, one that is not its
+// parent's, and its parent.
 TEST(ZemdbdCore, SenderLearntFromItsConnection_IsItsProcess) {
   Standin st;
   std::string path = st.path("learn.sock");
@@ -173,6 +174,9 @@ TEST(ZemdbdCore, SenderLearntFromItsConnection_IsItsProcess) {
   EXPECT_TRUE(zemdbd_learn_sender(s, true));
   EXPECT_TRUE(s.ppid_known);
   EXPECT_EQ(s.ppid, getpid());
+  // What told the process apart is kept for a state to hold.
+  EXPECT_GE(s.pidfd, 0);
+  if (s.pidfd >= 0) close(s.pidfd);
   close(hold[1]);
   EXPECT_EQ(Standin::wait(child), 0);
   // Gone: no stamp to be had by its pid.
@@ -228,10 +232,15 @@ TEST(ZemdbdCore, Sender_MayWriteAsRootOwnUserOrWritersGroup) {
 TEST(ZemdbdCore, Open_ReportsWhatItCannotDo) {
   Standin st;
   ZemdbdOptions o;
-  o.root = st.path("missing");
+  // A root that cannot be made: below a file.
+  const int file = open(st.path("file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  o.root = st.path("file/missing");
   std::string error;
   EXPECT_FALSE(ZemdbdDb::open(o, &error));
-  EXPECT_NE(error.find("missing"), std::string::npos) << error;
+  EXPECT_NE(error.find(st.path("file") + ": Not a directory"), std::string::npos)
+      << error;
   o.root = st.root();
   o.nodes = {"a.b/c"};
   EXPECT_FALSE(ZemdbdDb::open(o, &error));
