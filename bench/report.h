@@ -22,6 +22,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
   // Whether a median of name was reported (a benchmark that failed or was
   // filtered out has none).
   bool has(const std::string &name) const;
+  // A median measured elsewhere (zemdb_read_bench), under name.
+  void add(const std::string &name, double ns) { medians_[name].ns = ns; }
   double nanoseconds(const std::string &name) const;
   double counter(const std::string &name, const std::string &counter) const;
   // The benchmarks that reported an error, with their messages.

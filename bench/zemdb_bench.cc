@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <iostream>
 #include <list>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,9 @@
 #include "zemdb.h"
 #include "zemdb_private.h"
 
+#ifndef ZEMDB_READ_BENCH
+#define ZEMDB_READ_BENCH "zemdb_read_bench"
+#endif
 #ifndef ZEMDB_BENCH_DAEMON
 #define ZEMDB_BENCH_DAEMON "zemdbd"
 #endif
@@ -57,7 +63,9 @@ constexpr int kAttributeType = 1;
 // The Linux kernel's own sysctl path, as a second floor for reads.
 constexpr char kProcSysFile[] = "/proc/sys/kernel/ostype";
 
-const long kSizes[] = {100, 10000, 100000};
+// A fourth, of a million, with --max-attributes 1000000 or more.
+std::vector<long> kSizes = {100, 10000, 100000};
+constexpr long kMillion = 1000000;
 // Creations per concurrency run, shared out among the processes.
 constexpr int kConcurrentCreations = 4800;
 const int kProcessCounts[] = {1, 4, 16};
@@ -83,6 +91,8 @@ struct System {
   std::string add3_file;    // where kAdd3Key would be published (absent)
   std::string add15_file;
   long next_population = 0;
+  // What zemdb_read_bench measured of it (name: value), empty if not run.
+  std::map<std::string, double> reads;
 };
 
 // Everything the benchmarks share, set up once by main.
@@ -220,25 +230,52 @@ std::vector<char> write_message(const char *key) {
 // Reads and their floors.
 // ---------------------------------------------------------------------------
 
-void BM_get_value(benchmark::State &state) {
-  char buffer[ZEMDB_VALUE_MAX];
-  for (auto _ : state) {
-    int rc = zemdb_get_value(kReadKey, buffer, sizeof(buffer));
-    if (rc != ZEMDB_OK) {
-      state.SkipWithError("zemdb_get_value failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer);
+// The library's reads (zemdb_get_value, zemdb_check_presence) are measured
+// by zemdb_read_bench, in a process whose system root is s's own: a
+// process maps the index of the root it fixed at its first call, so the
+// link use() re-points would leave it reading another system's index.
+bool run_read_bench(System &s, bool smallest, std::string *error) {
+  int p[2];
+  if (pipe(p) != 0) {
+    *error = std::string("pipe: ") + strerror(errno);
+    return false;
   }
-}
-
-void BM_check_presence(benchmark::State &state) {
-  for (auto _ : state) {
-    if (zemdb_check_presence(kReadKey) != 1) {
-      state.SkipWithError("zemdb_check_presence found no key");
-      break;
-    }
+  std::vector<std::string> args = {
+      ZEMDB_READ_BENCH, "--population", std::to_string(s.next_population),
+      "--repetitions", std::to_string(settings.repetitions), "--min-time",
+      std::to_string(settings.min_time)};
+  if (smallest) {
+    args.push_back("--torn");
+    args.push_back("--first-reads");
   }
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    if (dup2(p[1], 1) < 0) _exit(127);
+    setenv("ZEMDB_ROOT", s.standin.root().c_str(), 1);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  FILE *f = fdopen(p[0], "r");
+  char line[512];
+  while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+    char name[256];
+    double value;
+    if (sscanf(line, "%255s %lf", name, &value) == 2) s.reads[name] = value;
+  }
+  if (f != nullptr) fclose(f);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = concat("zemdb_read_bench on ", std::to_string(s.size),
+                    " attributes failed");
+    return false;
+  }
+  return true;
 }
 
 void BM_bare_file_read(benchmark::State &state) {
@@ -273,7 +310,9 @@ void BM_bare_file_read_at(benchmark::State &state) {
   char buffer[ZEMDB_VALUE_MAX];
   int dirfd = open(sys().standin.tree().c_str(),
                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string relative = sys().read_file.substr(sys().standin.tree().size() + 1);
+  // read_file goes through the root's link; the tree's own path does not.
+  std::string relative = sys().standin.file_of(full_name(kReadKey))
+                             .substr(sys().standin.tree().size() + 1);
   for (auto _ : state) {
     if (bare_file_read_at(dirfd, relative.c_str(), buffer, sizeof(buffer)) !=
         static_cast<ssize_t>(kValueLength)) {
@@ -560,8 +599,13 @@ void BM_concurrent_creation(benchmark::State &state) {
     for (int p = 0; p < processes; ++p) {
       for (int i = 0; i < each; ++i) {
         std::string key = concurrent_key(run, p, i);
+        // Read from the tree: this process's library answers from the
+        // index of the system it mapped first, whatever the link leads to.
         char value[ZEMDB_VALUE_MAX];
-        if (zemdb_get_value(key.c_str(), value, sizeof(value)) != ZEMDB_OK ||
+        const std::string file =
+            sys().standin.file_of(full_name(key.c_str()));
+        if (bare_file_read(file.c_str(), value, sizeof(value)) <
+                static_cast<ssize_t>(key.size() + 1) ||
             memcmp(value, key.c_str(), key.size() + 1) != 0)
           ++lost;
       }
@@ -799,15 +843,72 @@ benchmark::internal::Benchmark *on(System &s, const char *name, Fn fn) {
       }));
 }
 
+// This process and every server the change benchmarks talk to run on the
+// one CPU this process is on, while it lives; then each where it ran.
+// Where the client and the server run decides a round trip's time more
+// than the server's code: on one CPU a round trip is two context switches,
+// placed by the scheduler it is a wake-up on another CPU, or not.
+class OneCpu {
+ public:
+  OneCpu() {
+    pids_ = {0, sys().standin.pid(), ctx->device_floor.pid(),
+             ctx->sysctl_floor.pid(), ctx->identifying_floor.pid(),
+             ctx->inode_floor.pid()};
+    int cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    saved_.resize(pids_.size());
+    for (size_t i = 0; i < pids_.size(); i++) {
+      ok_.push_back(sched_getaffinity(pids_[i], sizeof(saved_[i]), &saved_[i]) == 0 &&
+                    sched_setaffinity(pids_[i], sizeof(one), &one) == 0);
+    }
+  }
+  ~OneCpu() {
+    for (size_t i = 0; i < pids_.size(); i++)
+      if (ok_[i]) sched_setaffinity(pids_[i], sizeof(saved_[i]), &saved_[i]);
+  }
+  OneCpu(const OneCpu &) = delete;
+  OneCpu &operator=(const OneCpu &) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<cpu_set_t> saved_;
+  std::vector<bool> ok_;
+};
+
+// A change benchmark twice: as the scheduler places the processes
+// ("dbN/name"), and all on one CPU ("dbN/name/pinned"), where the goals are
+// judged.
+struct Both {
+  benchmark::internal::Benchmark *placed, *pinned;
+  void UseManualTime() {
+    placed->UseManualTime();
+    pinned->UseManualTime();
+  }
+};
+
+template <typename Fn>
+Both both(System &s, const char *name, Fn fn) {
+  Both b;
+  b.placed = on(s, name, fn);
+  const std::string pinned = std::string(name) + "/pinned";
+  b.pinned = timed(benchmark::RegisterBenchmark(
+      sized(s.size, pinned).c_str(), [&s, fn](benchmark::State &state) {
+        use(s);
+        OneCpu cpu;
+        fn(state);
+      }));
+  return b;
+}
+
 void register_benchmarks() {
   for (System &s : ctx->systems) {
-    on(s, "get_value", BM_get_value);
-    on(s, "check_presence", BM_check_presence);
     on(s, "bare_file_read", BM_bare_file_read);
-    on(s, "add_attribute_3",
-       [](benchmark::State &st) { BM_add_attribute(st, kAdd3Key); })
-        ->UseManualTime();
-    on(s, "floor_add_3", [&s](benchmark::State &st) {
+    both(s, "add_attribute_3",
+         [](benchmark::State &st) { BM_add_attribute(st, kAdd3Key); })
+        .UseManualTime();
+    both(s, "floor_add_3", [&s](benchmark::State &st) {
       BM_floor_change(st, 3, &s.add3_file);
     });
   }
@@ -816,33 +917,33 @@ void register_benchmarks() {
   on(small, "proc_sys_read", BM_proc_sys_read);
   on(small, "bare_file_read_fstat", BM_bare_file_read_fstat);
   on(small, "bare_file_read_at", BM_bare_file_read_at);
-  on(small, "set_value", BM_set_value);
-  on(small, "floor_write", BM_floor_write);
-  on(small, "zemdbd_write", BM_zemdbd_write);
-  on(small, "zemdbd_add_3", [&small](benchmark::State &st) {
+  both(small, "set_value", BM_set_value);
+  both(small, "floor_write", BM_floor_write);
+  both(small, "zemdbd_write", BM_zemdbd_write);
+  both(small, "zemdbd_add_3", [&small](benchmark::State &st) {
     BM_zemdbd_create(st, kAdd3Key, &small.add3_file);
-  })->UseManualTime();
-  on(small, "add_attribute_15",
-     [](benchmark::State &st) { BM_add_attribute(st, kAdd15Key); })
-      ->UseManualTime();
-  on(small, "floor_add_15", [&small](benchmark::State &st) {
+  }).UseManualTime();
+  both(small, "add_attribute_15",
+       [](benchmark::State &st) { BM_add_attribute(st, kAdd15Key); })
+      .UseManualTime();
+  both(small, "floor_add_15", [&small](benchmark::State &st) {
     BM_floor_change(st, 15, &small.add15_file);
   });
-  on(small, "zemdbd_add_15", [&small](benchmark::State &st) {
+  both(small, "zemdbd_add_15", [&small](benchmark::State &st) {
     BM_zemdbd_create(st, kAdd15Key, &small.add15_file);
-  })->UseManualTime();
-  on(small, "delete_attribute", BM_delete_attribute)->UseManualTime();
-  on(small, "floor_delete", [&small](benchmark::State &st) {
+  }).UseManualTime();
+  both(small, "delete_attribute", BM_delete_attribute).UseManualTime();
+  both(small, "floor_delete", [&small](benchmark::State &st) {
     BM_floor_change(st, 1, &small.read_file);
   });
-  on(small, "zemdbd_delete", BM_zemdbd_remove)->UseManualTime();
-  on(small, "round_trip", [](benchmark::State &st) {
+  both(small, "zemdbd_delete", BM_zemdbd_remove).UseManualTime();
+  both(small, "round_trip", [](benchmark::State &st) {
     BM_round_trip(st, &ctx->device_floor);
   });
-  on(small, "round_trip_identify", [](benchmark::State &st) {
+  both(small, "round_trip_identify", [](benchmark::State &st) {
     BM_round_trip(st, &ctx->identifying_floor);
   });
-  on(small, "round_trip_inode", [](benchmark::State &st) {
+  both(small, "round_trip_inode", [](benchmark::State &st) {
     BM_round_trip(st, &ctx->inode_floor);
   });
 
@@ -871,7 +972,7 @@ struct Figures {
   const MedianReporter &r;
   std::vector<Row> rows;
 
-  double ns(long size, const char *name) const {
+  double ns(long size, const std::string &name) const {
     return r.nanoseconds(sized(size, name));
   }
 
@@ -913,12 +1014,87 @@ std::vector<Row> build_table(const MedianReporter &r,
   Figures f{r, {}};
   const long small = kSizes[0], large = kSizes[2];
   const char *reads = "Reads (100 attributes)";
+  // Every read figure but the ↳ rows is zemdb_read_bench's: the library,
+  // the file read and the /proc/sys read of one process, interleaved.
   for (const char *op : {"get_value", "check_presence"}) {
     std::string name = std::string("zemdb_") + op;
-    f.ratio_row(reads, name, f.ns(small, op), f.ns(small, "bare_file_read"),
+    f.ratio_row(reads, name, f.ns(small, op), f.ns(small, "file_read"),
                 "bare open, read, close of the file", Goal::kAtMost, 1.10);
-    f.ratio_row(reads, name, f.ns(small, op), f.ns(small, "proc_sys_read"),
-                "read of /proc/sys/kernel/ostype", Goal::kAtMost, 0.90);
+    f.ratio_row(reads, name, f.ns(small, op), f.ns(small, "proc_read"),
+                "read of /proc/sys/kernel/ostype", Goal::kAtMost, 0.05);
+  }
+  // No longer a walk of one path component after another: a deeper key
+  // costs its longer name's bytes only.
+  f.ratio_row(reads, "zemdb_get_value, a key of 15 components",
+              f.ns(small, "get_value_deep"), f.ns(small, "proc_read"),
+              "read of /proc/sys/kernel/ostype", Goal::kAtMost, 0.05);
+  f.ratio_row(reads, "↳ beside zemdb_get_value of a key of 2 components",
+              f.ns(small, "get_value_deep"), f.ns(small, "get_value"),
+              "the key of 2 components", Goal::kNone, 0);
+  for (long size : kSizes) {
+    if (size < large) continue;
+    const std::string op = "zemdb_get_value, random keys of " +
+                           with_commas(size) + " attributes";
+    f.ratio_row(reads, op, f.ns(size, "get_value_random"),
+                f.ns(size, "proc_read"),
+                "read of /proc/sys/kernel/ostype (same run)", Goal::kAtMost,
+                0.10);
+    f.ratio_row(reads, "↳ bare open, read, close of the same random keys' files",
+                f.ns(size, "file_read_random"), f.ns(size, "proc_read"),
+                "read of /proc/sys/kernel/ostype (same run)", Goal::kNone, 0);
+  }
+  // A process's first calls, each process fresh: a one-shot tool pays no
+  // more than the file reads it made before the index.
+  f.ratio_row(reads,
+              "first zemdb_get_value of a process (3 reads, through the file)",
+              f.ns(small, "first_call"), 3 * f.ns(small, "file_read"),
+              "3 bare open, read, close", Goal::kNone, 0);
+  f.ratio_row(reads, "↳ its second call (1 read, through the file)",
+              f.ns(small, "second_call"), f.ns(small, "file_read"),
+              "bare open, read, close", Goal::kNone, 0);
+  f.ratio_row(reads, "↳ its third call, whose read maps the index",
+              f.ns(small, "mapping_call"), f.ns(small, "second_call"),
+              "the second call, through the file", Goal::kNone, 0);
+  f.ratio_row(reads, "↳ its fourth call, from the index",
+              f.ns(small, "fourth_call"), f.ns(small, "proc_read"),
+              "read of /proc/sys/kernel/ostype", Goal::kNone, 0);
+  {
+    Row row;
+    row.section = reads;
+    row.operation =
+        "torn values in 1,000,000 zemdb_get_value while another process "
+        "rewrites the value with zemdb_set_value (40 and 3,000 bytes)";
+    row.measured = r.has(sized(small, "torn"));
+    const double torn = row.measured ? f.ns(small, "torn") : -1;
+    row.median = std::to_string(static_cast<long>(torn));
+    row.floor = "0";
+    row.ratio = torn;
+    row.goal = Goal::kAtMost;
+    row.bound = 0;
+    if (row.measured)
+      row.note = concat("whole values seen: ",
+                        std::to_string(static_cast<long>(f.ns(small, "torn_seen_a"))),
+                        " short, ",
+                        std::to_string(static_cast<long>(f.ns(small, "torn_seen_b"))),
+                        " long");
+    f.rows.push_back(row);
+  }
+  const char *index_section = "The read index (its file, a reader's resident pages)";
+  for (long size : kSizes) {
+    if (!r.has(sized(size, "index_bytes"))) continue;
+    const double bytes = f.ns(size, "index_bytes");
+    Row row;
+    row.section = index_section;
+    row.operation = "index file, " + with_commas(size) + " attributes";
+    row.median = mib(static_cast<long>(bytes / 1024));
+    row.floor = "—";
+    row.note = concat(std::to_string(static_cast<long>(bytes / size)),
+                      " bytes per attribute; a reader's resident pages of it: ",
+                      mib(static_cast<long>(f.ns(size, "reader_index_rss_kib"))),
+                      " after the latency runs, ",
+                      mib(static_cast<long>(f.ns(size, "reader_index_rss_all_kib"))),
+                      " after reading every attribute once");
+    f.rows.push_back(row);
   }
 
   f.ratio_row(reads, "↳ bare open, fstat, read, close of the file",
@@ -928,60 +1104,72 @@ std::vector<Row> build_table(const MedianReporter &r,
               f.ns(small, "bare_file_read_at"), f.ns(small, "bare_file_read"),
               "bare open, read, close", Goal::kNone, 0);
 
-  const char *changes = "Changes (100 attributes)";
   const std::string answering = "to a server that only answers";
-  // The server's time on a CPU per call, beside each figure: the part of a
-  // change that is zemdbd's (or the answering server's) work.
-  auto server = [&](const char *name, const char *who) {
-    double ns = r.counter(sized(small, name), "server_cpu_ns");
-    return std::string(who) + " on a CPU " + format_time(ns) + " per call";
-  };
-  struct Change {
-    const char *operation, *library, *floor, *bare, *floor_text;
-  };
-  const Change list[] = {
-      {"zemdb_set_value", "set_value", "floor_write", "zemdbd_write",
-       "1 bare sysctl-socket request "},
-      {"zemdb_add_attribute, 3 components", "add_attribute_3", "floor_add_3",
-       "zemdbd_add_3", "3 bare device round trips + 1 read + 1 flock pair "},
-      {"zemdb_add_attribute, 15 components", "add_attribute_15",
-       "floor_add_15", "zemdbd_add_15",
-       "15 bare device round trips + 1 read + 1 flock pair "},
-      {"zemdb_delete_attribute", "delete_attribute", "floor_delete",
-       "zemdbd_delete", "1 bare device round trip + 1 read + 1 flock pair "},
-  };
-  for (const Change &c : list) {
-    f.ratio_row(changes, c.operation, f.ns(small, c.library),
-                f.ns(small, c.floor),
-                c.floor_text + answering + " (" +
-                    server(c.floor, "the server") + ")",
-                Goal::kAtMost, 1.5, server(c.library, "zemdbd"));
-    f.ratio_row(changes,
-                std::string("↳ the same ") +
-                    (c.library == std::string("set_value") ? "message"
-                                                           : "records") +
-                    " sent bare to zemdbd, no library",
-                f.ns(small, c.bare), f.ns(small, c.floor), "the same floor",
-                Goal::kNone, 0, server(c.bare, "zemdbd"));
-  }
+  // The goals are judged with every process on one CPU, where a round
+  // trip's time depends the least on where the scheduler puts whom.
+  for (const bool pinned : {true, false}) {
+    const std::string sfx = pinned ? "/pinned" : "";
+    const char *changes =
+        pinned ? "Changes (100 attributes; the caller and the servers on one CPU)"
+               : "Changes (100 attributes; the processes where the scheduler "
+                 "places them)";
+    const Goal change_goal = pinned ? Goal::kAtMost : Goal::kNone;
+    // The server's time on a CPU per call, beside each figure: the part of a
+    // change that is zemdbd's (or the answering server's) work.
+    auto server = [&](const std::string &name, const char *who) {
+      double ns = r.counter(sized(small, name + sfx), "server_cpu_ns");
+      return std::string(who) + " on a CPU " + format_time(ns) + " per call";
+    };
+    struct Change {
+      const char *operation, *library, *floor, *bare, *floor_text;
+    };
+    const Change list[] = {
+        {"zemdb_set_value", "set_value", "floor_write", "zemdbd_write",
+         "1 bare sysctl-socket request "},
+        {"zemdb_add_attribute, 3 components", "add_attribute_3", "floor_add_3",
+         "zemdbd_add_3", "3 bare device round trips + 1 read + 1 flock pair "},
+        {"zemdb_add_attribute, 15 components", "add_attribute_15",
+         "floor_add_15", "zemdbd_add_15",
+         "15 bare device round trips + 1 read + 1 flock pair "},
+        {"zemdb_delete_attribute", "delete_attribute", "floor_delete",
+         "zemdbd_delete", "1 bare device round trip + 1 read + 1 flock pair "},
+    };
+    for (const Change &c : list) {
+      f.ratio_row(changes, c.operation, f.ns(small, c.library + sfx),
+                  f.ns(small, c.floor + sfx),
+                  c.floor_text + answering + " (" +
+                      server(c.floor, "the server") + ")",
+                  change_goal, 1.5, server(c.library, "zemdbd"));
+      f.ratio_row(changes,
+                  std::string("↳ the same ") +
+                      (c.library == std::string("set_value") ? "message"
+                                                             : "records") +
+                      " sent bare to zemdbd, no library",
+                  f.ns(small, c.bare + sfx), f.ns(small, c.floor + sfx),
+                  "the same floor",
+                  Goal::kNone, 0, server(c.bare, "zemdbd"));
+    }
 
-  std::string one_trip = "1 bare device round trip ";
-  one_trip += answering;
-  one_trip += " (";
-  one_trip += server("round_trip", "the server");
-  one_trip += ")";
-  f.ratio_row(changes,
-              "↳ 1 bare device round trip, the server learning its peer as "
-              "zemdbd does (SO_PEERCRED, pidfd, /proc/PID/stat)",
-              f.ns(small, "round_trip_identify"), f.ns(small, "round_trip"),
-              one_trip, Goal::kNone, 0,
-              server("round_trip_identify", "the server"));
-  f.ratio_row(changes,
-              "↳ 1 bare device round trip, the server learning its peer by "
-              "its pidfd's inode number (SO_PEERCRED, pidfd, fstat)",
-              f.ns(small, "round_trip_inode"), f.ns(small, "round_trip"),
-              "the same floor", Goal::kNone, 0,
-              server("round_trip_inode", "the server"));
+    std::string one_trip = "1 bare device round trip ";
+    one_trip += answering;
+    one_trip += " (";
+    one_trip += server("round_trip", "the server");
+    one_trip += ")";
+    f.ratio_row(changes,
+                "↳ 1 bare device round trip, the server learning its peer as "
+                "zemdbd does (SO_PEERCRED, pidfd, /proc/PID/stat)",
+                f.ns(small, "round_trip_identify" + sfx),
+                f.ns(small, "round_trip" + sfx),
+                one_trip, Goal::kNone, 0,
+                server("round_trip_identify", "the server"));
+    f.ratio_row(changes,
+                "↳ 1 bare device round trip, the server learning its peer by "
+                "its pidfd's inode number (SO_PEERCRED, pidfd, fstat)",
+                f.ns(small, "round_trip_inode" + sfx),
+                f.ns(small, "round_trip" + sfx),
+                "the same floor", Goal::kNone, 0,
+                server("round_trip_inode", "the server"));
+  }
 
   const char *growth = "Growth (100 → 10,000 → 100,000 attributes)";
   struct Grown {
@@ -991,10 +1179,11 @@ std::vector<Row> build_table(const MedianReporter &r,
   const Grown grown[] = {
       {"zemdb_get_value", "get_value", Goal::kAtMost},
       {"zemdb_check_presence", "check_presence", Goal::kAtMost},
-      {"zemdb_add_attribute, 3 components", "add_attribute_3", Goal::kAtMost},
+      {"zemdb_add_attribute, 3 components (on one CPU)",
+       "add_attribute_3/pinned", Goal::kAtMost},
       {"floor: bare open, read, close", "bare_file_read", Goal::kNone},
-      {"floor: 3 bare device round trips + 1 read + 1 flock pair",
-       "floor_add_3", Goal::kNone},
+      {"floor: 3 bare device round trips + 1 read + 1 flock pair (on one CPU)",
+       "floor_add_3/pinned", Goal::kNone},
   };
   for (const Grown &g : grown) {
     for (long size : {kSizes[1], large}) {
@@ -1120,7 +1309,8 @@ void usage(FILE *out) {
           "  --only REGEX   only the benchmarks whose name (after \"dbN/\")\n"
           "                 matches, e.g. 'get_value|bare_file_read' or\n"
           "                 'concurrency/creation'\n"
-          "  --max-attributes N  only the databases of up to N attributes\n"
+          "  --max-attributes N  only the databases of up to N attributes; 1000000\n"
+          "                 or more adds one of a million\n"
           "  --repetitions N, --min-time SECONDS  of each latency benchmark\n"
           "                 (default 15 and 0.05)\n"
           "  --daemon PATH  the zemdbd to run (default: the one built here)\n"
@@ -1187,6 +1377,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  if (max_attributes >= kMillion) kSizes.push_back(kMillion);
   const bool partial = only != ".*" || max_attributes < kSizes[2];
   int bench_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&bench_argc, rest.data());
@@ -1212,9 +1403,23 @@ int main(int argc, char **argv) {
     fprintf(stderr, "zemdb_bench: a database of %s attributes\n",
             with_commas(s.size).c_str());
   }
+  // The library's reads, each system's in a process of its own.
+  const bool reads = std::regex_search("get_value", std::regex(only));
+  bool smallest = true;
+  for (System &s : ctx->systems) {
+    if (!reads) break;
+    if (!run_read_bench(s, smallest, &error)) {
+      fprintf(stderr, "zemdb_bench: %s\n", error.c_str());
+      return 1;
+    }
+    smallest = false;
+  }
   register_benchmarks();
 
   MedianReporter reporter;
+  for (System &s : ctx->systems)
+    for (const auto &[name, value] : s.reads)
+      reporter.add(sized(s.size, name), value);
   benchmark::RunSpecifiedBenchmarks(&reporter,
                                     "^db[0-9]+/(" + only + ")(/|$)");
   std::vector<std::pair<long, Memory>> memory;

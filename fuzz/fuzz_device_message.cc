@@ -1,6 +1,7 @@
 // fuzz_device_message.cc: arbitrary device messages from several senders,
 // through the function the daemon's server calls for each one.
 #include <stdint.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <utility>
@@ -16,11 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zemdb_fuzz::Snapshot before = harness.snapshot();
   Harness::for_each_message(data, size, [&](unsigned char selector, const uint8_t *msg,
                                             size_t len) {
-    // Whatever the message, a user who may not write changes nothing with it.
+    // Whatever the message, a user who may not write changes nothing with it;
+    // only a root registration, which changes no entry, may succeed.
     int refused = harness.db().apply_record(harness.outsider(), msg, len);
     zemdb_fuzz::Snapshot unchanged = harness.snapshot();
     harness.check(before, unchanged, harness.outsider(), refused, "the same from another user");
-    if (refused == 0) zemdb_fuzz::violated("another user's message answered 0", "");
+    const bool registration = len == kZemdbdRecordSize &&
+                              msg[offsetof(ZemdbdRecord, action)] == 0 &&
+                              msg[offsetof(ZemdbdRecord, anchor)] == 2;
+    if (refused == 0 && !registration)
+      zemdb_fuzz::violated("another user's message answered 0", "");
     const ZemdbdSender &who = harness.sender(selector);
     int result = harness.db().apply_record(who, msg, len);
     zemdb_fuzz::Snapshot after = harness.snapshot();

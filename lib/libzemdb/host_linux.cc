@@ -23,6 +23,7 @@
 
 #include "host_linux_index.h"
 #include "host_linux_path.h"
+#include "host_linux_root.h"
 #include "host_linux_wire.h"
 
 // Everything lives on the stack in buffers of this size; a longer path is
@@ -44,136 +45,6 @@ struct SystemRoot {
   char path[ZEMDB_HOST_PATH_MAX];
 };
 SystemRoot g_root;
-
-bool owner_trusted(const struct stat &st, uid_t uid) {
-  return st.st_uid == 0 || st.st_uid == uid;
-}
-
-bool others_may_write(const struct stat &st) {
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// The verdict on a path, and why it is refused, for the log line.
-struct Verdict {
-  enum { kTrusted, kMissing, kRefused } state;
-  char why[ZEMDB_HOST_PATH_MAX + 64];
-};
-
-void refuse(Verdict *v, const char *where, const char *reason) {
-  v->state = Verdict::kRefused;
-  snprintf(v->why, sizeof(v->why), "%s: %s", where[0] ? where : "/", reason);
-}
-
-// A directory of the walk: its descriptor, status and the path it was
-// reached by (for the log line).
-struct WalkDir {
-  int fd = -1;
-  struct stat st;
-  char path[ZEMDB_HOST_PATH_MAX];
-};
-
-bool walk_top(WalkDir *d) {
-  if (d->fd >= 0) close(d->fd);
-  d->fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  d->path[0] = '\0';
-  return d->fd >= 0 && fstat(d->fd, &d->st) == 0;
-}
-
-// Walks path from "/" one component at a time, as the kernel resolves it,
-// and checks every directory and link on the way: each belongs to root or
-// to uid; a directory that others may write is passed only when it is
-// sticky (they cannot move what uid or root owns in it), and the last one
-// not at all; a link is followed only when it belongs to root or to uid.
-// A missing component is kMissing: nothing there can fool us yet.
-void walk_trusted(const char *path, uid_t uid, Verdict *v) {
-  v->state = Verdict::kTrusted;
-  v->why[0] = '\0';
-  char rest[ZEMDB_HOST_PATH_MAX];
-  if (strlen(path) >= sizeof(rest)) {
-    refuse(v, path, "name too long");
-    return;
-  }
-  strcpy(rest, path);
-  WalkDir cur;
-  if (!walk_top(&cur)) {
-    refuse(v, "/", strerror(errno));
-  } else if (!owner_trusted(cur.st, uid)) {
-    refuse(v, "/", "belongs to another user");
-  }
-  int links = 0;
-  size_t pos = 0;
-  while (v->state == Verdict::kTrusted) {
-    while (rest[pos] == '/') pos++;
-    if (rest[pos] == '\0') {
-      if (others_may_write(cur.st)) refuse(v, cur.path, "others may write there");
-      break;
-    }
-    size_t end = pos;
-    while (rest[end] != '/' && rest[end] != '\0') end++;
-    char name[ZEMDB_HOST_NAME_MAX + 1];
-    const size_t nlen = end - pos;
-    if (nlen > ZEMDB_HOST_NAME_MAX) {
-      refuse(v, cur.path, "a name in it is too long");
-      break;
-    }
-    memcpy(name, rest + pos, nlen);
-    name[nlen] = '\0';
-    pos = end;
-    if (strcmp(name, ".") == 0) continue;
-    char where[ZEMDB_HOST_PATH_MAX];
-    snprintf(where, sizeof(where), "%s/%s", cur.path, name);
-    const bool up = strcmp(name, "..") == 0;
-    if (!up && others_may_write(cur.st) && (cur.st.st_mode & S_ISVTX) == 0) {
-      refuse(v, cur.path, "others may write there");
-      break;
-    }
-    struct stat st;
-    if (fstatat(cur.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT)
-        v->state = Verdict::kMissing;
-      else
-        refuse(v, where, strerror(errno));
-      break;
-    }
-    if (!owner_trusted(st, uid)) {
-      refuse(v, where, "belongs to another user");
-      break;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      // The link's target takes its place in what is left to walk.
-      char target[ZEMDB_HOST_PATH_MAX];
-      ssize_t tlen = readlinkat(cur.fd, name, target, sizeof(target));
-      const size_t left = strlen(rest + pos);
-      if (++links > 40 || tlen <= 0 ||
-          static_cast<size_t>(tlen) + left + 1 > sizeof(rest)) {
-        refuse(v, where, "a link that cannot be followed");
-        break;
-      }
-      memmove(rest + tlen, rest + pos, left + 1);
-      memcpy(rest, target, static_cast<size_t>(tlen));
-      pos = 0;
-      if (target[0] == '/' && !walk_top(&cur)) refuse(v, "/", strerror(errno));
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      refuse(v, where, "not a directory");
-      break;
-    }
-    int next = openat(cur.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat now;
-    if (next < 0 || fstat(next, &now) != 0 || now.st_ino != st.st_ino ||
-        now.st_dev != st.st_dev) {
-      if (next >= 0) close(next);
-      refuse(v, where, "changed while it was checked");
-      break;
-    }
-    close(cur.fd);
-    cur.fd = next;
-    cur.st = now;
-    memcpy(cur.path, where, sizeof(cur.path));
-  }
-  if (cur.fd >= 0) close(cur.fd);
-}
 
 // The system root without its trailing slashes ("" for "/"), or nullptr
 // when the process's root is not trusted: then there is no database, as on
@@ -210,17 +81,18 @@ const char *system_root(size_t *len) {
   }
   if (!r.decided) {
     // Decided once the root exists; until then there is nothing to use.
-    Verdict v;
-    walk_trusted(r.len ? r.path : "/", geteuid(), &v);
-    if (v.state == Verdict::kMissing) return nullptr;
+    char why[ZEMDB_HOST_PATH_MAX + 64];
+    const enum zemdb_root_verdict v = zemdb_linux_walk_root(
+        r.len ? r.path : "/", geteuid(), false, nullptr, why, sizeof(why));
+    if (v == ZEMDB_ROOT_MISSING) return nullptr;
     r.decided = true;
-    r.trusted = v.state == Verdict::kTrusted;
+    r.trusted = v == ZEMDB_ROOT_TRUSTED;
     if (!r.trusted)
       zemdb_host_syslog(LOG_ERR,
                         "zemdb: system root %s is not trusted, no database: %s "
                         "(it and every directory above it must belong to root "
                         "or to this user, writable by no one else)",
-                        r.len ? r.path : "/", v.why);
+                        r.len ? r.path : "/", why);
   }
   if (!r.trusted) return nullptr;
   *len = r.len;

@@ -21,11 +21,9 @@ namespace {
 // it.  The same count of file reads passes between two tries to map when
 // there is no index to map.
 constexpr unsigned kFileReadsFirst = 4;
-// Tries of an entry that is being rewritten before the file read answers.
+// Tries of an entry that is being rewritten (a few stores of the daemon)
+// before the file read answers.
 constexpr int kTries = 100;
-// A value up to this size is copied through the stack, so that the caller's
-// buffer gets nothing from a try that did not hold.
-constexpr size_t kScratch = 512;
 constexpr size_t kNameMax = 255;
 constexpr size_t kPathMax = 4096;
 
@@ -38,10 +36,8 @@ struct Mapping {
   const char *root = nullptr;  // the root it was mapped for (pointer, length)
   size_t root_length = 0;
   bool any_root = false;       // mapped by path (tests)
-  const uint32_t *buckets = nullptr;
-  uint32_t bucket_mask = 0;
-  const zemdb_index_entry *entries = nullptr;
-  uint32_t entry_capacity = 0;
+  const zemdb_index_entry *slots = nullptr;
+  uint32_t slot_mask = 0;
   const unsigned char *heap = nullptr;
   uint64_t heap_size = 0;
 };
@@ -85,29 +81,22 @@ bool map(const char *path) {
   mapping.size = static_cast<size_t>(size);
   const zemdb_index_header *h = header();
   const uint64_t generation = __atomic_load_n(&h->generation, __ATOMIC_ACQUIRE);
-  const uint32_t buckets = h->bucket_count;
-  const uint64_t buckets_offset = h->buckets_offset;
-  const uint64_t entries_offset = h->entries_offset;
-  const uint32_t capacity = h->entry_capacity;
+  const uint32_t slots = h->slot_count;
+  const uint64_t slots_offset = h->slots_offset;
   const uint64_t heap_offset = h->heap_offset;
   const uint64_t heap_size = h->heap_size;
   if (h->magic != ZEMDB_INDEX_MAGIC || h->version != ZEMDB_INDEX_VERSION ||
-      generation == 0 || buckets == 0 || (buckets & (buckets - 1)) != 0 ||
-      buckets_offset % alignof(uint32_t) != 0 ||
-      entries_offset % alignof(zemdb_index_entry) != 0 ||
-      !inside(buckets_offset, buckets, sizeof(uint32_t), size) ||
-      !inside(entries_offset, capacity, sizeof(zemdb_index_entry), size) ||
+      generation == 0 || slots == 0 || (slots & (slots - 1)) != 0 ||
+      slots_offset % alignof(zemdb_index_entry) != 0 ||
+      !inside(slots_offset, slots, sizeof(zemdb_index_entry), size) ||
       !inside(heap_offset, heap_size, 1, size)) {
     unmap();
     return false;
   }
   mapping.generation = generation;
-  mapping.buckets =
-      reinterpret_cast<const uint32_t *>(mapping.base + buckets_offset);
-  mapping.bucket_mask = buckets - 1;
-  mapping.entries = reinterpret_cast<const zemdb_index_entry *>(
-      mapping.base + entries_offset);
-  mapping.entry_capacity = capacity;
+  mapping.slots = reinterpret_cast<const zemdb_index_entry *>(mapping.base +
+                                                              slots_offset);
+  mapping.slot_mask = slots - 1;
   mapping.heap = mapping.base + heap_offset;
   mapping.heap_size = heap_size;
   return true;
@@ -122,28 +111,24 @@ bool live() {
 // its hash; false for a name that cannot exist in the tree, which the file
 // read answers with ENOENT (zemdb_linux_name_path).
 bool check_name(const char *name, size_t *length, uint32_t *hash) {
-  uint32_t h = 2166136261u;
   bool component_empty = true;
   size_t i = 0;
   for (; name[i] != '\0'; i++) {
     const char c = name[i];
-    if (c == '/' || i >= kNameMax + 1) return false;
+    if (c == '/' || i > kNameMax) return false;
     if (c == '.') {
-      if (component_empty) {
-        // One trailing dot, after a component, ends the name.
-        return false;
-      }
+      // An empty component; or one trailing dot, after a component, which
+      // ends the name.
+      if (component_empty) return false;
       if (name[i + 1] == '\0') break;
       component_empty = true;
     } else {
       component_empty = false;
     }
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
   }
   if (component_empty || i == 0 || i > kNameMax) return false;
   *length = i;
-  *hash = h;
+  *hash = zemdb_index_hash(name, i);
   return true;
 }
 
@@ -160,16 +145,15 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
   if (!check_name(name, &length, &hash)) return ENOENT;
   const Mapping &m = mapping;
   const zemdb_index_entry *e = nullptr;
-  uint32_t slot = hash & m.bucket_mask;
-  for (uint32_t probes = 0;; probes++, slot = (slot + 1) & m.bucket_mask) {
+  uint32_t slot = hash & m.slot_mask;
+  for (uint32_t probes = 0;; probes++, slot = (slot + 1) & m.slot_mask) {
     // A damaged index whose slots are all taken: the file read answers.
-    if (probes > m.bucket_mask) return -1;
-    const uint32_t b = __atomic_load_n(&m.buckets[slot], __ATOMIC_ACQUIRE);
-    if (b == 0) break;
-    if (b - 1 >= m.entry_capacity) return -1;
-    const zemdb_index_entry *c = &m.entries[b - 1];
-    if (__atomic_load_n(&c->hash, __ATOMIC_RELAXED) != hash ||
-        __atomic_load_n(&c->name_length, __ATOMIC_RELAXED) != length)
+    if (probes > m.slot_mask) return -1;
+    const zemdb_index_entry *c = &m.slots[slot];
+    // The slot's other fields are whole once its name length shows.
+    const uint16_t nlen = __atomic_load_n(&c->name_length, __ATOMIC_ACQUIRE);
+    if (nlen == 0) break;
+    if (nlen != length || __atomic_load_n(&c->hash, __ATOMIC_RELAXED) != hash)
       continue;
     const uint32_t offset = __atomic_load_n(&c->name_offset, __ATOMIC_RELAXED);
     if (!inside(offset, length, 1, m.heap_size)) return -1;
@@ -182,7 +166,6 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
   if (e == nullptr) return live() ? ENOENT : -1;
 
   const size_t want = *oldlenp;
-  unsigned char scratch[kScratch];
   for (int t = 0; t < kTries; t++) {
     const uint32_t s1 = __atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE);
     if ((s1 & 1) != 0) {
@@ -192,30 +175,26 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
     const uint8_t kind = __atomic_load_n(&e->kind, __ATOMIC_RELAXED);
     const uint32_t offset = __atomic_load_n(&e->value_offset, __ATOMIC_RELAXED);
     const uint32_t vlen = __atomic_load_n(&e->value_length, __ATOMIC_RELAXED);
-    bool damaged = false;
-    size_t got = 0;
-    if (kind == ZEMDB_INDEX_ATTRIBUTE && oldp != nullptr) {
-      if (!inside(offset, vlen, 1, m.heap_size)) {
-        damaged = true;
-      } else {
-        got = vlen < want ? vlen : want;
-        memcpy(got <= kScratch ? scratch : oldp, m.heap + offset, got);
-      }
-    }
-    // The copy is done before the second look at the number.
+    // The entry is read before the second look at the number.
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (__atomic_load_n(&e->sequence, __ATOMIC_RELAXED) != s1) {
       pause();
       continue;
     }
-    if (damaged || !live()) return -1;
+    // The entry of one moment.  The bytes it points at are never written
+    // again in this file, so the copy below is of that moment's value,
+    // whatever the daemon does meanwhile.
+    if (!live()) return -1;
     if (kind == ZEMDB_INDEX_NODE) return EISDIR;
     if (kind != ZEMDB_INDEX_ATTRIBUTE) return ENOENT;
+    if (kind == ZEMDB_INDEX_ATTRIBUTE && !inside(offset, vlen, 1, m.heap_size))
+      return -1;
     if (oldp == nullptr) {
       *oldlenp = vlen;
       return 0;
     }
-    if (got <= kScratch) memcpy(oldp, scratch, got);
+    const size_t got = vlen < want ? vlen : want;
+    memcpy(oldp, m.heap + offset, got);
     *oldlenp = got;
     // Like sysctl: a value longer than the buffer is copied in part.
     return vlen > want ? ENOMEM : 0;

@@ -9,22 +9,25 @@
 
 // The file (ZEMDB_WIRE_INDEX_PATH under the system root), host byte order:
 //
-//   header | buckets | entries | heap
+//   header | slots | heap
 //
-// - buckets: bucket_count (a power of two) 32-bit slots, 0 for empty or an
-//   entry's index + 1; a name's probe starts at its hash masked and walks
-//   on by one until an empty slot.  A slot, once set, never changes in one
-//   file: a removed name keeps its entry (kind none), and a name made again
-//   takes it back.
-// - entries: entry_capacity fixed records; the name and value bytes live in
-//   the heap, so that a long value does not make every entry long.
-// - heap: name bytes (never change for an entry) and value bytes.
+// - slots: slot_count (a power of two) entries, an open-addressing hash
+//   table: a name's probe starts at its hash masked and walks on by one
+//   until an empty slot (name_length 0).  At most three quarters of the
+//   slots are used, so a probe mostly ends in the line it starts in.  A
+//   slot, once used, keeps its name in one file: a removed name keeps its
+//   entry (kind none), and a name made again takes it back.
+// - heap: name bytes and value bytes, so that a long value does not make
+//   every entry long.
 //
-// An entry is rewritten in place under its sequence number: odd while the
-// daemon writes it, even and higher by two afterwards, so that a reader
-// that reads the same even number before and after its copy saw no write.
-// A change that does not fit (no free entry, no heap room) makes a new file,
-// which replaces this one by rename(2) after this one was retired.
+// Heap bytes, once an entry points at them, never change in one file: a new
+// value goes to new heap room, and the entry is switched to it under its
+// sequence number (odd while the daemon rewrites the entry, even and higher
+// by two afterwards).  A reader that reads the same even number before and
+// after reading the entry has the entry of one moment, and copies a value
+// that no write touches.  A change that does not fit (no free slot, no heap
+// room) makes a new file, which replaces this one by rename(2) after this
+// one was retired.
 //
 // generation is nonzero while the file answers for the tree, and set to 0
 // once it no longer does: when the daemon replaces it, stops cleanly, or a
@@ -37,22 +40,19 @@
 #define ZEMDB_INDEX_VERSION 1u
 
 struct zemdb_index_header {
-  uint32_t magic;           // ZEMDB_INDEX_MAGIC
-  uint32_t version;         // ZEMDB_INDEX_VERSION
-  uint64_t generation;      // nonzero while live; 0: retired
-  uint64_t file_size;       // the file's size as made
-  uint64_t buckets_offset;  // from the start of the file, 4-aligned
-  uint64_t entries_offset;  // 8-aligned
+  uint32_t magic;          // ZEMDB_INDEX_MAGIC
+  uint32_t version;        // ZEMDB_INDEX_VERSION
+  uint64_t generation;     // nonzero while live; 0: retired
+  uint64_t file_size;      // the file's size as made
+  uint64_t slots_offset;   // from the start of the file, 8-aligned
   uint64_t heap_offset;
-  uint64_t heap_size;       // bytes of the heap
-  uint32_t bucket_count;    // a power of two
-  uint32_t entry_capacity;
+  uint64_t heap_size;      // bytes of the heap
+  uint32_t slot_count;     // a power of two
   // The daemon's own bookkeeping; readers do not use it.
-  uint32_t entry_count;     // entries in use (removed ones too)
-  uint32_t reserved0;
+  uint32_t slots_used;     // removed names too; at most 3/4 slot_count
   uint64_t heap_used;
-  uint64_t heap_garbage;    // heap bytes no entry uses any more
-  uint8_t reserved[40];
+  uint64_t heap_garbage;   // heap bytes no entry uses any more
+  uint8_t reserved[56];
 };
 
 enum {
@@ -66,7 +66,8 @@ struct zemdb_index_entry {
   uint32_t hash;         // zemdb_index_hash of the name
   uint8_t kind;          // ZEMDB_INDEX_*
   uint8_t type;          // an attribute's type code
-  uint16_t name_length;  // the full name, without a trailing dot
+  uint16_t name_length;  // the full name, without a trailing dot; 0: a free
+                         // slot (set last, when the slot is taken)
   uint32_t name_offset;  // in the heap
   uint32_t value_offset;  // in the heap
   uint32_t value_length;
@@ -78,14 +79,24 @@ static_assert(sizeof(struct zemdb_index_header) == 128, "index header size");
 static_assert(sizeof(struct zemdb_index_entry) == 32, "index entry size");
 static_assert(offsetof(struct zemdb_index_entry, kind) == 8, "entry layout");
 
-// FNV-1a of a name's bytes: what both sides hash a full name with.
+// The hash of a name's bytes that both sides probe with: eight bytes at a
+// time (host byte order), so that a long name costs few multiplications.
 static inline uint32_t zemdb_index_hash(const char *name, size_t length) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < length; i++) {
-    h ^= static_cast<unsigned char>(name[i]);
-    h *= 16777619u;
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ length;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    __builtin_memcpy(&w, name + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
   }
-  return h;
+  uint64_t w = 0;
+  for (size_t k = 0; i + k < length; k++)
+    w |= static_cast<uint64_t>(static_cast<unsigned char>(name[i + k]))
+         << (8 * k);
+  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 extern "C" {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "db.h"
+#include "host_linux_root.h"
 #include "log.h"
 #include "trace.h"
 
@@ -60,43 +61,89 @@ static std::string errtext(const std::string &what, int error) {
   return what + ": " + strerror(error);
 }
 
+namespace {
+
+// What a refused root is told with.
+constexpr const char kRootRule[] =
+    " (the system root and every directory above it must belong to this "
+    "user or to root and be writable by their owner only, a sticky "
+    "directory such as /tmp excepted above an entry of theirs; a link on "
+    "the way must belong to one of them too)";
+
+std::string absolute_root(const std::string &root) {
+  if (!root.empty() && root[0] == '/') return root;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return root;
+  return std::string(cwd) + "/" + root;
+}
+
+// Walks root + "/" + dir by the rule of host_linux_root.h: *fd (may be
+// null) gets the directory reached.  false with *error when refused.
+bool walk_checked(const std::string &path, bool make, int *fd,
+                  enum zemdb_root_verdict *verdict, std::string *error) {
+  char why[4096 + 64];
+  *verdict = zemdb_linux_walk_root(path.c_str(), geteuid(), make, fd, why,
+                                   sizeof(why));
+  if (*verdict == ZEMDB_ROOT_REFUSED) {
+    *error = path + ": not safe: " + why + kRootRule;
+    return false;
+  }
+  if (*verdict == ZEMDB_ROOT_FAILED) {
+    *error = path + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int zemdbd_open_root(const std::string &root, std::string *error) {
+  const std::string path = absolute_root(root);
+  int path_fd = -1;
+  enum zemdb_root_verdict verdict;
+  if (!walk_checked(path, true, &path_fd, &verdict, error)) return -1;
+  if (verdict != ZEMDB_ROOT_TRUSTED) {
+    *error = errtext(root, ENOENT);
+    return -1;
+  }
+  int fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int serrno = errno;
+  close(path_fd);
+  if (fd < 0) *error = errtext(root, serrno);
+  return fd;
+}
+
 bool zemdbd_check_root(int root_fd, const std::string &root,
                        std::string *error) {
   static const char *const kDirs[] = {
       ".",       "dev",          "var",
       "var/run", ZEMDBD_STATE_DIR, ZEMDBD_TREE_DIR,
       ZEMDBD_STOPPED_DIR};
-  const uid_t euid = geteuid();
-  auto trusted = [euid](uid_t uid) { return uid == 0 || uid == euid; };
+  const std::string top = absolute_root(root);
   for (const char *dir : kDirs) {
-    std::string where = root;
-    if (strcmp(dir, ".") != 0) {
-      if (where.empty() || where.back() != '/') where += '/';
+    const bool self = strcmp(dir, ".") == 0;
+    std::string where = top;
+    if (!self) {
+      if (where.back() != '/') where += '/';
       where += dir;
     }
-    struct stat st;
-    if (fstatat(root_fd, dir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // made by us, later
-      *error = errtext(where, errno);
+    int fd = -1;
+    enum zemdb_root_verdict verdict;
+    // Missing ones are fine: made by us, later.
+    if (!walk_checked(where, false, self ? &fd : nullptr, &verdict, error))
+      return false;
+    if (!self) continue;
+    if (verdict != ZEMDB_ROOT_TRUSTED) {
+      *error = errtext(root, ENOENT);
       return false;
     }
-    // A link is as safe as its owner (its directory was checked before it)
-    // and what it leads to; /var/run is often a link to /run.
-    if (S_ISLNK(st.st_mode) &&
-        (!trusted(st.st_uid) || fstatat(root_fd, dir, &st, 0) != 0)) {
-      *error = where + ": a link of another user, or to nowhere";
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      *error = where + ": not a directory";
-      return false;
-    }
-    // Whoever else may write here could swap an entry for a link and have
-    // this daemon write wherever it leads.
-    if (!trusted(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      *error = where +
-               ": others may write there (it must belong to this user or to "
-               "root, and be writable by its owner only)";
+    // The directory checked is the one the daemon holds.
+    struct stat held, walked;
+    bool same = fstat(root_fd, &held) == 0 && fstat(fd, &walked) == 0 &&
+                held.st_dev == walked.st_dev && held.st_ino == walked.st_ino;
+    close(fd);
+    if (!same) {
+      *error = root + ": changed while it was checked";
       return false;
     }
   }
@@ -145,11 +192,8 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
   have_writers_ = options.have_writers;
   writers_ = options.writers;
 
-  root_fd_ = ::open(options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd_ < 0) {
-    *error = errtext(options.root, errno);
-    return false;
-  }
+  root_fd_ = zemdbd_open_root(options.root, error);
+  if (root_fd_ < 0) return false;
   if (!zemdbd_check_root(root_fd_, options.root, error)) return false;
   int rc;
   if ((rc = zemdbd_make_dirs(root_fd_, "dev")) != 0 ||
@@ -184,9 +228,10 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     *error = errtext(tree_dir, errno);
     return false;
   }
-  tree_.attach(tree_fd_, options.resolve_by_steps
-                            ? ZemdbdTree::Resolve::kSteps
-                            : ZemdbdTree::Resolve::kOpenat2);
+  tree_.attach(tree_fd_,
+               options.resolve_by_steps ? ZemdbdTree::Resolve::kSteps
+                                        : ZemdbdTree::Resolve::kOpenat2,
+               !options.named_temporaries);
   tree_.clean();
 
   roots_.push_back(kZemdbdDefaultRoot);

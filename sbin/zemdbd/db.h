@@ -37,8 +37,10 @@ struct ZemdbdOptions {
   gid_t writers = 0;
   std::string trace;               // trace file, empty for none
   // Tests: resolve paths in the tree one O_NOFOLLOW step at a time, as where
-  // the kernel has no openat2.
+  // the kernel has no openat2; make new files as named temporaries, as where
+  // the file system has no O_TMPFILE.
   bool resolve_by_steps = false;
+  bool named_temporaries = false;
   unsigned long long trace_limit = kZemdbdTraceLimitDefault;  // 0: none
 };
 
@@ -261,10 +263,17 @@ class ZemdbdDb {
   ZemdbdTree tree_;  // the storage under tree_fd_
 };
 
-// Whether the directories the daemon works in under the root (the root,
-// dev, var, var/run, var/run/zemdbd, the tree) are safe: each belongs to
-// this user or to root and no one else may write it, so that no other user
-// can redirect the daemon's writes through a link.  Missing ones are fine.
+// Opens the system root (O_RDONLY | O_DIRECTORY) reached by walking root
+// (relative: to the working directory) from "/" by the rule of
+// host_linux_root.h: it and every directory and link above it belong to
+// this user or to root and no one else may write them (a sticky one above
+// an entry of theirs excepted).  Missing directories are made, mode 0755,
+// each where the walk trusted its parent.  -1 with *error when refused.
+int zemdbd_open_root(const std::string &root, std::string *error);
+// Whether the system root root_fd (opened from root) and the directories
+// the daemon works in under it (dev, var, var/run, var/run/zemdbd, the
+// tree, tree.stopped) pass the same walk, so that no other user can
+// redirect the daemon's writes through a link.  Missing ones are fine.
 bool zemdbd_check_root(int root_fd, const std::string &root,
                        std::string *error);
 // mkdir -p of path relative to dirfd, mode 0755; 0 or an errno value.

@@ -29,10 +29,16 @@ constexpr uint64_t kHeapMax = 0xffffffffu;
 
 uint64_t align_up(uint64_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
-uint32_t buckets_for(uint32_t capacity) {
+// Slots for capacity names: at most three quarters of them used, so that
+// a probe mostly ends in the cache line it starts in.
+uint32_t slots_for(uint32_t capacity) {
   uint32_t n = 1;
-  while (n < 2 * static_cast<uint64_t>(capacity)) n <<= 1;
+  while (3 * uint64_t{n} < 4 * uint64_t{capacity}) n <<= 1;
   return n;
+}
+
+bool slots_full(const zemdb_index_header *h) {
+  return 4 * (uint64_t{h->slots_used} + 1) > 3 * uint64_t{h->slot_count};
 }
 
 // Opens the entry for writing: readers that see the odd number, or a
@@ -66,12 +72,8 @@ void retire(zemdb_index_header *h) {
 
 }  // namespace
 
-zemdb_index_entry *ZemdbdIndex::File::entries() const {
-  return reinterpret_cast<zemdb_index_entry *>(base +
-                                               header()->entries_offset);
-}
-uint32_t *ZemdbdIndex::File::buckets() const {
-  return reinterpret_cast<uint32_t *>(base + header()->buckets_offset);
+zemdb_index_entry *ZemdbdIndex::File::slots() const {
+  return reinterpret_cast<zemdb_index_entry *>(base + header()->slots_offset);
 }
 unsigned char *ZemdbdIndex::File::heap() const {
   return base + header()->heap_offset;
@@ -104,8 +106,8 @@ void ZemdbdIndex::retire_left(int root_fd) {
 
 ZemdbdIndex::~ZemdbdIndex() { close_file(&file_); }
 
-uint32_t ZemdbdIndex::entry_count() const {
-  return published() ? file_.header()->entry_count : 0;
+uint32_t ZemdbdIndex::slots_used() const {
+  return published() ? file_.header()->slots_used : 0;
 }
 
 void ZemdbdIndex::close_file(File *f) {
@@ -115,12 +117,10 @@ void ZemdbdIndex::close_file(File *f) {
 }
 
 bool ZemdbdIndex::create(File *f, uint32_t capacity, uint64_t heap_size) {
-  const uint32_t buckets = buckets_for(capacity);
-  const uint64_t buckets_offset = sizeof(zemdb_index_header);
-  const uint64_t entries_offset =
-      align_up(buckets_offset + uint64_t{buckets} * sizeof(uint32_t));
+  const uint32_t slots = slots_for(capacity);
+  const uint64_t slots_offset = sizeof(zemdb_index_header);
   const uint64_t heap_offset =
-      entries_offset + uint64_t{capacity} * sizeof(zemdb_index_entry);
+      slots_offset + uint64_t{slots} * sizeof(zemdb_index_entry);
   heap_size = align_up(heap_size);
   if (heap_size > kHeapMax) {
     errno = EFBIG;
@@ -154,12 +154,10 @@ bool ZemdbdIndex::create(File *f, uint32_t capacity, uint64_t heap_size) {
   h->magic = ZEMDB_INDEX_MAGIC;
   h->version = ZEMDB_INDEX_VERSION;
   h->file_size = size;
-  h->buckets_offset = buckets_offset;
-  h->entries_offset = entries_offset;
+  h->slots_offset = slots_offset;
   h->heap_offset = heap_offset;
   h->heap_size = heap_size;
-  h->bucket_count = buckets;
-  h->entry_capacity = capacity;
+  h->slot_count = slots;
   touched(f, sizeof(*h));
   return true;
 }
@@ -195,18 +193,15 @@ bool ZemdbdIndex::grow_heap(File *f, uint64_t need) {
 
 long ZemdbdIndex::find(const File &f, const std::string &name,
                        uint32_t hash) const {
-  const zemdb_index_header *h = f.header();
-  const uint32_t mask = h->bucket_count - 1;
-  const uint32_t *buckets = f.buckets();
-  const zemdb_index_entry *entries = f.entries();
+  const uint32_t mask = f.header()->slot_count - 1;
+  const zemdb_index_entry *slots = f.slots();
   const unsigned char *heap = f.heap();
   for (uint32_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const uint32_t b = buckets[slot];
-    if (b == 0) return -1;
-    const zemdb_index_entry &e = entries[b - 1];
+    const zemdb_index_entry &e = slots[slot];
+    if (e.name_length == 0) return -1;
     if (e.hash == hash && e.name_length == name.size() &&
         memcmp(heap + e.name_offset, name.data(), name.size()) == 0)
-      return b - 1;
+      return slot;
   }
 }
 
@@ -216,29 +211,26 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
   const long at = find(*f, w.name, hash);
   const size_t length = w.kind == ZEMDB_INDEX_ATTRIBUTE ? w.length : 0;
   if (at >= 0) {
-    zemdb_index_entry *e = &f->entries()[at];
+    zemdb_index_entry *e = &f->slots()[at];
     uint32_t offset = e->value_offset, capacity = e->value_capacity;
-    if (length > capacity) {
-      // A longer value than the entry owns: new room, filled before the
-      // entry points at it.
+    if (length > 0) {
+      // A value is never rewritten in place: the new one goes to new room,
+      // filled before the entry points at it, so that a reader copying the
+      // old one (after checking the entry) copies it whole.
       const uint64_t need = align_up(length);
       if (h->heap_size - h->heap_used < need &&
           (!growable || !grow_heap(f, need)))
         return false;
       h = f->header();
-      e = &f->entries()[at];
+      e = &f->slots()[at];
       h->heap_garbage += capacity;
       offset = static_cast<uint32_t>(h->heap_used);
       capacity = static_cast<uint32_t>(need);
       h->heap_used += need;
       memcpy(f->heap() + offset, w.value, length);
       touched(f, length);
-      begin_write(e);
-    } else {
-      begin_write(e);
-      if (length > 0) memcpy(f->heap() + offset, w.value, length);
-      touched(f, length);
     }
+    begin_write(e);
     if (w.kind == ZEMDB_INDEX_NONE) h->heap_garbage += capacity;
     e->kind = w.kind;
     e->type = w.type;
@@ -251,19 +243,21 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
   }
   if (w.kind == ZEMDB_INDEX_NONE) return true;  // nothing to remove
   const uint64_t need = align_up(w.name.size()) + align_up(length);
-  if (h->entry_count >= h->entry_capacity) return false;
+  if (slots_full(h)) return false;
   if (h->heap_size - h->heap_used < need) {
     if (!growable || !grow_heap(f, need)) return false;
     h = f->header();
   }
-  const uint32_t index = h->entry_count;
-  zemdb_index_entry *e = &f->entries()[index];
+  const uint32_t mask = h->slot_count - 1;
+  zemdb_index_entry *slots = f->slots();
+  uint32_t slot = hash & mask;
+  while (slots[slot].name_length != 0) slot = (slot + 1) & mask;
+  zemdb_index_entry *e = &slots[slot];
   unsigned char *heap = f->heap();
-  memset(e, 0, sizeof(*e));
+  e->sequence = 0;
   e->hash = hash;
   e->kind = w.kind;
   e->type = w.type;
-  e->name_length = static_cast<uint16_t>(w.name.size());
   e->name_offset = static_cast<uint32_t>(h->heap_used);
   memcpy(heap + e->name_offset, w.name.data(), w.name.size());
   e->value_offset =
@@ -272,14 +266,11 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
   e->value_length = static_cast<uint32_t>(length);
   if (length > 0) memcpy(heap + e->value_offset, w.value, length);
   h->heap_used += need;
-  h->entry_count = index + 1;
-  // The entry is whole before a reader's probe can reach it.
-  const uint32_t mask = h->bucket_count - 1;
-  uint32_t *buckets = f->buckets();
-  uint32_t slot = hash & mask;
-  while (buckets[slot] != 0) slot = (slot + 1) & mask;
-  __atomic_store_n(&buckets[slot], index + 1, __ATOMIC_RELEASE);
-  touched(f, sizeof(*e) + need + sizeof(uint32_t));
+  h->slots_used++;
+  // The entry is whole before a reader's probe can take it for its name.
+  __atomic_store_n(&e->name_length, static_cast<uint16_t>(w.name.size()),
+                   __ATOMIC_RELEASE);
+  touched(f, sizeof(*e) + need);
   return true;
 }
 
@@ -305,7 +296,7 @@ bool ZemdbdIndex::build(ZemdbdDb &db) {
     fail("cannot read the tree");
     return false;
   }
-  const uint64_t capacity = count + count / 2 + kMinCapacity;
+  const uint64_t capacity = count + count / 4 + kMinCapacity;
   if (capacity > 0x7fffffffu) {
     errno = EFBIG;
     fail("too many entries");
@@ -344,37 +335,38 @@ bool ZemdbdIndex::build(ZemdbdDb &db) {
     return false;
   }
   if (!publish(&f)) return false;
-  log_debug("index: %u entries, %zu bytes", entry_count(), file_.size);
+  log_debug("index: %u names, %zu bytes", slots_used(), file_.size);
   return true;
 }
 
 bool ZemdbdIndex::rebuild(const Want *pending) {
   const zemdb_index_header *old = file_.header();
-  const zemdb_index_entry *entries = file_.entries();
+  const zemdb_index_entry *slots = file_.slots();
   const unsigned char *heap = file_.heap();
   uint64_t live = 0, bytes = 0;
-  for (uint32_t i = 0; i < old->entry_count; i++) {
-    if (entries[i].kind == ZEMDB_INDEX_NONE) continue;
+  for (uint32_t i = 0; i < old->slot_count; i++) {
+    if (slots[i].name_length == 0 || slots[i].kind == ZEMDB_INDEX_NONE)
+      continue;
     live++;
-    bytes += align_up(entries[i].name_length) +
-             align_up(entries[i].value_length);
+    bytes += align_up(slots[i].name_length) + align_up(slots[i].value_length);
   }
-  // Twice the room of what is live, so that growing by rebuilding costs a
-  // constant share of each change.
-  const uint64_t capacity = 2 * live + kMinCapacity;
+  // Half again the room of what is live, so that growing by rebuilding
+  // costs a constant share of each change.
+  const uint64_t capacity = live + live / 2 + kMinCapacity;
   if (capacity > 0x7fffffffu) {
     errno = EFBIG;
     fail("too many entries");
     return false;
   }
   File f;
-  if (!create(&f, static_cast<uint32_t>(capacity), 2 * bytes + kHeapSlack)) {
+  if (!create(&f, static_cast<uint32_t>(capacity),
+              bytes + bytes / 2 + kHeapSlack)) {
     fail("cannot make a larger index");
     return false;
   }
-  for (uint32_t i = 0; i < old->entry_count; i++) {
-    const zemdb_index_entry &e = entries[i];
-    if (e.kind == ZEMDB_INDEX_NONE) continue;
+  for (uint32_t i = 0; i < old->slot_count; i++) {
+    const zemdb_index_entry &e = slots[i];
+    if (e.name_length == 0 || e.kind == ZEMDB_INDEX_NONE) continue;
     const std::string name(reinterpret_cast<const char *>(heap) + e.name_offset,
                            e.name_length);
     const Want w{name, e.kind, e.type, heap + e.value_offset, e.value_length};
@@ -440,7 +432,7 @@ void ZemdbdIndex::changed(const ZemdbdChange &c) {
     // A value changes only on an attribute the index knows.
     const long at = find(file_, c.name,
                          zemdb_index_hash(c.name.data(), c.name.size()));
-    if (at < 0 || file_.entries()[at].kind != ZEMDB_INDEX_ATTRIBUTE) {
+    if (at < 0 || file_.slots()[at].kind != ZEMDB_INDEX_ATTRIBUTE) {
       errno = ENOENT;
       fail("the index is out of step with the tree");
       return;

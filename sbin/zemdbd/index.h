@@ -38,9 +38,9 @@ class ZemdbdIndex : public ZemdbdObserver {
   void withdraw();
 
   bool published() const { return file_.base != nullptr; }
-  // The published file's size in bytes, and its entries in use.
+  // The published file's size in bytes, and its slots in use.
   uint64_t file_size() const { return file_.size; }
-  uint32_t entry_count() const;
+  uint32_t slots_used() const;
 
  private:
   struct File {
@@ -50,8 +50,7 @@ class ZemdbdIndex : public ZemdbdObserver {
     zemdb_index_header *header() const {
       return reinterpret_cast<zemdb_index_header *>(base);
     }
-    zemdb_index_entry *entries() const;
-    uint32_t *buckets() const;
+    zemdb_index_entry *slots() const;
     unsigned char *heap() const;
   };
   // What a change needs made of an entry.
@@ -63,10 +62,11 @@ class ZemdbdIndex : public ZemdbdObserver {
     size_t length;
   };
 
+  // A new unpublished file with room for capacity names.
   bool create(File *f, uint32_t capacity, uint64_t heap_size);
   void close_file(File *f);
   bool grow_heap(File *f, uint64_t need);
-  // The entry of name, or -1.
+  // The slot of name, or -1.
   long find(const File &f, const std::string &name, uint32_t hash) const;
   // Makes name's entry what w says, in place under its sequence number or
   // as a new entry.  false when the file has no room for it.

@@ -194,9 +194,9 @@ int main(int argc, char *argv[]) {
   umask(022);
   zemdbd_catch_signals();
 
-  int root_fd = open(options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) fatal("--root %s", options.root.c_str());
   std::string error;
+  int root_fd = zemdbd_open_root(options.root, &error);
+  if (root_fd < 0) fatalx("--root %s", error.c_str());
   if (!zemdbd_check_root(root_fd, options.root, &error))
     fatalx("%s", error.c_str());
   int pid_fd = zemdbd_lock_pid_file(root_fd, options.root);

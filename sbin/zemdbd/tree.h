@@ -26,11 +26,13 @@ class ZemdbdTree {
   ZemdbdTree(const ZemdbdTree &) = delete;
   ZemdbdTree &operator=(const ZemdbdTree &) = delete;
 
-  // The tree's directory (not owned).  kSteps resolves as where openat2 is
-  // missing, for tests.
-  void attach(int tree_fd, Resolve resolve = Resolve::kOpenat2) {
+  // The tree's directory (not owned).  For tests: kSteps resolves as where
+  // openat2 is missing, tmpfile false makes files as where O_TMPFILE is.
+  void attach(int tree_fd, Resolve resolve = Resolve::kOpenat2,
+              bool tmpfile = true) {
     fd_ = tree_fd;
     openat2_ = resolve == Resolve::kOpenat2;
+    tmpfile_ = tmpfile;
   }
 
   // 0 with *st for a node or an attribute; ENOENT for nothing, a link or any

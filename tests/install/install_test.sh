@@ -184,6 +184,21 @@ ZEMDB_RUN_DAEMON="$prefix/$sbindir/zemdbd" "$work/tester/build/tester" >"$work/t
 attr a.b 0 1 "1"' ] ||
   { cat "$work/tester.out" >&2; fail "the zemdb::testing test printed something else"; }
 
+# The Python module, installed where Debian's python3 looks, loads the
+# installed library.
+pydir="$prefix/lib/python3/dist-packages"
+[ -f "$pydir/zemdb/__init__.py" ] && [ -f "$pydir/zemdb/pytest_plugin.py" ] ||
+  fail "not installed: the zemdb Python module"
+# (Not a sanitized library: an interpreter cannot load it without the
+# sanitizers' runtime.)
+case "$cflags" in *-fsanitize*) sanitized=1 ;; *) sanitized=0 ;; esac
+if [ -x /usr/bin/python3 ] && [ "$sanitized" = 0 ]; then
+  PYTHONPATH="$pydir" ZEMDB_LIBRARY="$prefix/$libdir/libzemdb.so.1" /usr/bin/python3 -c \
+    'import zemdb; assert zemdb.fru_names() == ("ulk", "ovn"); print(zemdb.build_stamp().name)' \
+    >"$work/python.out" 2>&1 && [ "$(cat "$work/python.out")" = LIBZEMDB ] ||
+    { cat "$work/python.out" >&2; fail "the installed Python module does not load the library"; }
+fi
+
 # The installed zemdb-run finds the zemdbd installed beside it, and the
 # library, by itself (the library with LD_LIBRARY_PATH's help where the
 # build sets no RUNPATH).

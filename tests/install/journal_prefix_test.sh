@@ -21,16 +21,18 @@ stream() { stat -c '%d:%i' "$1"; }
 
 # A failing start logs one line at LOG_CRIT (2).
 : >"$work/err"
-JOURNAL_STREAM=$(stream "$work/err") "$zemdbd" --root "$work/none" 2>>"$work/err" &&
-  fail "zemdbd started on a missing root"
-grep -q '^<2>zemdbd: --root .*/none: No such file or directory$' "$work/err" ||
+: >"$work/file"
+JOURNAL_STREAM=$(stream "$work/err") "$zemdbd" --root "$work/file/none" 2>>"$work/err" &&
+  fail "zemdbd started on a root below a file"
+grep -q '^<2>zemdbd: --root .*/file/none: .*/file: Not a directory$' "$work/err" ||
   { cat "$work/err" >&2; fail "a fatal error is not logged as <2>"; }
 
 # Another file's stream, a malformed one, none: no prefix.
 : >"$work/other"
 for value in "$(stream "$work/other")" "$(stream "$work/other")x" "garbage" ""; do
   : >"$work/err"
-  JOURNAL_STREAM=$value "$zemdbd" --root "$work/none" 2>>"$work/err" || :
+  JOURNAL_STREAM=$value "$zemdbd" --root "$work/file/none" 2>>"$work/err" &&
+    fail "zemdbd started on a root below a file"
   grep -q '^zemdbd: --root ' "$work/err" ||
     { cat "$work/err" >&2; fail "JOURNAL_STREAM='$value' adds a prefix"; }
 done

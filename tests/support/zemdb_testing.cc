@@ -288,10 +288,22 @@ bool Daemon::wait_ready(int notify_fd, pid_t child) {
   }
 }
 
+// Whether process pid has ended: gone, or a zombie its parent (not us)
+// has yet to reap.
+static bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() &&
+         (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
+}
+
 // A detached daemon is no child of ours: it has ended when its pid is gone.
 int Daemon::wait_detached_exit() {
   const long long deadline = now_ms() + kStopTimeoutMs;
-  while (::kill(pid_, 0) == 0 || errno == EPERM) {
+  while (!ended(pid_)) {
     if (now_ms() > deadline) {
       ::kill(pid_, SIGKILL);
       return -1;

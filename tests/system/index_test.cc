@@ -316,9 +316,16 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   static char buf[4096];
   for (long i = 0; i < 1000000; i++) {
     size_t len = sizeof(buf);
+    // Nothing but the value answered may land in the buffer: a caller of
+    // zemdb_get_value does not learn the length.
+    memset(buf, 0, 64);
     int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);
     if (rc == -1) {
+      // Its retry limit met, or the index replaced by a larger one (new
+      // values go to new room): the host would read the file, and map the
+      // new index.
       fallbacks++;
+      zemdb_linux_index_map_path(index_path().c_str());
       continue;
     }
     if (rc != 0) {
@@ -328,6 +335,7 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
     const char c = len == a.size() ? 'a' : len == b.size() ? 'b' : 0;
     bool whole = c != 0;
     for (size_t j = 0; whole && j < len; j++) whole = buf[j] == c;
+    if (c == 'a' && buf[len] != 0) whole = false;
     if (!whole) torn++;
     (c == 'a' ? as : bs)++;
   }
@@ -364,29 +372,26 @@ TEST_F(IndexTest, DamagedIndex_IsReadInsideTheMappingOnly) {
   const Damage damages[] = {
       {"truncated to the header", [](std::string &s) { s.resize(sizeof(zemdb_index_header)); }},
       {"truncated in the heap", [](std::string &s) { s.resize(s.size() - 100); }},
-      {"huge bucket count", field(offsetof(zemdb_index_header, bucket_count), 1u << 31, 4)},
-      {"bucket count not a power of two", field(offsetof(zemdb_index_header, bucket_count), 3, 4)},
-      {"entries beyond the file", field(offsetof(zemdb_index_header, entries_offset), 1ull << 40, 8)},
-      {"entries misaligned", field(offsetof(zemdb_index_header, entries_offset), h.entries_offset + 4, 8)},
+      {"huge slot count", field(offsetof(zemdb_index_header, slot_count), 1u << 31, 4)},
+      {"slot count not a power of two", field(offsetof(zemdb_index_header, slot_count), 3, 4)},
+      {"slots beyond the file", field(offsetof(zemdb_index_header, slots_offset), 1ull << 40, 8)},
+      {"slots misaligned", field(offsetof(zemdb_index_header, slots_offset), h.slots_offset + 4, 8)},
       {"heap beyond the file", field(offsetof(zemdb_index_header, heap_size), 1ull << 40, 8)},
-      {"capacity beyond the file", field(offsetof(zemdb_index_header, entry_capacity), 0xffffffffu, 4)},
-      {"buckets all taken", [h](std::string &s) {
-         for (uint32_t i = 0; i < h.bucket_count; i++) {
-           uint32_t v = 1;
-           memcpy(&s[h.buckets_offset + 4 * i], &v, 4);
-         }
-       }},
-      {"buckets naming no entry", [h](std::string &s) {
-         for (uint32_t i = 0; i < h.bucket_count; i++) {
-           uint32_t v = 0xfffffff0u;
-           memcpy(&s[h.buckets_offset + 4 * i], &v, 4);
+      {"every slot taken by another name", [h](std::string &s) {
+         for (uint32_t i = 0; i < h.slot_count; i++) {
+           zemdb_index_entry e;
+           memset(&e, 0, sizeof(e));
+           e.name_length = 1;
+           e.kind = ZEMDB_INDEX_NODE;
+           memcpy(&s[h.slots_offset + i * sizeof(e)], &e, sizeof(e));
          }
        }},
       {"values and names beyond the heap", [h](std::string &s) {
-         for (uint32_t i = 0; i < h.entry_count; i++) {
+         for (uint32_t i = 0; i < h.slot_count; i++) {
            zemdb_index_entry e;
-           size_t at = h.entries_offset + i * sizeof(e);
+           size_t at = h.slots_offset + i * sizeof(e);
            memcpy(&e, &s[at], sizeof(e));
+           if (e.name_length == 0) continue;
            e.value_offset = 0xfffffff0u;
            e.value_length = 0x100;
            if (i % 2) e.name_offset = 0xffffff00u;
@@ -394,9 +399,9 @@ TEST_F(IndexTest, DamagedIndex_IsReadInsideTheMappingOnly) {
          }
        }},
       {"sequence odd forever", [h](std::string &s) {
-         for (uint32_t i = 0; i < h.entry_count; i++) {
+         for (uint32_t i = 0; i < h.slot_count; i++) {
            uint32_t v = 1;
-           memcpy(&s[h.entries_offset + i * sizeof(zemdb_index_entry)], &v, 4);
+           memcpy(&s[h.slots_offset + i * sizeof(zemdb_index_entry)], &v, 4);
          }
        }},
   };

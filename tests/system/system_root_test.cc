@@ -2,6 +2,7 @@
 // fixed at its first call, and used only when no other user can change
 // where it leads.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -163,6 +164,134 @@ TEST(SystemRootOwn, RootOthersMayWriteIsNotUsed) {
   chmod(st.root().c_str(), 0755);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(count(r.err, "is not trusted"), 1u) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// zemdbd's --root: the same rule at start, and a missing root made.
+
+struct Started {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `zemdbd --root root` (it detaches once it serves) and stops the
+// daemon again when it started.
+Started start_and_stop(const std::string &root) {
+  char err_name[] = "/tmp/zemdbd-err.XXXXXX";
+  int err = mkstemp(err_name);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err, 2);
+    alarm(30);
+    execl(zemdb_test::zemdbd_path(), zemdb_test::zemdbd_path(), "--root",
+          root.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  Started s;
+  s.status = Standin::wait(pid);
+  s.err = read_file(err_name);
+  close(err);
+  unlink(err_name);
+  if (s.status == 0) {
+    const pid_t daemon = atoi(read_file(root + "/var/run/zemdbd.pid").c_str());
+    // A clean stop empties the pid file.
+    if (daemon > 0 && kill(daemon, SIGTERM) == 0)
+      for (int i = 0; i < 500 && !read_file(root + "/var/run/zemdbd.pid").empty();
+           i++)
+        usleep(10000);
+  }
+  return s;
+}
+
+// A directory under a fresh one of root's, removed with all it holds.
+class DaemonRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+    char base[] = "/tmp/zemdb-daemon-root.XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    base_ = base;
+    ASSERT_EQ(chmod(base, 0755), 0);
+  }
+  void TearDown() override {
+    if (!base_.empty()) {
+      EXPECT_EQ(system(("rm -rf '" + base_ + "'").c_str()), 0);
+    }
+  }
+  std::string dir(const std::string &name, mode_t mode, uid_t owner) {
+    const std::string path = base_ + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  std::string link(const std::string &name, const std::string &to, uid_t owner) {
+    const std::string path = base_ + "/" + name;
+    EXPECT_EQ(symlink(to.c_str(), path.c_str()), 0);
+    EXPECT_EQ(lchown(path.c_str(), owner, owner), 0);
+    return path;
+  }
+  std::string base_;
+};
+
+TEST_F(DaemonRoot, RefusedWhenAnotherUserCanRedirectIt) {
+  const std::string target = dir("target", 0755, 0);
+  const std::string served = dir("served", 0755, 0);
+  dir("nob", 0755, kNobody);
+  dir("open", 0777, 0);
+  dir("sticky", 01777, 0);
+  dir("nob/r", 0755, 0);
+  dir("open/r", 0755, 0);
+  dir("sticky/r", 0755, 0);
+  const struct {
+    std::string root;
+    const char *blame;  // null: serves
+  } cases[] = {
+      {link("nobodys", target, kNobody), "/nobodys: belongs to another user"},
+      {link("nob/link", target, kNobody), "/nob: belongs to another user"},
+      {link("nob/rootlink", target, 0), "/nob: belongs to another user"},
+      {base_ + "/nob/r", "/nob: belongs to another user"},
+      {base_ + "/open/r", "/open: others may write there"},
+      {link("sticky/nobodys", target, kNobody),
+       "/sticky/nobodys: belongs to another user"},
+      {base_ + "/sticky/r", nullptr},
+      {link("sticky/roots", served, 0), nullptr},
+      {link("roots", base_ + "/nob/r", 0), "/nob: belongs to another user"},
+  };
+  for (const auto &c : cases) {
+    const Started s = start_and_stop(c.root);
+    if (c.blame == nullptr) {
+      EXPECT_EQ(s.status, 0) << c.root << ": " << s.err;
+    } else {
+      EXPECT_EQ(s.status, 1) << c.root;
+      EXPECT_NE(s.err.find(base_ + c.blame), std::string::npos)
+          << c.root << ": " << s.err;
+    }
+  }
+  // Nothing was made where it was refused.
+  for (const char *r : {"nob/r/var", "open/r/var", "target/var"}) {
+    EXPECT_FALSE(exists(base_ + "/" + r)) << r;
+  }
+}
+
+TEST_F(DaemonRoot, MissingRootIsMadeUnderATrustedParent) {
+  const std::string root = base_ + "/made/deeper";
+  const Started s = start_and_stop(root);
+  EXPECT_EQ(s.status, 0) << s.err;
+  for (const std::string &d : {base_ + "/made", root}) {
+    struct stat st;
+    ASSERT_EQ(lstat(d.c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    EXPECT_EQ(st.st_uid, geteuid()) << d;
+  }
+  // Under another user's directory nothing is made.
+  dir("nob", 0755, kNobody);
+  const Started refused = start_and_stop(base_ + "/nob/none");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(base_ + "/nob: belongs to another user"),
+            std::string::npos) << refused.err;
+  EXPECT_FALSE(exists(base_ + "/nob/none"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // zemdbd_core_test.cc: the daemon's core without sockets (the per-process
 // state and its sweep, opening a root) and the host's name mapping.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -228,10 +229,15 @@ TEST(ZemdbdCore, Sender_MayWriteAsRootOwnUserOrWritersGroup) {
 TEST(ZemdbdCore, Open_ReportsWhatItCannotDo) {
   Standin st;
   ZemdbdOptions o;
-  o.root = st.path("missing");
+  // A root that cannot be made: below a file.
+  const int file = open(st.path("file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  o.root = st.path("file/missing");
   std::string error;
   EXPECT_FALSE(ZemdbdDb::open(o, &error));
-  EXPECT_NE(error.find("missing"), std::string::npos) << error;
+  EXPECT_NE(error.find(st.path("file") + ": Not a directory"), std::string::npos)
+      << error;
   o.root = st.root();
   o.nodes = {"a.b/c"};
   EXPECT_FALSE(ZemdbdDb::open(o, &error));

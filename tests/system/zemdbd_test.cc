@@ -493,9 +493,14 @@ TEST_F(ZemdbdTest, Options_HelpVersionAndUsageErrors) {
   EXPECT_EQ(run_zemdbd({"--root"}).status, 2);
   EXPECT_EQ(run_zemdbd({"extra"}).status, 2);
   EXPECT_EQ(run_zemdbd({"--writers", "no-such-group-here"}).status, 2);
-  Command missing = run_zemdbd({"-f", "--root", st_.path("missing")});
+  // A root that cannot be made: below a file.
+  const int file = open(st_.path("file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  Command missing = run_zemdbd({"-f", "--root", st_.path("file/missing")});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("missing"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find(st_.path("file") + ": Not a directory"),
+            std::string::npos) << missing.err;
   Command node = run_zemdbd({"-f", "--root", st_.root(), "--node", "a..b"});
   EXPECT_EQ(node.status, 2);
   EXPECT_NE(node.err.find("--node"), std::string::npos) << node.err;

@@ -69,12 +69,14 @@ class TreeTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(zemdbd_process_start_time(sender_.pid, &sender_.start_time));
     ASSERT_NO_FATAL_FAILURE(open());
   }
-  // The parameter: resolve by O_NOFOLLOW steps, as without openat2.
+  // The parameter: resolve by O_NOFOLLOW steps, as without openat2, and
+  // make files as named temporaries, as without O_TMPFILE.
   void open() {
     db_.reset();
     ZemdbdOptions o;
     o.root = st_.root();
     o.resolve_by_steps = GetParam();
+    o.named_temporaries = GetParam();
     std::string error;
     db_ = ZemdbdDb::open(o, &error);
     ASSERT_TRUE(db_) << error;
@@ -256,7 +258,8 @@ TEST_P(TreeTest, PlantedLinks_NoChangeGoesThroughThem) {
 
 INSTANTIATE_TEST_SUITE_P(Resolve, TreeTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
-                           return info.param ? "StepByStep" : "Openat2";
+                           return info.param ? "StepsAndNamedTemporaries"
+                                             : "Openat2AndTmpfile";
                          });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <zemdb.h>
@@ -20,6 +21,16 @@
 #endif
 
 namespace {
+
+// Whether process pid has ended: gone, or a zombie that its parent (not
+// this test) has yet to reap.
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0;
+}
 
 bool exists(const std::string &path) {
   struct stat st;
@@ -102,7 +113,7 @@ TEST(Daemon, DetachedDaemonStopsToo) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_EQ(db.stop(), 0);
-  EXPECT_NE(kill(pid, 0), 0);
+  EXPECT_TRUE(ended(pid));
 }
 
 // A test process that dies without its destructors: its daemon ends too.
@@ -133,7 +144,7 @@ TEST(Daemon, EndsWithTheProcessThatStartedIt) {
   waitpid(child, nullptr, 0);
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    gone = kill(daemon, 0) != 0;
+    gone = ended(daemon);
     if (!gone) usleep(10000);
   }
   EXPECT_TRUE(gone) << "zemdbd " << daemon << " outlived its test";
