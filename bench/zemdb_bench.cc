@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "floors.h"
+#include "flood.h"
 #include "heap_counter.h"
 #include "host_linux_wire.h"
 #include "report.h"
@@ -408,6 +409,24 @@ void BM_add_attribute(benchmark::State &state, const char *key) {
     }
   }
   cpu.report(state);
+}
+
+// The same calls while user 65534 floods the sockets anyone may use
+// (flood.h): a privileged caller's change must not wait behind it.
+void BM_flooded(benchmark::State &state, bool creation) {
+  Flood flood;
+  std::string error;
+  if (!flood.start(sys().sysctl_path, full_name(kSetKey), &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  if (creation)
+    BM_add_attribute(state, kAdd3Key);
+  else
+    BM_set_value(state);
+  long answered = 0;
+  flood.stop(&answered);
+  state.counters["flood_writes"] = static_cast<double>(answered);
 }
 
 // round_trips bare device round trips to the answering server, one read
@@ -933,6 +952,11 @@ void register_benchmarks() {
     BM_zemdbd_create(st, kAdd15Key, &small.add15_file);
   }).UseManualTime();
   both(small, "delete_attribute", BM_delete_attribute).UseManualTime();
+  on(small, "set_value_flooded",
+     [](benchmark::State &st) { BM_flooded(st, false); });
+  on(small, "add_attribute_3_flooded",
+     [](benchmark::State &st) { BM_flooded(st, true); })
+      ->UseManualTime();
   both(small, "floor_delete", [&small](benchmark::State &st) {
     BM_floor_change(st, 1, &small.read_file);
   });
@@ -1170,6 +1194,20 @@ std::vector<Row> build_table(const MedianReporter &r,
                 "the same floor", Goal::kNone, 0,
                 server("round_trip_inode", "the server"));
   }
+
+  // A privileged change while an unprivileged user floods the sockets it
+  // may use: at most twice its time without the flood (the processes where
+  // the scheduler places them, as the flood's are).
+  const char *flood = "Under a flood (100 attributes; user 65534: 128 "
+                      "connections writing back to back, connects filling "
+                      "the backlog)";
+  f.ratio_row(flood, "zemdb_set_value", f.ns(small, "set_value_flooded"),
+              f.ns(small, "set_value"), "zemdb_set_value without the flood",
+              Goal::kAtMost, 2.0);
+  f.ratio_row(flood, "zemdb_add_attribute, 3 components",
+              f.ns(small, "add_attribute_3_flooded"),
+              f.ns(small, "add_attribute_3"),
+              "zemdb_add_attribute without the flood", Goal::kAtMost, 2.0);
 
   const char *growth = "Growth (100 → 10,000 → 100,000 attributes)";
   struct Grown {

@@ -180,6 +180,8 @@ bool ZemdbdDb::publish(std::string *error) {
 }
 
 ZemdbdDb::~ZemdbdDb() {
+  for (auto &[key, p] : processes_)
+    if (p.pidfd >= 0) close(p.pidfd);
   if (roots_fd_ >= 0) close(roots_fd_);
   if (tree_fd_ >= 0) close(tree_fd_);
   if (root_fd_ >= 0) close(root_fd_);
@@ -374,82 +376,6 @@ int ZemdbdDb::lookup(const std::string &path, struct stat *st) {
   return tree_.stat_entry(path, st);
 }
 
-void ZemdbdDb::store(const ZemdbdSender &sender, const Process &p) {
-  ProcessKey key{sender.pid, sender.start_time};
-  auto it = processes_.find(key);
-  const std::string old_root = it != processes_.end() ? it->second.root : "";
-  if (p.root.empty() && p.chain.empty()) {
-    if (it != processes_.end()) processes_.erase(it);
-  } else {
-    processes_[key] = p;
-  }
-  if (p.root != old_root) save_root(key, p.root);
-}
-
-void ZemdbdDb::save_root(const ProcessKey &key, const std::string &root) {
-  const std::string name = std::to_string(key.first) + "-" +
-                           std::to_string(key.second);
-  if (root.empty()) {
-    if (unlinkat(roots_fd_, name.c_str(), 0) != 0 && errno != ENOENT)
-      log_warn("%s/%s", ZEMDBD_ROOTS_DIR, name.c_str());
-    return;
-  }
-  // Only a restart reads it: a failure costs the process its root after a
-  // restart, not the request that made it.
-  const std::string temp = name + ".new";
-  int fd = openat(roots_fd_, temp.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 &&
-            write(fd, root.data(), root.size()) ==
-                static_cast<ssize_t>(root.size());
-  if (fd >= 0) close(fd);
-  ok = ok && renameat(roots_fd_, temp.c_str(), roots_fd_, name.c_str()) == 0;
-  if (!ok) {
-    log_warn("%s/%s", ZEMDBD_ROOTS_DIR, name.c_str());
-    unlinkat(roots_fd_, temp.c_str(), 0);
-  }
-}
-
-void ZemdbdDb::load_roots() {
-  int fd = dup(roots_fd_);
-  if (fd < 0) return;
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> stale;
-  while (struct dirent *e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    long long pid = 0;
-    unsigned long long stamp = 0;
-    int used = 0;
-    if (sscanf(e->d_name, "%lld-%llu%n", &pid, &stamp, &used) != 2 ||
-        e->d_name[used] != '\0' || pid <= 0 ||
-        processes_.size() >= kZemdbdMaxProcesses) {
-      stale.push_back(e->d_name);  // a temporary, or nothing of ours
-      continue;
-    }
-    constexpr size_t kNameMax = 255;
-    char buf[kNameMax + 1];
-    int f = openat(roots_fd_, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ssize_t n = f >= 0 ? read(f, buf, sizeof(buf)) : -1;
-    if (f >= 0) close(f);
-    std::string normal, path;
-    if (n <= 0 || static_cast<size_t>(n) > kNameMax ||
-        !normalize_name(std::string(buf, static_cast<size_t>(n)), &normal,
-                        &path)) {
-      stale.push_back(e->d_name);
-      continue;
-    }
-    processes_[ProcessKey{static_cast<pid_t>(pid), stamp}].root = normal;
-  }
-  closedir(dir);
-  for (const std::string &name : stale) unlinkat(roots_fd_, name.c_str(), 0);
-  // Processes that ended while no daemon ran go at once.
-  sweep_processes();
-}
-
 int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
                           bool *made) {
   *made = false;
@@ -518,23 +444,6 @@ int ZemdbdDb::register_root(Process &p, const std::string &name) {
   return 0;
 }
 
-ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
-  Process p;
-  if (sender.ppid <= 0 || processes_.empty()) return p;
-  // The parent is the latest process with that pid that started no later
-  // than the child: one that took the pid after the parent ended started
-  // after the child.
-  const Process *parent = nullptr;
-  for (auto it = processes_.lower_bound(ProcessKey{sender.ppid, 0});
-       it != processes_.end() && it->first.first == sender.ppid &&
-       it->first.second <= sender.start_time;
-       ++it)
-    parent = &it->second;
-  // A child keeps its parent's root, as across fork(2); not its chain.
-  if (parent != nullptr) p.root = parent->root;
-  return p;
-}
-
 int ZemdbdDb::record(const ZemdbdSender &sender,
                      const ZemdbdRecordRequest &r, const uint8_t *value) {
   using enum ZemdbdRecordRequest::Op;
@@ -553,15 +462,17 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
     return error;
   }
 
-  if (!zemdbd_learn_sender(sender, false)) return ESRCH;
+  if (!identify(sender)) return ESRCH;
   ProcessKey key{sender.pid, sender.start_time};
   auto it = processes_.find(key);
-  if ((op == kRoot || op == kNode) && it == processes_.end() &&
-      processes_.size() >= kZemdbdMaxProcesses) {
-    sweep_processes();
-    if (processes_.size() >= kZemdbdMaxProcesses) return ENOMEM;
+  if ((op == kRoot || op == kNode) && it == processes_.end()) {
+    if (!make_room(!may_write(sender))) return ENOMEM;
     it = processes_.end();
   }
+  // A state of another program image of the process: it exec'd since.
+  if (it != processes_.end() && sender.has_image &&
+      (!it->second.has_image || it->second.image != sender.image))
+    begin_image(it->second, key, sender);
   Process p;
   if (it != processes_.end()) {
     p = it->second;
@@ -618,20 +529,6 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
   // others left an inherited root untouched, and it is found again.
   if (it != processes_.end() || op == kRoot || op == kNode) store(sender, p);
   return error;
-}
-
-void ZemdbdDb::end_chain(const ZemdbdSender &sender) {
-  // Only a process with a state has a chain; most senders have none, and
-  // need no look-up.
-  auto first = processes_.lower_bound(ProcessKey{sender.pid, 0});
-  if (first == processes_.end() || first->first.first != sender.pid) return;
-  // One that cannot be told any more leaves its state to the sweep.
-  if (!zemdbd_learn_sender(sender, false)) return;
-  auto it = processes_.find(ProcessKey{sender.pid, sender.start_time});
-  if (it == processes_.end()) return;
-  Process p = it->second;
-  p.chain.clear();
-  store(sender, p);
 }
 
 const ZemdbdFaultHit &ZemdbdDb::fault(unsigned op, const std::string &name,
@@ -748,19 +645,6 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
       trace_.bad(sender, "sysctl", length, EINVAL);
   }
   return error;
-}
-
-void ZemdbdDb::sweep_processes() {
-  for (auto it = processes_.begin(); it != processes_.end();) {
-    unsigned long long start = 0;
-    if (!zemdbd_process_start_time(it->first.first, &start) ||
-        start != it->first.second) {
-      if (!it->second.root.empty()) save_root(it->first, "");
-      it = processes_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 int ZemdbdDb::walk(bool with_values,

@@ -24,8 +24,12 @@
 #include "tree.h"
 #include "wire.h"
 
-// Processes with a root of their own or a chain in progress.
+// Processes with a state: a root of their own, a chain in progress, or
+// only what tells them apart from a process that took their pid.
 inline constexpr size_t kZemdbdMaxProcesses = 16384;
+// Of which senders that may not change the database (who may only register
+// a root) may hold at most:
+inline constexpr size_t kZemdbdMaxUnprivilegedProcesses = 1024;
 inline constexpr int kZemdbdSweepIntervalMs = 5000;
 
 struct ZemdbdOptions {
@@ -161,6 +165,9 @@ class ZemdbdDb {
   // taken by a process of another start stamp.
   void sweep_processes();
   size_t process_count() const { return processes_.size(); }
+  // How many descriptors the states may hold, each the pidfd that tells its
+  // process apart from any that takes its pid later (0 until set: none).
+  void set_pidfd_budget(size_t n) { pidfd_budget_ = n; }
 
   // Renames the tree to its stopped place, so that no name reads while no
   // daemon runs.  For a clean stop.
@@ -198,6 +205,15 @@ class ZemdbdDb {
   struct Process {
     std::string root;   // registered (or inherited) root, empty: default
     std::string chain;  // the last node request's node, empty: none
+    // The program image the state belongs to (ZemdbdSender::image).
+    bool has_image = false;
+    uint64_t image = 0;
+    bool unprivileged = false;  // made by a sender that may not write
+    // The process's pidfd (owned), -1 for none; and per listener the place
+    // of the connection it came from, or that proved to be the same
+    // process, 0 for none: see identify().
+    int pidfd = -1;
+    unsigned long long since[kZemdbdListeners] = {};
   };
   using ProcessKey = std::pair<pid_t, unsigned long long>;
 
@@ -230,12 +246,25 @@ class ZemdbdDb {
   // (missing, or an attribute above it), ENOTDIR (an attribute); 0 when it
   // is a node.
   int parent_error(const std::string &ppath);
+  // Keeps p's root and chain as the sender's state (process.cc).
   void store(const ZemdbdSender &sender, const Process &p);
-  // Keeps (or, for an empty root, forgets) the root of process key in
-  // ZEMDBD_ROOTS_DIR; load_roots() reads them back at start.
-  void save_root(const ProcessKey &key, const std::string &root);
+  // Keeps the root of process key in ZEMDBD_ROOTS_DIR as now has it (none
+  // for null or an empty root), in place of what before had;
+  // load_roots() reads them back at start.
+  void save_root(const ProcessKey &key, const Process *before,
+                 const Process *now);
   void load_roots();
   Process inherited(const ZemdbdSender &sender) const;
+  // Fills the sender's start stamp, from a state that knows its process or
+  // learnt; false when it can no longer be told (ESRCH).
+  bool identify(const ZemdbdSender &sender);
+  // Takes the sender's pidfd for p, where p has none and the budget allows.
+  void adopt(Process &p, const ZemdbdSender &sender);
+  void forget(std::map<ProcessKey, Process>::iterator it);
+  // Room for one more state (of an unprivileged sender): false when full.
+  bool make_room(bool unprivileged);
+  void begin_image(Process &p, const ProcessKey &key,
+                   const ZemdbdSender &sender);
   // Clears the chain of the sender's state, if it has one.
   void end_chain(const ZemdbdSender &sender);
   // Whether lines go to a trace file: they are made only then.
@@ -259,6 +288,9 @@ class ZemdbdDb {
   gid_t writers_ = 0;
   std::vector<std::string> roots_;  // protected root nodes
   std::map<ProcessKey, Process> processes_;
+  size_t unprivileged_processes_ = 0;
+  size_t pidfds_ = 0;  // held by states
+  size_t pidfd_budget_ = 0;
   std::vector<ZemdbdObserver *> observers_;
   ZemdbdTree tree_;  // the storage under tree_fd_
 };

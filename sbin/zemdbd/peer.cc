@@ -143,10 +143,18 @@ bool pidfd_parent(int pidfd, pid_t pid, pid_t *ppid) {
   return read_stat(pid, &start, ppid) && alive(pidfd);
 }
 
+int stamps_known = -1;  // zemdbd_pidfd_stamps(): -1 not decided yet
+
 }  // namespace
 
+bool zemdbd_pidfd_alive(int pidfd) { return alive(pidfd); }
+
+void zemdbd_choose_stamps(bool pidfd_inodes) {
+  stamps_known = pidfd_inodes ? 1 : 0;
+}
+
 bool zemdbd_pidfd_stamps() {
-  static int known = -1;
+  int &known = stamps_known;
   if (known < 0) {
     known = 0;
     // 32-bit inode numbers of pidfs wrap and carry a generation besides.
@@ -189,7 +197,8 @@ bool zemdbd_learn_sender(const ZemdbdSender &sender, bool parent) {
     sender.start_known = sender.ppid_known = true;
     return true;
   }
-  int pidfd = sender.peer_fd >= 0 ? peer_pidfd(sender.peer_fd) : -1;
+  int pidfd = sender.pidfd;
+  if (pidfd < 0 && sender.peer_fd >= 0) pidfd = peer_pidfd(sender.peer_fd);
   bool ok;
   if (zemdbd_pidfd_stamps()) {
     // The peer's own pidfd: no pid that another process could take
@@ -211,8 +220,14 @@ bool zemdbd_learn_sender(const ZemdbdSender &sender, bool parent) {
       sender.ppid_known = true;
     }
   }
-  if (pidfd >= 0) close(pidfd);
-  if (!ok) return false;
+  if (!ok) {
+    if (pidfd >= 0) close(pidfd);
+    sender.pidfd = -1;
+    return false;
+  }
+  // Kept: a state made for this process holds it, to know the process
+  // again (see ZemdbdDb's identification of senders).
+  sender.pidfd = pidfd;
   sender.start_known = true;
   if (want_parent) sender.ppid_known = true;
   return true;

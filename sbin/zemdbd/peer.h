@@ -16,11 +16,11 @@ struct ZemdbdSender {
   uid_t uid = 0;
   gid_t gid = 0;
   // When the process started, as a stamp that two processes of one pid never
-  // share and that orders processes by their start, so that a pid reused by
-  // another process is a new process: the inode number of the process's
-  // pidfd where the kernel gives every process one, numbered in the order
-  // processes are made (pidfs, Linux 6.9, 64-bit), else its start time
-  // (field 22 of /proc/PID/stat).
+  // share, so that a pid reused by another process is a new process: the
+  // inode number of the process's pidfd where the kernel gives every
+  // process one (pidfs, Linux 6.9, 64-bit; not numbered in the order
+  // processes start on every kernel), else its start time (field 22 of
+  // /proc/PID/stat).
   mutable unsigned long long start_time = 0;
   // Supplementary groups (for the writers' group check).
   std::vector<gid_t> groups;
@@ -35,9 +35,13 @@ struct ZemdbdSender {
   int peer_fd = -1;
   mutable bool start_known = true;
   mutable bool ppid_known = true;
+  // The peer's pidfd (SO_PEERPIDFD: the process that connected, whatever
+  // took its pid since), kept once zemdbd_learn_sender has it; owned by the
+  // connection until a process state takes it (then -1).
+  mutable int pidfd = -1;
   // The connection's listener (kZemdbdListener*, -1 for none) and its place
   // in the order that listener's connections were accepted (from 1), which
-  // is the order they were made: see zemdbd_learn_sender.
+  // is the order they were made: see ZemdbdDb::identify (process.cc).
   int listener = -1;
   unsigned long long accepted = 0;
   // The process image the record came from, when the Linux host tells it
@@ -63,6 +67,12 @@ bool zemdbd_learn_sender(const ZemdbdSender &sender, bool parent);
 // Whether start stamps are pidfd inode numbers on this kernel (see
 // ZemdbdSender::start_time); decided once.
 bool zemdbd_pidfd_stamps();
+// For tests: stamps as a kernel without pidfs gives them (false), or as
+// this one does (true), from now on.
+void zemdbd_choose_stamps(bool pidfd_inodes);
+// Whether the process of pidfd has not been reaped yet, so that it still
+// holds its pid: no other process can have it.
+bool zemdbd_pidfd_alive(int pidfd);
 // The start stamp of process pid; false when it is gone.
 bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time);
 // The same, and its parent's pid in *ppid (when not null).

@@ -159,6 +159,9 @@ int listen_at(int root_fd, const char *path, mode_t mode, bool chgrp,
 void close_connection(Connection *c) {
   if (c->dead) return;
   if (!c->privileged) loop.unprivileged--;
+  // The peer's pidfd, unless a process state took it.
+  if (c->sender.pidfd >= 0) close(c->sender.pidfd);
+  c->sender.pidfd = -1;
   Connection *moved = loop.conns.back();
   loop.conns[c->slot] = moved;
   moved->slot = c->slot;
@@ -391,18 +394,24 @@ void serve_privileged(ZemdbdDb &db) {
 }
 
 // The connections this process can hold: kZemdbdMaxConnections, unless the
-// descriptor limit cannot be raised that far.
-size_t connection_bound() {
+// descriptor limit cannot be raised that far; and in *pidfds the pidfds the
+// process states may hold beside them (up to kZemdbdMaxProcesses).
+size_t connection_bound(size_t *pidfds) {
   constexpr rlim_t kSpare = 32;  // listeners, trace, /proc reads, the tree
+  *pidfds = 0;
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return kZemdbdMaxConnections;
   rlim_t want = kZemdbdMaxConnections + kSpare;
-  if (rl.rlim_cur < want) {
-    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want
-                                                : std::min(want, rl.rlim_max);
+  if (rl.rlim_cur < want + kZemdbdMaxProcesses) {
+    rlim_t all = want + kZemdbdMaxProcesses;
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? all
+                                                : std::min(all, rl.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) getrlimit(RLIMIT_NOFILE, &rl);
   }
-  if (rl.rlim_cur >= want) return kZemdbdMaxConnections;
+  if (rl.rlim_cur >= want) {
+    *pidfds = std::min<size_t>(rl.rlim_cur - want, kZemdbdMaxProcesses);
+    return kZemdbdMaxConnections;
+  }
   size_t bound = rl.rlim_cur > 2 * kSpare ? rl.rlim_cur - kSpare : kSpare;
   log_warnx("descriptor limit %llu: serving at most %zu connections",
             static_cast<unsigned long long>(rl.rlim_cur), bound);
@@ -502,7 +511,9 @@ void zemdbd_server_remove(int fd) {
 void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   zemdbd_catch_signals();
   if (!loop.ready()) fatal("epoll_create1");
-  loop.max_conns = connection_bound();
+  size_t pidfds = 0;
+  loop.max_conns = connection_bound(&pidfds);
+  db.set_pidfd_budget(pidfds);
   std::vector<Listener *> ls = {
       make_listener(listeners.device_priv, true, true, kZemdbdListenerDevicePriv),
       make_listener(listeners.sysctl_priv, false, true, kZemdbdListenerSysctlPriv),
@@ -565,6 +576,7 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   }
   log_info("terminating on signal %d", static_cast<int>(quit_signal));
   for (Connection *c : loop.conns) {
+    if (c->sender.pidfd >= 0) close(c->sender.pidfd);
     close(c->fd);
     delete c;
   }

@@ -77,8 +77,25 @@ std::string zemdbd_command(pid_t pid) {
   return std::string(buf, len);
 }
 
+const std::string &zemdbd_sender_command(const ZemdbdSender &sender) {
+  static struct {
+    pid_t pid = 0;
+    int listener = -1;
+    unsigned long long accepted = 0;
+    std::string comm;
+  } last;
+  if (sender.listener < 0 || sender.pid != last.pid ||
+      sender.listener != last.listener || sender.accepted != last.accepted) {
+    last.pid = sender.pid;
+    last.listener = sender.listener;
+    last.accepted = sender.accepted;
+    last.comm = zemdbd_command(sender.pid);
+  }
+  return last.comm;
+}
+
 std::string zemdbd_json_sender(const ZemdbdSender &sender) {
-  const std::string comm = zemdbd_command(sender.pid);
+  const std::string &comm = zemdbd_sender_command(sender);
   return "{\"time\":" + zemdbd_json_time() +
          ",\"pid\":" + std::to_string(sender.pid) +
          ",\"uid\":" + std::to_string(sender.uid) +

@@ -73,6 +73,10 @@ std::string zemdbd_hex(const void *data, size_t len);
 std::string zemdbd_json_time();
 // The command name of process pid (/proc/PID/comm), empty when it is gone.
 std::string zemdbd_command(pid_t pid);
+// The same for the sender of a message, looked up once per connection (the
+// last one asked about is remembered): a flood on one connection costs one
+// look-up.
+const std::string &zemdbd_sender_command(const ZemdbdSender &sender);
 // {"time":"...","pid":P,"uid":U,"comm":"..." without the closing brace:
 // the head of a trace or watch line.
 std::string zemdbd_json_sender(const ZemdbdSender &sender);

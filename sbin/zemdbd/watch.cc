@@ -171,7 +171,7 @@ void ZemdbdWatch::changed(const ZemdbdChange &c) {
   bool have_comm = false;
   tell(c.name, [&](bool json) {
     if (!have_comm) {
-      comm = zemdbd_command(c.sender.pid);
+      comm = zemdbd_sender_command(c.sender);
       have_comm = true;
     }
     const bool valued = c.kind == ZemdbdChange::kAttributeMade ||
@@ -206,7 +206,7 @@ void ZemdbdWatch::faulted(const ZemdbdFaulted &f) {
   bool have_comm = false;
   tell(f.name, [&](bool json) {
     if (!have_comm) {
-      comm = zemdbd_command(f.sender.pid);
+      comm = zemdbd_sender_command(f.sender);
       have_comm = true;
     }
     if (json)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -670,6 +671,73 @@ TEST_F(LibraryTest, ProgramWithItsOwnCheckPresence_DoesNotChangeCreation) {
   EXPECT_EQ(run_program(st_, ZEMDB_OWN_PRESENCE_PATH), 0);
   EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.own.fresh")),
             area("f"));
+}
+
+// A new program image starts at the default root, whoever chose another
+// before it: a program posix_spawn'd by a process that chose a root, and a
+// program that chose one and then exec'd itself.  Each creation lands where
+// the program that made it reads.
+int spawn_and_wait(const char *const argv[]) {
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr,
+                  const_cast<char *const *>(argv), environ) != 0)
+    return 126;
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 125;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(LibraryTest, ProgramSpawnedAfterARootChoice_CreatesUnderTheDefault) {
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "hw.product.zem.alt"}));
+  EXPECT_EQ(st_.run([] {
+    if (zemdb_set_rootnode("hw.product.zem.alt") != ZEMDB_OK) return 1;
+    if (zemdb_add_attribute("mine.v", "p", 1, 1) != ZEMDB_OK) return 2;
+    const char *tool[] = {ZEMDB_TOOL_PATH, "add", "spawned.tool", "t", nullptr};
+    if (int rc = spawn_and_wait(tool)) return 10 + rc;
+    const char *prog[] = {ZEMDB_NEW_IMAGE_PATH, "create", "spawned.prog",
+                          nullptr};
+    if (int rc = spawn_and_wait(prog)) return 40 + rc;
+    // The parent's own choice holds for itself.
+    return zemdb_check_presence("mine.v") == 1 ? 0 : 3;
+  }), 0);
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.alt.mine.v")));
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.config.spawned.tool")));
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.config.spawned.prog")));
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.alt.spawned")));
+}
+
+TEST_F(LibraryTest, ProgramThatExecsItselfAfterARootChoice_StartsAtTheDefault) {
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "hw.product.zem.alt"}));
+  const char *prog[] = {ZEMDB_NEW_IMAGE_PATH, "reexec", "hw.product.zem.alt",
+                        "again.v", nullptr};
+  EXPECT_EQ(st_.run([&] { return spawn_and_wait(prog); }), 0);
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.alt.pre.again.v")));
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.config.again.v")));
+  EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.alt.again")));
+}
+
+// A forked child that has not exec'd keeps the root of the image it was
+// forked from, in the daemon as in its library state, until it execs.
+TEST_F(LibraryTest, ForkedChild_KeepsItsParentsRootUntilItExecs) {
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "hw.product.zem.alt"}));
+  EXPECT_EQ(st_.run([] {
+    if (zemdb_set_rootnode("hw.product.zem.alt") != ZEMDB_OK) return 1;
+    pid_t child = fork();
+    if (child == 0) {
+      if (zemdb_add_attribute("forked.v", "f", 1, 1) != ZEMDB_OK) _exit(2);
+      if (zemdb_check_presence("forked.v") != 1) _exit(3);
+      execl(ZEMDB_NEW_IMAGE_PATH, ZEMDB_NEW_IMAGE_PATH, "create", "execd.v",
+            static_cast<char *>(nullptr));
+      _exit(4);
+    }
+    int status;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 5;
+    return WEXITSTATUS(status);
+  }), 0);
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.alt.forked.v")));
+  EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.config.execd.v")));
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ TEST(ZemdbdCore, ChildWithoutAStateOfItsOwn_StartsWithItsParentsRoot) {
 }
 
 // What the server leaves to the records, learnt from a connection of a
-// child: the same start stamp as the process's own, one that orders it after
-// its parent, and its parent.
+// child: the same start stamp as the process's own, one that is not its
+// parent's, and its parent.
 TEST(ZemdbdCore, SenderLearntFromItsConnection_IsItsProcess) {
   Standin st;
   std::string path = st.path("learn.sock");
@@ -174,6 +174,9 @@ TEST(ZemdbdCore, SenderLearntFromItsConnection_IsItsProcess) {
   EXPECT_TRUE(zemdbd_learn_sender(s, true));
   EXPECT_TRUE(s.ppid_known);
   EXPECT_EQ(s.ppid, getpid());
+  // What told the process apart is kept for a state to hold.
+  EXPECT_GE(s.pidfd, 0);
+  if (s.pidfd >= 0) close(s.pidfd);
   close(hold[1]);
   EXPECT_EQ(Standin::wait(child), 0);
   // Gone: no stamp to be had by its pid.

@@ -809,6 +809,76 @@ TEST_F(ZemdbdTest, ThousandsOfSilentConnections_MakeRoomForNewOnes) {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// At the bound, nobody's silent connections make room before root's, however
+// much older root's are.
+TEST_F(ZemdbdTest, AtTheBound_AnUnprivilegedConnectionMakesRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  struct rlimit raised = {4096, std::max<rlim_t>(rl.rlim_max, 4096)};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  auto closed_by_daemon = [](int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    char b;
+    return poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+  };
+  // Root's oldest connections first.
+  std::vector<int> oldest;
+  for (int i = 0; i < 100; i++) {
+    int s = device();
+    ASSERT_GE(s, 0);
+    oldest.push_back(s);
+  }
+  ASSERT_EQ(send_record(oldest.back(), node("old", 0)), 0);  // all taken
+  constexpr int kNobodys = 50;
+  int ready[2], done[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  pid_t child = st_.spawn([&] {
+    close(ready[0]);
+    close(done[1]);
+    std::vector<int> fds;
+    for (int i = 0; i < kNobodys; i++) {
+      int s = sysctl();
+      if (s < 0) return 255;
+      fds.push_back(s);
+    }
+    // Answered, so every one before it was taken.
+    std::string m = write_message("hw.re.zemdb_present", "x");
+    if (exchange(fds.back(), m.data(), m.size()) != EPERM) return 254;
+    char b = 'r';
+    if (write(ready[1], &b, 1) != 1) return 253;
+    (void)!read(done[0], &b, 1);
+    int closed = 0;
+    for (int fd : fds) closed += closed_by_daemon(fd);
+    return closed;
+  }, Privilege::kUnprivileged);
+  close(ready[1]);
+  close(done[0]);
+  char b;
+  if (read(ready[0], &b, 1) != 1) FAIL() << "child: " << Standin::wait(child);
+  // Root's newer ones fill the bound and go past it by 26.
+  std::vector<int> newer;
+  for (size_t i = oldest.size() + kNobodys; i < kZemdbdMaxConnections + 26;
+       i++) {
+    int s = device();
+    ASSERT_GE(s, 0);
+    newer.push_back(s);
+  }
+  ASSERT_EQ(send_record(newer.back(), node("new", 0)), 0);
+  size_t root_closed = 0;
+  for (int fd : oldest) root_closed += closed_by_daemon(fd);
+  for (int fd : newer) root_closed += closed_by_daemon(fd);
+  EXPECT_EQ(root_closed, 0u);
+  close(done[1]);
+  EXPECT_EQ(Standin::wait(child), 26);
+  close(ready[0]);
+  for (int fd : oldest) close(fd);
+  for (int fd : newer) close(fd);
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 TEST_F(ZemdbdTest, LowDescriptorLimit_BoundsConnectionsBelowIt) {
   DaemonOptions o;
   o.before_exec = [] {
