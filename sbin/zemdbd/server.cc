@@ -124,6 +124,8 @@ struct Loop {
 };
 
 Loop loop;
+// Connections whose answer a fault rule holds back (Connection::held).
+std::vector<Connection *> held;
 
 // A path under the root, reached through the root's descriptor, so that a
 // long root does not overflow sun_path.
@@ -158,6 +160,7 @@ int listen_at(int root_fd, const char *path, mode_t mode, bool chgrp,
 
 void close_connection(Connection *c) {
   if (c->dead) return;
+  if (c->held) held.erase(std::find(held.begin(), held.end(), c));
   if (!c->privileged) loop.unprivileged--;
   // The peer's pidfd, unless a process state took it.
   if (c->sender.pidfd >= 0) close(c->sender.pidfd);
@@ -206,9 +209,6 @@ size_t strip_image(ZemdbdSender &sender, const unsigned char *buf,
 }
 
 // Reads and answers one message; false when the connection is done.
-// Connections whose answer a fault rule holds back.
-std::vector<Connection *> held;
-
 // A fault rule's say on the answer: true when it is not sent now (held
 // until due, or never: the connection is to close).
 bool fault_answer(ZemdbdDb &db, Connection &c, const ZemdbdAnswer &answer) {
@@ -228,14 +228,13 @@ bool fault_answer(ZemdbdDb &db, Connection &c, const ZemdbdAnswer &answer) {
 long long release_held(long long now, long long next) {
   for (size_t i = 0; i < held.size();) {
     Connection *c = held[i];
-    if (!c->dead && c->due > now) {
+    if (c->due > now) {
       next = std::min(next, c->due);
       i++;
       continue;
     }
     held[i] = held.back();
     held.pop_back();
-    if (c->dead) continue;
     c->held = false;
     c->last = now;
     ssize_t sent = send(c->fd, &c->answer, sizeof(c->answer),
