@@ -81,6 +81,7 @@ struct Loop {
   std::vector<Source *> graveyard;    // dead this turn, freed at its end
   size_t unprivileged = 0;
   size_t max_conns = kZemdbdMaxConnections;
+  bool serving = false;  // inside zemdbd_serve()
 
   bool ready() {
     if (all >= 0) return true;
@@ -503,6 +504,8 @@ void zemdbd_server_remove(int fd) {
     loop.externals[i] = loop.externals.back();
     loop.externals.pop_back();
     loop.bury(e);
+    // Outside a turn no event can point to it any more.
+    if (!loop.serving) loop.free_dead();
     return;
   }
 }
@@ -510,6 +513,7 @@ void zemdbd_server_remove(int fd) {
 void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   zemdbd_catch_signals();
   if (!loop.ready()) fatal("epoll_create1");
+  loop.serving = true;
   size_t pidfds = 0;
   loop.max_conns = connection_bound(&pidfds);
   db.set_pidfd_budget(pidfds);
@@ -573,6 +577,8 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
     }
     loop.free_dead();
   }
+  loop.serving = false;
+  loop.free_dead();
   log_info("terminating on signal %d", static_cast<int>(quit_signal));
   for (Connection *c : loop.conns) {
     if (c->sender.pidfd >= 0) close(c->sender.pidfd);
