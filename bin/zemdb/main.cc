@@ -465,6 +465,17 @@ int rm_one(const Options &options, const std::string &key) {
 int cmd_rm(const Options &options, const std::vector<std::string> &args) {
   if (const int rc = check_keys(args); rc != kExitOk) return rc;
   if (const int rc = select_root(options); rc != kExitOk) return rc;
+  // `rm -r NODE KEY` once chose NODE as the root: a first operand that is
+  // no key here but an existing node's full name is refused, rather than
+  // removing KEY under the wrong root.
+  if ((options.given & kOptRecursive) && args.size() >= 2 &&
+      zemdb_check_presence(args[0].c_str()) == 0) {
+    Entry node;
+    if (read_subtree(args[0], &node) == 0 && node.node)
+      return usage_error("rm: " + args[0] +
+                         " is a node's full name, not a key; after rm, -r means "
+                         "--recursive: choose the root node before the command");
+  }
   int status = kExitOk;
   for (const std::string &key : args) {
     const int rc = rm_one(options, key);

@@ -990,8 +990,11 @@ int main(int argc, char **argv) {
   if (opt.seed == 0) opt.seed = unsigned(time(nullptr)) ^ unsigned(getpid());
   Rng rng(opt.seed);
 
-  char tmpl[] = "/tmp/zemdb-soak.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  // Under $TMPDIR when set, as the other tests' roots.
+  const char *tmpdir = getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") +
+                     "/zemdb-soak.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
     perror("zemdb_soak: mkdtemp");
     return 2;
   }

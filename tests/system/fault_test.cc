@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -406,6 +407,28 @@ TEST_F(FaultTest, Delay_MakesTheCreationTakeThatLong_OthersServedMeanwhile) {
     // Two requests (node, attribute), each delayed.
     return now_ms() - start >= 600 ? 0 : 2;
   }), 0);
+}
+
+TEST_F(FaultTest, Delay_SenderThatHangsUpMeanwhile_IsForgotten) {
+  ASSERT_NO_FATAL_FAILURE(start({"--fail", "write *.h delay=200"}));
+  ASSERT_EQ(st_.run([] { return add("hang.h"); }), ZEMDB_OK);
+  const std::string path = st_.path(ZEMDBD_SYSCTL_PATH);
+  for (int i = 0; i < 3; i++) {
+    int s = connect_seqpacket(path);
+    ASSERT_GE(s, 0);
+    std::string m = zemdb_test::sysctl_write_message(
+        "hw.product.zem.config.hang.h", "v" + std::to_string(i));
+    ASSERT_EQ(send(s, m.data(), m.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(m.size()));
+    usleep(20000);
+    close(s);  // before its answer
+  }
+  usleep(400000);  // past every delay
+  // Served on as before, the later writes done.
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.hang.h")), "v2");
+  EXPECT_EQ(st_.run([] { return add("hang.k"); }), ZEMDB_OK);
+  EXPECT_TRUE(st_.running());
+  EXPECT_EQ(kill(st_.pid(), 0), 0);
 }
 
 TEST_F(FaultTest, Probability_WithASeed_FailsTheSameRequestsInTwoRuns) {

@@ -5,7 +5,9 @@
 # library fixes a process's system root at its first call).
 #
 # Usage: on_ramfs.sh PROGRAM [--gtest_filter=PATTERN]
-# Exit status: 0 when every test passed, 1 when one failed; 77 (skipped)
+#        on_ramfs.sh --whole PROGRAM [ARG...]   (one run of any program)
+# Exit status: 0 when every test passed, 1 when one failed (with --whole, the
+# program's); 77 (skipped)
 # when not root, or without unshare(1) or ramfs, with the reason on stdout.
 set -eu
 if [ "$(id -u)" -ne 0 ]; then
@@ -29,6 +31,10 @@ unshare -m --propagation private sh -c '
   fi
   chmod 755 "$base"
   echo "on_ramfs: test roots under $base ($(stat -f -c %T "$base"))"
+  if [ "$prog" = --whole ]; then
+    TMPDIR=$base "$@"
+    exit $?
+  fi
   tests=$("$prog" --gtest_list_tests "$@" | awk "
     /^[^ ]/ { suite = \$1; next }
     /^  / { print suite \$1 }")
