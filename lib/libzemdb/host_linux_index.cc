@@ -43,6 +43,9 @@ struct Mapping {
 };
 Mapping mapping;
 unsigned file_reads;  // reads through the file since the last try to map
+// The system of the first index this process mapped.
+bool system_known;
+uint64_t system_device, system_inode;
 
 const zemdb_index_header *header() {
   return reinterpret_cast<const zemdb_index_header *>(mapping.base);
@@ -93,6 +96,14 @@ bool map(const char *path) {
     unmap();
     return false;
   }
+  const uint64_t device = h->system_device, inode = h->system_inode;
+  if (system_known && (device != system_device || inode != system_inode)) {
+    unmap();  // another system's
+    return false;
+  }
+  system_known = true;
+  system_device = device;
+  system_inode = inode;
   mapping.generation = generation;
   mapping.slots = reinterpret_cast<const zemdb_index_entry *>(mapping.base +
                                                               slots_offset);
@@ -246,6 +257,7 @@ bool zemdb_linux_index_map_path(const char *path) {
 void zemdb_linux_index_unmap(void) {
   unmap();
   file_reads = 0;
+  system_known = false;
 }
 
 }  // extern "C"

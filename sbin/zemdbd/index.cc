@@ -158,6 +158,11 @@ bool ZemdbdIndex::create(File *f, uint32_t capacity, uint64_t heap_size) {
   h->heap_offset = heap_offset;
   h->heap_size = heap_size;
   h->slot_count = slots;
+  struct stat st;
+  if (fstat(root_fd_, &st) == 0) {
+    h->system_device = st.st_dev;
+    h->system_inode = st.st_ino;
+  }
   touched(f, sizeof(*h));
   return true;
 }

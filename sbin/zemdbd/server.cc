@@ -590,4 +590,8 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
     close(l->fd);
     delete l;
   }
+  // What others added and did not remove: their descriptors are theirs.
+  for (External *e : loop.externals) delete e;
+  loop.externals.clear();
+  loop.free_dead();
 }
