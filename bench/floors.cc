@@ -70,9 +70,21 @@ unsigned long long identify_peer(int c, AnswerServer::Identify how) {
   struct ucred cred;
   socklen_t len = sizeof(cred);
   if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  if (how == AnswerServer::Identify::kKnownPidfd) {
+    // One process talks to it: the pidfd of its first connection, kept.
+    static pid_t known_pid = 0;
+    static int known = -1;
+    if (known >= 0 && known_pid == cred.pid &&
+        syscall(SYS_pidfd_send_signal, known, 0, nullptr, 0) == 0)
+      return static_cast<unsigned long long>(cred.pid);
+    if (known >= 0) close(known);
+    known = peer_pidfd(c);
+    known_pid = cred.pid;
+    return known >= 0 ? static_cast<unsigned long long>(cred.pid) : 0;
+  }
   int pidfd = peer_pidfd(c);
   unsigned long long id = 0;
-  if (how == AnswerServer::Identify::kAsZemdbd) {
+  if (how == AnswerServer::Identify::kFromProc) {
     id = start_time(cred.pid);
     if (pidfd >= 0 &&
         syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0)

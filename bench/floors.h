@@ -43,13 +43,19 @@ class AnswerServer {
   // what that costs a round trip.
   enum class Identify {
     kNot,
-    // As zemdbd does: SO_PEERCRED, the peer's pidfd (SO_PEERPIDFD), its
+    // From /proc, as zemdbd learns a process it has no state of on a kernel
+    // without pidfs: SO_PEERCRED, the peer's pidfd (SO_PEERPIDFD), its
     // start time from /proc/PID/stat, a check that the pidfd's process
     // still lives (pidfd_send_signal of 0).
-    kAsZemdbd,
+    kFromProc,
     // SO_PEERCRED and the inode number of the peer's pidfd, which the
-    // kernel's pid file system gives each process of its own, for good.
+    // kernel's pid file system gives each process of its own, for good: as
+    // zemdbd learns a process it has no state of on a pidfs kernel.
     kByPidfdInode,
+    // As zemdbd knows a process it has a state of: SO_PEERCRED, and a check
+    // that the pidfd it keeps for that pid (taken from the first
+    // connection) still lives.
+    kKnownPidfd,
   };
 
   // Listens on path (replacing nothing: path must not exist) and forks the

@@ -105,8 +105,9 @@ struct Context {
   std::string root_link;
   AnswerServer device_floor;
   AnswerServer sysctl_floor;
-  AnswerServer identifying_floor;  // tells its peers apart as zemdbd does
-  AnswerServer inode_floor;        // tells them apart by their pidfd
+  AnswerServer identifying_floor;  // learns its peers from /proc
+  AnswerServer inode_floor;        // by their pidfd's inode number
+  AnswerServer known_floor;        // by a pidfd it keeps, checked alive
   FlockPair flock;
   // The sysctl-write message the library sends for kSetKey.
   std::vector<char> write_message;
@@ -829,7 +830,9 @@ bool set_up(const std::string &daemon, const std::string &parent,
   if (!ctx->device_floor.start(root + "/floor-device.sock", error) ||
       !ctx->sysctl_floor.start(root + "/floor-sysctl.sock", error) ||
       !ctx->identifying_floor.start(root + "/floor-identify.sock", error,
-                                    AnswerServer::Identify::kAsZemdbd) ||
+                                    AnswerServer::Identify::kFromProc) ||
+      !ctx->known_floor.start(root + "/floor-known.sock", error,
+                              AnswerServer::Identify::kKnownPidfd) ||
       !ctx->inode_floor.start(root + "/floor-inode.sock", error,
                               AnswerServer::Identify::kByPidfdInode) ||
       !ctx->flock.open(root + "/floor.lock", error))
@@ -872,7 +875,7 @@ class OneCpu {
   OneCpu() {
     pids_ = {0, sys().standin.pid(), ctx->device_floor.pid(),
              ctx->sysctl_floor.pid(), ctx->identifying_floor.pid(),
-             ctx->inode_floor.pid()};
+             ctx->inode_floor.pid(), ctx->known_floor.pid()};
     int cpu = sched_getcpu();
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -969,6 +972,9 @@ void register_benchmarks() {
   });
   both(small, "round_trip_inode", [](benchmark::State &st) {
     BM_round_trip(st, &ctx->inode_floor);
+  });
+  both(small, "round_trip_known", [](benchmark::State &st) {
+    BM_round_trip(st, &ctx->known_floor);
   });
 
   // Concurrency on the largest database.
@@ -1076,11 +1082,12 @@ std::vector<Row> build_table(const MedianReporter &r,
   f.ratio_row(reads, "↳ its second call (1 read, through the file)",
               f.ns(small, "second_call"), f.ns(small, "file_read"),
               "bare open, read, close", Goal::kNone, 0);
-  f.ratio_row(reads, "↳ its third call, whose read maps the index",
+  f.ratio_row(reads,
+              "↳ its seventh call, whose read (the ninth) maps the index",
               f.ns(small, "mapping_call"), f.ns(small, "second_call"),
               "the second call, through the file", Goal::kNone, 0);
-  f.ratio_row(reads, "↳ its fourth call, from the index",
-              f.ns(small, "fourth_call"), f.ns(small, "proc_read"),
+  f.ratio_row(reads, "↳ its eighth call, from the index",
+              f.ns(small, "after_mapping_call"), f.ns(small, "proc_read"),
               "read of /proc/sys/kernel/ostype", Goal::kNone, 0);
   {
     Row row;
@@ -1180,19 +1187,29 @@ std::vector<Row> build_table(const MedianReporter &r,
     one_trip += server("round_trip", "the server");
     one_trip += ")";
     f.ratio_row(changes,
-                "↳ 1 bare device round trip, the server learning its peer as "
-                "zemdbd does (SO_PEERCRED, pidfd, /proc/PID/stat)",
+                "↳ 1 bare device round trip, the server learning its peer "
+                "from /proc (SO_PEERCRED, pidfd, /proc/PID/stat), as zemdbd "
+                "does a new process's on a kernel without pidfs",
                 f.ns(small, "round_trip_identify" + sfx),
                 f.ns(small, "round_trip" + sfx),
                 one_trip, Goal::kNone, 0,
                 server("round_trip_identify", "the server"));
     f.ratio_row(changes,
                 "↳ 1 bare device round trip, the server learning its peer by "
-                "its pidfd's inode number (SO_PEERCRED, pidfd, fstat)",
+                "its pidfd's inode number (SO_PEERCRED, pidfd, fstat), as "
+                "zemdbd does a new process's on a pidfs kernel",
                 f.ns(small, "round_trip_inode" + sfx),
                 f.ns(small, "round_trip" + sfx),
                 "the same floor", Goal::kNone, 0,
                 server("round_trip_inode", "the server"));
+    f.ratio_row(changes,
+                "↳ 1 bare device round trip, the server knowing its peer by "
+                "a pidfd it keeps (SO_PEERCRED, pidfd_send_signal), as zemdbd "
+                "does a process it has a state of",
+                f.ns(small, "round_trip_known" + sfx),
+                f.ns(small, "round_trip" + sfx),
+                "the same floor", Goal::kNone, 0,
+                server("round_trip_known", "the server"));
   }
 
   // A privileged change while an unprivileged user floods the sockets it

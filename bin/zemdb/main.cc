@@ -465,6 +465,17 @@ int rm_one(const Options &options, const std::string &key) {
 int cmd_rm(const Options &options, const std::vector<std::string> &args) {
   if (const int rc = check_keys(args); rc != kExitOk) return rc;
   if (const int rc = select_root(options); rc != kExitOk) return rc;
+  // `rm -r NODE KEY` once chose NODE as the root: a first operand that is
+  // no key here but an existing node's full name is refused, rather than
+  // removing KEY under the wrong root.
+  if ((options.given & kOptRecursive) && args.size() >= 2 &&
+      zemdb_check_presence(args[0].c_str()) == 0) {
+    Entry node;
+    if (read_subtree(args[0], &node) == 0 && node.node)
+      return usage_error("rm: " + args[0] +
+                         " is a node's full name, not a key; after rm, -r means "
+                         "--recursive: choose the root node before the command");
+  }
   int status = kExitOk;
   for (const std::string &key : args) {
     const int rc = rm_one(options, key);
@@ -861,6 +872,10 @@ int run(int argc, char **argv) {
   if (rc == kExitOk && !(options.given & (kOptHelp | kOptVersion))) {
     if (at >= words.size()) return usage_error("no command given");
     name = words[at++];
+    // watch and fault talk to the daemon, and parse the rest themselves.
+    if (is_daemon_command(name.c_str()))
+      return run_daemon_command(argc - static_cast<int>(at),
+                                argv + 1 + (at - 1));
     for (const Command &candidate : kCommands)
       if (name == candidate.name) command = &candidate;
     if (command == nullptr) return usage_error("unknown command '" + name + "'");
@@ -912,7 +927,5 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   setlocale(LC_CTYPE, "");
-  if (argc > 1 && zemdb_tool::is_daemon_command(argv[1]))
-    return zemdb_tool::run_daemon_command(argc - 1, argv + 1);
   return zemdb_tool::run(argc, argv);
 }

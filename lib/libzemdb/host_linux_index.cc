@@ -13,14 +13,16 @@
 
 namespace {
 
-// A process's first reads go through the file: mapping the index costs
-// about as much as this many file reads (zemdb_bench's first-read row), so
-// a process that reads fewer names never pays for it, and one that reads
-// more pays at most twice what it would have paid knowing in advance.  A
-// one-shot tool (the support flag, the root's name, one value) stays under
-// it.  The same count of file reads passes between two tries to map when
-// there is no index to map.
-constexpr unsigned kFileReadsFirst = 4;
+// A process's first reads go through the file: a one-shot command of
+// zemdb(1) on one key reads at most this many names (the support flag, the
+// root's name, a presence test, the value...) and pays nothing for a
+// mapping; a process that reads more maps the index at its next read.
+// Mapping costs about as much as four file reads (zemdb_bench's first-call
+// rows), so a process that reads one name more than this pays at most
+// about 1.3 times what the file reads alone would have cost, and every
+// later read costs a few dozen times less.  The same count of file reads
+// passes between two tries to map when there is no index to map.
+constexpr unsigned kFileReadsFirst = 8;
 // Tries of an entry that is being rewritten (a few stores of the daemon)
 // before the file read answers.
 constexpr int kTries = 100;
@@ -43,6 +45,9 @@ struct Mapping {
 };
 Mapping mapping;
 unsigned file_reads;  // reads through the file since the last try to map
+// The system of the first index this process mapped.
+bool system_known;
+uint64_t system_device, system_inode;
 
 const zemdb_index_header *header() {
   return reinterpret_cast<const zemdb_index_header *>(mapping.base);
@@ -93,6 +98,14 @@ bool map(const char *path) {
     unmap();
     return false;
   }
+  const uint64_t device = h->system_device, inode = h->system_inode;
+  if (system_known && (device != system_device || inode != system_inode)) {
+    unmap();  // another system's
+    return false;
+  }
+  system_known = true;
+  system_device = device;
+  system_inode = inode;
   mapping.generation = generation;
   mapping.slots = reinterpret_cast<const zemdb_index_entry *>(mapping.base +
                                                               slots_offset);
@@ -246,6 +259,7 @@ bool zemdb_linux_index_map_path(const char *path) {
 void zemdb_linux_index_unmap(void) {
   unmap();
   file_reads = 0;
+  system_known = false;
 }
 
 }  // extern "C"

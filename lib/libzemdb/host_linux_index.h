@@ -34,6 +34,10 @@
 // new daemon starts (which retires whatever index it finds first).  A
 // reader compares it with the value it mapped on every read.
 //
+// A process uses the indexes of one system only, the one it mapped first
+// (system_device, system_inode): where a link on the way to its system root
+// is pointed at another system while it runs, its reads go to the files.
+//
 // Everything in the file is untrusted to a reader: every offset and length
 // is checked against the mapping before it is used.
 #define ZEMDB_INDEX_MAGIC 0x5a494458u  // "XDIZ" as bytes on little-endian
@@ -52,7 +56,11 @@ struct zemdb_index_header {
   uint32_t slots_used;     // removed names too; at most 3/4 slot_count
   uint64_t heap_used;
   uint64_t heap_garbage;   // heap bytes no entry uses any more
-  uint8_t reserved[56];
+  // The daemon's system root directory (st_dev, st_ino): the same in every
+  // index of one system, another in another system's.
+  uint64_t system_device;
+  uint64_t system_inode;
+  uint8_t reserved[40];
 };
 
 enum {
@@ -102,8 +110,8 @@ static inline uint32_t zemdb_index_hash(const char *name, size_t length) {
 extern "C" {
 
 // The host's read of sysctl name from the index of the system root
-// root[0..root_length), which it maps on a later read of the process
-// (the first reads go through the file, so that a process that reads a
+// root[0..root_length), which it maps at the ninth read of the process
+// (the first eight go through the file, so that a process that reads a
 // few names pays no mapping).  Returns 0 or an errno value, exactly as
 // the read of the published file gives them (*oldlenp and the copy to
 // oldp too), or -1 when the index cannot answer: none is mapped, it is
@@ -115,7 +123,8 @@ __attribute__((visibility("hidden"))) int zemdb_linux_index_read(
     size_t *oldlenp);
 
 // For tests and the fuzz target: maps the index file at path now, in place
-// of any mapping; true when it is mapped and live.  And drops the mapping.
+// of any mapping; true when it is mapped and live.  And drops the mapping,
+// forgetting the system it was of.
 __attribute__((visibility("hidden"))) bool zemdb_linux_index_map_path(
     const char *path);
 __attribute__((visibility("hidden"))) void zemdb_linux_index_unmap(void);

@@ -1,2 +1,2 @@
 # The module's own tests use its fixture.
-pytest_plugins = ["zemdb.pytest_plugin"]
+pytest_plugins = ["zemdb.pytest_plugin", "pytester"]

@@ -150,3 +150,27 @@ def test_fru_names_and_stamps():
     assert stamp.ident.startswith("@(#)LIBZEMDB release " + stamp.version)
     zero = zemdb.zero_stamp()
     assert zero.magic == "" and zero.major == 0 and zero.build == 0
+
+
+def test_the_body_runs_under_its_own_root(zemdb_database):
+    # The fixture's test is a process of its own: the library is called
+    # here directly, under this test's root.
+    assert os.environ["ZEMDB_ROOT"] == zemdb_database.root
+    assert os.getpid() != zemdb_database.parent_pid
+    zemdb.add_attribute("direct.call", "yes")
+    assert zemdb.get_value("direct.call").rstrip(b"\0") == b"yes"
+
+
+def test_a_failure_in_the_body_is_reported(pytester, monkeypatch):
+    # The run in a directory of its own finds this module where we did.
+    monkeypatch.setenv("PYTHONPATH", os.path.dirname(os.path.dirname(
+        os.path.abspath(zemdb.__file__))))
+    pytester.makeconftest('pytest_plugins = ["zemdb.pytest_plugin"]')
+    pytester.makepyfile(
+        "import zemdb\n"
+        "def test_fails(zemdb_database):\n"
+        "    zemdb.add_attribute('a.b', 'v')\n"
+        "    assert zemdb.check_presence('a.c'), 'no a.c here'\n")
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
+    result.assert_outcomes(failed=1)
+    result.stdout.fnmatch_lines(["*no a.c here*"])

@@ -6,12 +6,14 @@ fixture gets a zemdbd of its own on a fresh system root, stopped and
 removed after the test; ``@pytest.mark.zemdb(nodes=[...], absent=True,
 no_rootnode=True)`` chooses the daemon's options.
 
-The library fixes a process's system root at its first call, so the
-test's library calls run in a process of their own: ``db.call(fn, ...)``
-runs fn in a child with ZEMDB_ROOT set and returns what it returns (or
-raises what it raised); programs get ``db.env``.  Do not call the library's
-functions in the pytest process itself.  (To give a whole run one database,
-run ``zemdb-run -- pytest`` instead.)
+The library fixes a process's system root at its first call, so a test
+that asks for the fixture runs in a process of its own: its body is called
+in a child of the pytest process with ZEMDB_ROOT set to its database, and
+may call the library directly; what it raises (a failed assert included)
+is raised again in pytest, with the child's traceback as a note.  What the
+body changes in its fixtures stays in the child.  ``db.call(fn, ...)`` runs
+fn in one more child of its own; programs get ``db.env``.  (To give a whole
+run one database, run ``zemdb-run -- pytest`` instead.)
 
 The daemon is $ZEMDB_RUN_DAEMON, else ``zemdbd`` on PATH or in /usr/sbin;
 the tool for dump and load $ZEMDB_TOOL, else ``zemdb`` on PATH.
@@ -27,6 +29,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import traceback
 
 import pytest
 
@@ -65,6 +68,7 @@ class Database:
         self.root = tempfile.mkdtemp(prefix="zemdb-root.", dir=parent)
         os.chmod(self.root, 0o755)
         self.env = dict(os.environ, ZEMDB_ROOT=self.root)
+        self.parent_pid = os.getpid()  # the pytest process
         self._process = None
         self._args = [_daemon_path(), "--root", self.root, "--foreground"]
         for node in nodes:
@@ -152,6 +156,9 @@ class Database:
                 try:
                     outcome = (True, fn(*args, **kwargs))
                 except BaseException as e:  # passed back to the test
+                    if hasattr(e, "add_note"):
+                        e.add_note("in the child of zemdb's call():\n" +
+                                   "".join(traceback.format_exception(e)).rstrip())
                     outcome = (False, e)
                 try:
                     data = pickle.dumps(outcome)
@@ -217,3 +224,14 @@ def zemdb_database(request):
         yield db
     finally:
         db.remove()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    """A test with the fixture: its body in a process of its own."""
+    db = pyfuncitem.funcargs.get("zemdb_database")
+    if not isinstance(db, Database):
+        return None
+    names = pyfuncitem._fixtureinfo.argnames
+    db.call(pyfuncitem.obj, **{name: pyfuncitem.funcargs[name] for name in names})
+    return True

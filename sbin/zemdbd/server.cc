@@ -81,6 +81,7 @@ struct Loop {
   std::vector<Source *> graveyard;    // dead this turn, freed at its end
   size_t unprivileged = 0;
   size_t max_conns = kZemdbdMaxConnections;
+  bool serving = false;  // inside zemdbd_serve()
 
   bool ready() {
     if (all >= 0) return true;
@@ -124,6 +125,8 @@ struct Loop {
 };
 
 Loop loop;
+// Connections whose answer a fault rule holds back (Connection::held).
+std::vector<Connection *> held;
 
 // A path under the root, reached through the root's descriptor, so that a
 // long root does not overflow sun_path.
@@ -158,6 +161,7 @@ int listen_at(int root_fd, const char *path, mode_t mode, bool chgrp,
 
 void close_connection(Connection *c) {
   if (c->dead) return;
+  if (c->held) held.erase(std::find(held.begin(), held.end(), c));
   if (!c->privileged) loop.unprivileged--;
   // The peer's pidfd, unless a process state took it.
   if (c->sender.pidfd >= 0) close(c->sender.pidfd);
@@ -206,9 +210,6 @@ size_t strip_image(ZemdbdSender &sender, const unsigned char *buf,
 }
 
 // Reads and answers one message; false when the connection is done.
-// Connections whose answer a fault rule holds back.
-std::vector<Connection *> held;
-
 // A fault rule's say on the answer: true when it is not sent now (held
 // until due, or never: the connection is to close).
 bool fault_answer(ZemdbdDb &db, Connection &c, const ZemdbdAnswer &answer) {
@@ -228,14 +229,13 @@ bool fault_answer(ZemdbdDb &db, Connection &c, const ZemdbdAnswer &answer) {
 long long release_held(long long now, long long next) {
   for (size_t i = 0; i < held.size();) {
     Connection *c = held[i];
-    if (!c->dead && c->due > now) {
+    if (c->due > now) {
       next = std::min(next, c->due);
       i++;
       continue;
     }
     held[i] = held.back();
     held.pop_back();
-    if (c->dead) continue;
     c->held = false;
     c->last = now;
     ssize_t sent = send(c->fd, &c->answer, sizeof(c->answer),
@@ -504,6 +504,8 @@ void zemdbd_server_remove(int fd) {
     loop.externals[i] = loop.externals.back();
     loop.externals.pop_back();
     loop.bury(e);
+    // Outside a turn no event can point to it any more.
+    if (!loop.serving) loop.free_dead();
     return;
   }
 }
@@ -511,6 +513,7 @@ void zemdbd_server_remove(int fd) {
 void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   zemdbd_catch_signals();
   if (!loop.ready()) fatal("epoll_create1");
+  loop.serving = true;
   size_t pidfds = 0;
   loop.max_conns = connection_bound(&pidfds);
   db.set_pidfd_budget(pidfds);
@@ -574,6 +577,8 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
     }
     loop.free_dead();
   }
+  loop.serving = false;
+  loop.free_dead();
   log_info("terminating on signal %d", static_cast<int>(quit_signal));
   for (Connection *c : loop.conns) {
     if (c->sender.pidfd >= 0) close(c->sender.pidfd);
@@ -585,4 +590,8 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
     close(l->fd);
     delete l;
   }
+  // What others added and did not remove: their descriptors are theirs.
+  for (External *e : loop.externals) delete e;
+  loop.externals.clear();
+  loop.free_dead();
 }

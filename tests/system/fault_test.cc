@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -25,6 +27,7 @@
 #include "tool_wire.h"
 #include "wire.h"
 #include "zemdb.h"
+#include "zemdb_stage.h"
 #include "zemdb_standin.h"
 
 using zemdb_test::DaemonOptions;
@@ -58,6 +61,9 @@ const RuleCase kRules[] = {
     {"any * close after=2 times=3", "any * close after=2 times=3"},
     {"attribute a.b. EEXIST p=0.25 seed=9", "attribute a.b EEXIST p=0.25 seed=9"},
     {"attribute * EIO p=1", "attribute * EIO p=1 seed=1"},
+    {"node a.. EIO", nullptr},
+    {"node . EIO", nullptr},
+    {"node *.. EIO", nullptr},
     {"node", nullptr},
     {"node *", nullptr},
     {"nod * EIO", nullptr},
@@ -408,6 +414,28 @@ TEST_F(FaultTest, Delay_MakesTheCreationTakeThatLong_OthersServedMeanwhile) {
   }), 0);
 }
 
+TEST_F(FaultTest, Delay_SenderThatHangsUpMeanwhile_IsForgotten) {
+  ASSERT_NO_FATAL_FAILURE(start({"--fail", "write *.h delay=200"}));
+  ASSERT_EQ(st_.run([] { return add("hang.h"); }), ZEMDB_OK);
+  const std::string path = st_.path(ZEMDBD_SYSCTL_PATH);
+  for (int i = 0; i < 3; i++) {
+    int s = connect_seqpacket(path);
+    ASSERT_GE(s, 0);
+    std::string m = zemdb_test::sysctl_write_message(
+        "hw.product.zem.config.hang.h", "v" + std::to_string(i));
+    ASSERT_EQ(send(s, m.data(), m.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(m.size()));
+    usleep(20000);
+    close(s);  // before its answer
+  }
+  usleep(400000);  // past every delay
+  // Served on as before, the later writes done.
+  EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.hang.h")), "v2");
+  EXPECT_EQ(st_.run([] { return add("hang.k"); }), ZEMDB_OK);
+  EXPECT_TRUE(st_.running());
+  EXPECT_EQ(kill(st_.pid(), 0), 0);
+}
+
 TEST_F(FaultTest, Probability_WithASeed_FailsTheSameRequestsInTwoRuns) {
   auto one_run = [](Standin &st) {
     DaemonOptions o;
@@ -454,9 +482,12 @@ TEST_F(FaultTest, OnlyPrivilegedPeers_MayChangeRules) {
   ControlAnswer list = control("list");
   EXPECT_EQ(list.error, 0);
   EXPECT_EQ(list.text, "");
-  // The tool says so with its permission status.
-  EXPECT_EQ(st_.run([] {
-    execl(ZEMDB_TOOL_PATH, "zemdb", "fault", "add", "any", "*", "EIO",
+  // The tool says so with its permission status (a copy nobody may read:
+  // the build tree may be in a directory only its owner can enter).
+  const zemdb_test::StagedProgram tool(ZEMDB_TOOL_PATH);
+  EXPECT_EQ(st_.run([&] {
+    setenv("LD_LIBRARY_PATH", tool.dir().c_str(), 1);
+    execl(tool.path().c_str(), "zemdb", "fault", "add", "any", "*", "EIO",
           static_cast<char *>(nullptr));
     return 127;
   }, Privilege::kUnprivileged), 6);

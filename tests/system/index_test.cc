@@ -283,6 +283,72 @@ TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
   EXPECT_EQ(present(), 1);
 }
 
+// Enough changes that the index is made anew several times (new values go
+// to new room): every read in between answers as the tree does.
+TEST_F(IndexTest, ManyChanges_ReadAsTheTreeAcrossRebuilds) {
+  make("d", "");
+  const std::string n = std::string(kBase) + ".d.x";
+  const std::string before = zemdb_test::read_file(index_path()).substr(0, 16);
+  for (int i = 0; i < 6000; i++) {
+    ASSERT_EQ(record("d", ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE), 0) << i;
+    ASSERT_EQ(record("x", ZEMDB_ANCHOR_FIRST, 1, "v" + std::to_string(i)), 0)
+        << i;
+    char buf[300];
+    size_t len = sizeof(buf);
+    ASSERT_EQ(zemdb_host_sysctl(n.c_str(), buf, &len, nullptr, 0), 0)
+        << i << ": " << strerror(errno);
+    ASSERT_EQ(std::string(buf), "v" + std::to_string(i));
+    ASSERT_EQ(record(n, 0, 0, "", ZEMDB_ACTION_REMOVE), 0) << i;
+    len = sizeof(buf);
+    ASSERT_EQ(zemdb_host_sysctl(n.c_str(), buf, &len, nullptr, 0), -1) << i;
+    ASSERT_EQ(errno, ENOENT) << i;
+  }
+  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
+            std::string::npos);
+  // The index was made anew on the way, and is live.
+  const std::string after = zemdb_test::read_file(index_path()).substr(0, 16);
+  EXPECT_NE(before.substr(8, 8), after.substr(8, 8));
+  EXPECT_NE(after.substr(8, 8), std::string(8, '\0'));
+}
+
+// A process reads from the indexes of the system it mapped first: once a
+// link on the way to its root leads to another system, and the first
+// system's index is retired, its reads go to the other system's files.
+TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheFilesOfTheOtherSystem) {
+  Standin other;
+  ASSERT_TRUE(other.start()) << other.last_error();
+  char dir[] = "/tmp/zemdb-index-link.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/root";
+  ASSERT_EQ(symlink(st_.root().c_str(), link.c_str()), 0);
+  setenv("ZEMDB_ROOT", link.c_str(), 1);
+  ASSERT_EQ(record("only", ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE), 0);
+  const std::string name = std::string(kBase) + ".only";
+  for (int i = 0; i < 10; i++) {
+    char b[16];
+    size_t l = sizeof(b);
+    ASSERT_EQ(zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0), -1);
+    ASSERT_EQ(errno, EISDIR);
+  }
+  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
+            std::string::npos);
+  // The link leads to the other system; this one stops.
+  const std::string next = link + ".next";
+  ASSERT_EQ(symlink(other.root().c_str(), next.c_str()), 0);
+  ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+  ASSERT_EQ(st_.stop(), 0);
+  for (int i = 0; i < 20; i++) {
+    char b[16];
+    size_t l = sizeof(b);
+    EXPECT_EQ(zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0), -1) << i;
+    EXPECT_EQ(errno, ENOENT) << i;  // the other system has no such node
+  }
+  EXPECT_EQ(zemdb_test::read_file("/proc/self/maps").find("/var/run/zemdbd/index"),
+            std::string::npos);
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
 // Another process rewrites one entry of the index without pause, between
 // two values of different lengths; a million reads see one or the other,
 // whole.

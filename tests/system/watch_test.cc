@@ -377,3 +377,25 @@ TEST_F(WatchTest, Tool_NoDaemon_ExitsNotRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clean stop with watchers and a control client about exits 0: nothing
+// of theirs is left (the sanitizers' build checks for leaks at exit).
+TEST_F(WatchTest, CleanStop_WithWatchersAbout_ExitsZero) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  int w = subscribe(watch_path(), "", true);
+  ASSERT_GE(w, 0);
+  int idle = connect_seqpacket(watch_path());  // never says what it watches
+  ASSERT_GE(idle, 0);
+  int control = connect_seqpacket(st_.path(ZEMDBD_CONTROL_PATH));
+  ASSERT_GE(control, 0);
+  ASSERT_EQ(st_.run([] { return zemdb_add_attribute("stop.k", "v", 1, 1); }),
+            ZEMDB_OK);
+  EXPECT_EQ(st_.stop(), 0) << read_file(st_.log_path());
+  close(w);
+  close(idle);
+  close(control);
+}
+
+}  // namespace

@@ -296,4 +296,159 @@ TEST(NamePath, LengthBoundsAndSmallBuffers) {
   EXPECT_STREQ(path, "hw/re");
 }
 
+// A process learnt once from its connection is known again on the later
+// connections of the same listener while it lives, without being learnt
+// afresh; a connection made earlier is not vouched for, and a pid whose
+// process was reaped never passes for it, whether stamps are pidfs inode
+// numbers or /proc start times.
+class IdentifyTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !zemdbd_pidfd_stamps())
+      GTEST_SKIP() << "no pidfs on this kernel";
+    zemdbd_choose_stamps(GetParam());
+  }
+  void TearDown() override { zemdbd_choose_stamps(pidfs_); }
+  bool pidfs_ = zemdbd_pidfd_stamps();
+};
+
+TEST_P(IdentifyTest, StateKnowsItsProcessUntilItIsReaped) {
+  Standin st;
+  auto db = open_db(st, {"sys.alt"});
+  ASSERT_TRUE(db);
+  db->set_pidfd_budget(16);
+  std::string path = st.path("identify.sock");
+  int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  memcpy(sun.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(hold[1]);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (connect(s, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) != 0)
+      _exit(1);
+    char b;
+    (void)!read(hold[0], &b, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+  int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(c, 0);
+  auto sender = [&](int peer_fd, unsigned long long accepted) {
+    ZemdbdSender s;
+    s.pid = child;
+    s.uid = getuid();
+    s.gid = getgid();
+    s.peer_fd = peer_fd;
+    s.start_known = false;
+    s.ppid_known = false;
+    s.listener = kZemdbdListenerDevice;
+    s.accepted = accepted;
+    return s;
+  };
+  auto node = [](const char *name) {
+    ZemdbdRecord r;
+    memset(&r, 0, sizeof(r));
+    strcpy(r.name, name);
+    r.type = 9;
+    return r;
+  };
+  // Learnt from its connection: the state takes its pidfd.
+  ZemdbdSender first = sender(c, 5);
+  ZemdbdRecord alt = root_record("sys.alt");
+  ASSERT_EQ(db->apply_record(first, &alt, sizeof(alt)), 0);
+  EXPECT_EQ(first.pidfd, -1) << "the state did not take the pidfd";
+  // A later connection of that listener: known, with nothing to learn from
+  // (no connection to ask), under the root it chose.
+  ZemdbdSender later = sender(-1, 6);
+  ZemdbdRecord n = node("known");
+  EXPECT_EQ(db->apply_record(later, &n, sizeof(n)), 0);
+  struct stat sb;
+  EXPECT_EQ(stat((st.tree() + "/sys/alt/known").c_str(), &sb), 0);
+  EXPECT_TRUE(later.start_known);
+  if (GetParam()) {
+    // A connection made before the one it was learnt from is not vouched
+    // for: learnt afresh, which needs its connection.
+    ZemdbdSender earlier = sender(-1, 4);
+    n = node("earlier");
+    EXPECT_EQ(db->apply_record(earlier, &n, sizeof(n)), ESRCH);
+  }
+  // Reaped: its pid, whoever takes it next, is not that process.
+  close(hold[1]);
+  ASSERT_EQ(Standin::wait(child), 0);
+  ZemdbdSender reused = sender(-1, 7);
+  n = node("reused");
+  EXPECT_EQ(db->apply_record(reused, &n, sizeof(n)), ESRCH);
+  EXPECT_NE(stat((st.tree() + "/sys/alt/reused").c_str(), &sb), 0);
+  EXPECT_NE(stat((st.tree() + "/hw/product/zem/config/reused").c_str(), &sb),
+            0);
+  db->sweep_processes();
+  EXPECT_EQ(db->process_count(), 0u);
+  close(c);
+  close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamps, IdentifyTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+                           return i.param ? "PidfsInodes" : "ProcStartTimes";
+                         });
+
+// A program image is told apart from the one before it in the same
+// process: a record of a new image finds the defaults, a forked child of the
+// same image its parent's root, a child of another image the defaults.
+TEST(ZemdbdCore, StateBelongsToItsProgramImage) {
+  Standin st;
+  auto db = open_db(st, {"sys.alt"});
+  ASSERT_TRUE(db);
+  ZemdbdSender parent = self();
+  parent.has_image = true;
+  parent.image = 0x1111;
+  ZemdbdRecord alt = root_record("sys.alt");
+  ASSERT_EQ(db->apply_record(parent, &alt, sizeof(alt)), 0);
+  // Kept for a restart under a name that says the image.
+  const std::string kept = st.path("var/run/zemdbd/roots/" +
+                                   std::to_string(parent.pid) + "-" +
+                                   std::to_string(parent.start_time) +
+                                   "-0000000000001111");
+  EXPECT_EQ(zemdb_test::read_file(kept), "sys.alt");
+  auto node = [](const char *name) {
+    ZemdbdRecord r;
+    memset(&r, 0, sizeof(r));
+    strcpy(r.name, name);
+    r.type = 9;
+    return r;
+  };
+  struct stat sb;
+  ZemdbdSender forked;
+  forked.pid = 999999;
+  forked.ppid = parent.pid;
+  forked.start_time = parent.start_time + 10;
+  forked.has_image = true;
+  forked.image = 0x1111;
+  ZemdbdRecord n = node("forked");
+  ASSERT_EQ(db->apply_record(forked, &n, sizeof(n)), 0);
+  EXPECT_EQ(stat((st.tree() + "/sys/alt/forked").c_str(), &sb), 0);
+  ZemdbdSender spawned = forked;
+  spawned.pid = 999998;
+  spawned.image = 0x2222;
+  n = node("spawned");
+  ASSERT_EQ(db->apply_record(spawned, &n, sizeof(n)), 0);
+  EXPECT_EQ(stat((st.tree() + "/hw/product/zem/config/spawned").c_str(), &sb),
+            0);
+  // The parent execs: its new image starts at the default root.
+  ZemdbdSender execd = parent;
+  execd.image = 0x3333;
+  n = node("execd");
+  ASSERT_EQ(db->apply_record(execd, &n, sizeof(n)), 0);
+  EXPECT_EQ(stat((st.tree() + "/hw/product/zem/config/execd").c_str(), &sb), 0);
+  // And the root kept for a restart went with the old image.
+  EXPECT_FALSE(zemdb_test::exists(kept));
+}
+
 }  // namespace

@@ -168,6 +168,11 @@ const Case kCases[] = {
      {"exists", "a"}, 1, "", ""},
     {"RmWithoutRecursiveKeepsTheNode", {{"add", "a.b.c", "1"}}, {"rm", "a"}, 1, "",
      "zemdb: a: node not empty\n"},
+    {"RmRecursiveIsNoRootNode", {{"-r", "hw.product.zem.alt", "add", "a.b", "alt"},
+                                  {"add", "a.b", "default"}},
+     {"rm", "-r", "hw.product.zem.alt", "a.b"}, 2, "",
+     usage_line("rm: hw.product.zem.alt is a node's full name, not a key; after rm, -r "
+                "means --recursive: choose the root node before the command")},
     {"RmRecursiveMissing", {}, {"rm", "-r", "a.b"}, 3, "",
      "zemdb: a.b: no such attribute\n"},
     {"ListTypes", {{"add", "-t", "7", "a.b.c", "v"}, {"add", "a.d", "w"}},
