@@ -123,21 +123,22 @@ long index_rss_kib() {
   return rss;
 }
 
-// A process's first calls, each in a fresh child: the first call (the
-// support flag, the root's name and the value: three reads through the
-// file), the second (one more through the file), the third (whose read
-// maps the index) and the fourth (from the index).
+// A process's first calls, each in a fresh child: the first (the support
+// flag, the root's name and the value: three reads through the file), the
+// second (one more through the file), the seventh (whose read, the
+// process's ninth, maps the index) and the eighth (from the index).
 void first_reads() {
-  std::vector<double> t[4];
+  constexpr int kCalls = 8;
+  std::vector<double> t[kCalls];
   for (int i = 0; i < kFirstReadRuns; i++) {
     int p[2];
     if (pipe(p) != 0) return;
     pid_t child = fork();
     if (child == 0) {
       close(p[0]);
-      double out[4];
+      double out[kCalls];
       char buf[ZEMDB_VALUE_MAX];
-      for (int c = 0; c < 4; c++) {
+      for (int c = 0; c < kCalls; c++) {
         double b = now_ns();
         int rc = zemdb_get_value(kReadKey, buf, sizeof(buf));
         out[c] = rc == ZEMDB_OK ? now_ns() - b : -1;
@@ -146,18 +147,18 @@ void first_reads() {
       _exit(0);
     }
     close(p[1]);
-    double in[4];
+    double in[kCalls];
     ssize_t n = read(p[0], in, sizeof(in));
     close(p[0]);
     waitpid(child, nullptr, 0);
     if (n != static_cast<ssize_t>(sizeof(in))) continue;
-    for (int c = 0; c < 4; c++)
+    for (int c = 0; c < kCalls; c++)
       if (in[c] >= 0) t[c].push_back(in[c]);
   }
   printf("first_call %.1f\n", median(t[0]));
   printf("second_call %.1f\n", median(t[1]));
-  printf("mapping_call %.1f\n", median(t[2]));
-  printf("fourth_call %.1f\n", median(t[3]));
+  printf("mapping_call %.1f\n", median(t[6]));
+  printf("after_mapping_call %.1f\n", median(t[7]));
 }
 
 // Another process rewrites kTornKey through the library without pause,

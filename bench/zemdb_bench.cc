@@ -1082,11 +1082,12 @@ std::vector<Row> build_table(const MedianReporter &r,
   f.ratio_row(reads, "↳ its second call (1 read, through the file)",
               f.ns(small, "second_call"), f.ns(small, "file_read"),
               "bare open, read, close", Goal::kNone, 0);
-  f.ratio_row(reads, "↳ its third call, whose read maps the index",
+  f.ratio_row(reads,
+              "↳ its seventh call, whose read (the ninth) maps the index",
               f.ns(small, "mapping_call"), f.ns(small, "second_call"),
               "the second call, through the file", Goal::kNone, 0);
-  f.ratio_row(reads, "↳ its fourth call, from the index",
-              f.ns(small, "fourth_call"), f.ns(small, "proc_read"),
+  f.ratio_row(reads, "↳ its eighth call, from the index",
+              f.ns(small, "after_mapping_call"), f.ns(small, "proc_read"),
               "read of /proc/sys/kernel/ostype", Goal::kNone, 0);
   {
     Row row;

@@ -872,6 +872,10 @@ int run(int argc, char **argv) {
   if (rc == kExitOk && !(options.given & (kOptHelp | kOptVersion))) {
     if (at >= words.size()) return usage_error("no command given");
     name = words[at++];
+    // watch and fault talk to the daemon, and parse the rest themselves.
+    if (is_daemon_command(name.c_str()))
+      return run_daemon_command(argc - static_cast<int>(at),
+                                argv + 1 + (at - 1));
     for (const Command &candidate : kCommands)
       if (name == candidate.name) command = &candidate;
     if (command == nullptr) return usage_error("unknown command '" + name + "'");
@@ -923,7 +927,5 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   setlocale(LC_CTYPE, "");
-  if (argc > 1 && zemdb_tool::is_daemon_command(argv[1]))
-    return zemdb_tool::run_daemon_command(argc - 1, argv + 1);
   return zemdb_tool::run(argc, argv);
 }

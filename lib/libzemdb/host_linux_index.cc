@@ -13,14 +13,16 @@
 
 namespace {
 
-// A process's first reads go through the file: mapping the index costs
-// about as much as this many file reads (zemdb_bench's first-read row), so
-// a process that reads fewer names never pays for it, and one that reads
-// more pays at most twice what it would have paid knowing in advance.  A
-// one-shot tool (the support flag, the root's name, one value) stays under
-// it.  The same count of file reads passes between two tries to map when
-// there is no index to map.
-constexpr unsigned kFileReadsFirst = 4;
+// A process's first reads go through the file: a one-shot command of
+// zemdb(1) on one key reads at most this many names (the support flag, the
+// root's name, a presence test, the value...) and pays nothing for a
+// mapping; a process that reads more maps the index at its next read.
+// Mapping costs about as much as four file reads (zemdb_bench's first-call
+// rows), so a process that reads one name more than this pays at most
+// about 1.3 times what the file reads alone would have cost, and every
+// later read costs a few dozen times less.  The same count of file reads
+// passes between two tries to map when there is no index to map.
+constexpr unsigned kFileReadsFirst = 8;
 // Tries of an entry that is being rewritten (a few stores of the daemon)
 // before the file read answers.
 constexpr int kTries = 100;

@@ -110,8 +110,8 @@ static inline uint32_t zemdb_index_hash(const char *name, size_t length) {
 extern "C" {
 
 // The host's read of sysctl name from the index of the system root
-// root[0..root_length), which it maps on a later read of the process
-// (the first reads go through the file, so that a process that reads a
+// root[0..root_length), which it maps at the ninth read of the process
+// (the first eight go through the file, so that a process that reads a
 // few names pays no mapping).  Returns 0 or an errno value, exactly as
 // the read of the published file gives them (*oldlenp and the copy to
 // oldp too), or -1 when the index cannot answer: none is mapped, it is

@@ -23,7 +23,7 @@ constexpr uint32_t kMinCapacity = 1024;
 constexpr uint64_t kHeapSlack = 1u << 20;
 // Written bytes after which the daemon drops the mapping's pages from its
 // resident set.
-constexpr size_t kTouchedMax = 4u << 20;
+constexpr size_t kTouchedMax = 2u << 20;
 // The heap offsets are 32 bits.
 constexpr uint64_t kHeapMax = 0xffffffffu;
 
@@ -284,9 +284,9 @@ void ZemdbdIndex::touched(File *f, size_t bytes) {
   if (touched_ < kTouchedMax) return;
   touched_ = 0;
   // For a shared file mapping this only unmaps: the pages stay the file's.
-  madvise(f->base, f->size, MADV_DONTNEED);
-  if (f != &file_ && file_.base != nullptr)
-    madvise(file_.base, file_.size, MADV_DONTNEED);
+  for (File *m : {f, &file_, building_})
+    if (m != nullptr && m->base != nullptr)
+      madvise(m->base, m->size, MADV_DONTNEED);
 }
 
 bool ZemdbdIndex::build(ZemdbdDb &db) {
@@ -308,6 +308,11 @@ bool ZemdbdIndex::build(ZemdbdDb &db) {
     return false;
   }
   File f;
+  building_ = &f;
+  struct Done {
+    File *&building;
+    ~Done() { building = nullptr; }
+  } done{building_};
   // Most attributes hold a record's 256-byte value area.
   if (!create(&f, static_cast<uint32_t>(capacity),
               names + count * 256 + kHeapSlack)) {
@@ -350,6 +355,8 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
   const unsigned char *heap = file_.heap();
   uint64_t live = 0, bytes = 0;
   for (uint32_t i = 0; i < old->slot_count; i++) {
+    // What is read of the old file counts too: its pages go as well.
+    touched(&file_, sizeof(slots[i]));
     if (slots[i].name_length == 0 || slots[i].kind == ZEMDB_INDEX_NONE)
       continue;
     live++;
@@ -364,6 +371,11 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
     return false;
   }
   File f;
+  building_ = &f;
+  struct Done {
+    File *&building;
+    ~Done() { building = nullptr; }
+  } done{building_};
   if (!create(&f, static_cast<uint32_t>(capacity),
               bytes + bytes / 2 + kHeapSlack)) {
     fail("cannot make a larger index");
@@ -371,6 +383,7 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
   }
   for (uint32_t i = 0; i < old->slot_count; i++) {
     const zemdb_index_entry &e = slots[i];
+    touched(&file_, sizeof(e));
     if (e.name_length == 0 || e.kind == ZEMDB_INDEX_NONE) continue;
     const std::string name(reinterpret_cast<const char *>(heap) + e.name_offset,
                            e.name_length);

@@ -85,6 +85,7 @@ class ZemdbdIndex : public ZemdbdObserver {
   File file_;
   uint64_t generation_ = 0;
   size_t touched_ = 0;
+  File *building_ = nullptr;  // the file a build is filling
   bool failed_ = false;
 };
 
