@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "tool_wire.h"
 #include "wire.h"
 #include "zemdb.h"
+#include "zemdb_stage.h"
 #include "zemdb_standin.h"
 
 using zemdb_test::DaemonOptions;
@@ -477,9 +479,12 @@ TEST_F(FaultTest, OnlyPrivilegedPeers_MayChangeRules) {
   ControlAnswer list = control("list");
   EXPECT_EQ(list.error, 0);
   EXPECT_EQ(list.text, "");
-  // The tool says so with its permission status.
-  EXPECT_EQ(st_.run([] {
-    execl(ZEMDB_TOOL_PATH, "zemdb", "fault", "add", "any", "*", "EIO",
+  // The tool says so with its permission status (a copy nobody may read:
+  // the build tree may be in a directory only its owner can enter).
+  const zemdb_test::StagedProgram tool(ZEMDB_TOOL_PATH);
+  EXPECT_EQ(st_.run([&] {
+    setenv("LD_LIBRARY_PATH", tool.dir().c_str(), 1);
+    execl(tool.path().c_str(), "zemdb", "fault", "add", "any", "*", "EIO",
           static_cast<char *>(nullptr));
     return 127;
   }, Privilege::kUnprivileged), 6);
