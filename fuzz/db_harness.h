@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,40 +54,63 @@ struct Entry {
 };
 using Snapshot = std::map<std::string, Entry>;
 
-inline void snapshot_dir(const std::string &dir, const std::string &rel, Snapshot *out) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) violated("tree directory unreadable", dir + ": " + strerror(errno));
-  const size_t side_len = strlen(kZemdbdTypePrefix);
+// Reads the directory dirfd (closed here), key rel, into *out.  Relative to
+// descriptors and by the entries' d_type where the file system gives it, so
+// that a snapshot costs few path walks: it is most of every input's time.
+inline void snapshot_dir(int dirfd, const std::string &rel, Snapshot *out) {
+  DIR *d = fdopendir(dirfd);
+  if (d == nullptr) violated("tree directory unreadable", rel + ": " + strerror(errno));
+  struct Name {
+    std::string name;
+    unsigned char kind;
+  };
+  std::vector<Name> names;
+  std::set<std::string> all;
   while (struct dirent *e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name, key = rel.empty() ? name : rel + "/" + name;
-    struct stat attr;
-    if (name.compare(0, side_len, kZemdbdTypePrefix) == 0 &&
-        lstat((dir + "/" + name.substr(side_len)).c_str(), &attr) == 0 &&
-        S_ISREG(attr.st_mode))
-      continue;  // read with its attribute
+    all.insert(name);
+    names.push_back({name, e->d_type});
+  }
+  const size_t side_len = strlen(kZemdbdTypePrefix);
+  for (const Name &listed : names) {
+    const std::string &name = listed.name;
+    std::string key = rel.empty() ? name : rel + "/" + name;
+    unsigned char kind = listed.kind;
+    if (kind == DT_UNKNOWN || kind == DT_LNK) {
+      struct stat st;
+      if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        violated("lstat", key + ": " + strerror(errno));
+      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (name.compare(0, side_len, kZemdbdTypePrefix) == 0 && kind == DT_REG &&
+        all.count(name.substr(side_len)) != 0) {
+      struct stat attr;  // read with its attribute, when that is a file
+      if (fstatat(dirfd, name.substr(side_len).c_str(), &attr, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(attr.st_mode))
+        continue;
+    }
     if (name.find('.') != std::string::npos)
       violated("a name with a dot (a temporary) is left in the tree", key);
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) violated("lstat", key + ": " + strerror(errno));
     Entry entry;
-    if (S_ISDIR(st.st_mode)) {
+    if (kind == DT_DIR) {
+      int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) violated("tree directory unreadable", key + ": " + strerror(errno));
       entry.dir = true;
       (*out)[key] = entry;
-      snapshot_dir(path, key, out);
+      snapshot_dir(sub, key, out);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) violated("entry neither directory nor file", key);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (kind != DT_REG) violated("entry neither directory nor file", key);
+    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) violated("open", key + ": " + strerror(errno));
-    entry.bytes.resize(size_t(st.st_size));
-    if (st.st_size > 0 && read(fd, entry.bytes.data(), entry.bytes.size()) != st.st_size)
-      violated("short read", key);
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof(buf))) > 0) entry.bytes.append(buf, size_t(got));
     close(fd);
+    if (got < 0) violated("read", key);
     char text[8];
-    int side = open((dir + "/" + kZemdbdTypePrefix + name).c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int side = openat(dirfd, (kZemdbdTypePrefix + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     ssize_t n = side >= 0 ? read(side, text, sizeof(text)) : -1;
     if (side >= 0) close(side);
     char *end = nullptr;
@@ -163,7 +187,9 @@ class Harness {
 
   Snapshot snapshot() const {
     Snapshot s;
-    snapshot_dir(tree_, "", &s);
+    int fd = open(tree_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) violated("tree directory unreadable", tree_ + ": " + strerror(errno));
+    snapshot_dir(fd, "", &s);
     return s;
   }
 

@@ -388,18 +388,20 @@ int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
   const std::string path = dots_to_slashes(full);
   // Mostly the node is there already (a creation names every node above
   // its attribute): one look-up accepts it.
-  struct stat st;
-  int error = lookup(path, &st);
-  if (error == 0) {
-    // An existing node is accepted; an attribute holds the name.
-    if (!S_ISDIR(st.st_mode)) return EEXIST;
-  } else if (error != ENOENT || (error = tree_.make_node(path)) != 0) {
-    // The parent's own answer where it is missing or no node; EEXIST for a
-    // name held by an entry of another kind (a link).
-    if (int rc = parent_error(dots_to_slashes(parent))) return rc;
-    return error;
-  } else {
-    *made = true;
+  if (!tree_.is_node(path)) {
+    struct stat st;
+    int error = lookup(path, &st);
+    if (error == 0) {
+      // An attribute holds the name.
+      if (!S_ISDIR(st.st_mode)) return EEXIST;
+    } else if (error != ENOENT || (error = tree_.make_node(path)) != 0) {
+      // The parent's own answer where it is missing or no node; EEXIST for
+      // a name held by an entry of another kind (a link).
+      if (int rc = parent_error(dots_to_slashes(parent))) return rc;
+      return error;
+    } else {
+      *made = true;
+    }
   }
   p.chain = full;
   return 0;

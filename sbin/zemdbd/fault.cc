@@ -142,8 +142,13 @@ bool zemdbd_parse_fault_rule(const std::string &text, ZemdbdFaultRule *rule,
     return false;
   }
   r.pattern = words[1];
-  // One trailing dot is no part of a name, as sysctl reads it.
+  // One trailing dot is no part of a name, as sysctl reads it; no name
+  // ends in a second one.
   if (r.pattern.size() > 1 && r.pattern.back() == '.') r.pattern.pop_back();
+  if (r.pattern.back() == '.') {
+    *error = "'" + words[1] + "': no name ends in a dot";
+    return false;
+  }
   if (r.pattern.size() > 255) {
     *error = "the key pattern is longer than 255 characters";
     return false;

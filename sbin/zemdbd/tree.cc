@@ -129,6 +129,11 @@ int ZemdbdTree::stat_entry(const std::string &path, struct stat *st) {
   return 0;
 }
 
+bool ZemdbdTree::is_node(const std::string &path) {
+  Dir d;
+  return open_dir(path, &d.fd, &d.owned) == 0;
+}
+
 int ZemdbdTree::read_type(int dirfd, const std::string &path,
                           const std::string &entry, uint8_t *type) {
   auto known = types_.find(path);

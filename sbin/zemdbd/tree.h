@@ -39,6 +39,9 @@ class ZemdbdTree {
   // other kind of file, or a path through an attribute or a link; or the
   // errno of a failed call.
   int stat_entry(const std::string &path, struct stat *st);
+  // Whether path is a node (reached without a link): one call where the
+  // kernel has openat2.
+  bool is_node(const std::string &path);
   // The type code of the attribute at path: 0; EISDIR for a node; ENOENT
   // for anything else or nothing (as stat_entry).  A file whose side entry is
   // missing (no daemon made it) reads as type 0.

@@ -61,6 +61,9 @@ const RuleCase kRules[] = {
     {"any * close after=2 times=3", "any * close after=2 times=3"},
     {"attribute a.b. EEXIST p=0.25 seed=9", "attribute a.b EEXIST p=0.25 seed=9"},
     {"attribute * EIO p=1", "attribute * EIO p=1 seed=1"},
+    {"node a.. EIO", nullptr},
+    {"node . EIO", nullptr},
+    {"node *.. EIO", nullptr},
     {"node", nullptr},
     {"node *", nullptr},
     {"nod * EIO", nullptr},
@@ -514,13 +517,68 @@ TEST_F(FaultTest, BadRuleAtStart_IsAUsageError_BadCommandsAnswerEinval) {
   EXPECT_EQ(st_.last_error().rfind("zemdbd exited with status 2", 0), 0u)
       << st_.last_error();
   ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(control("add node * EIO").error, 0);
   for (const char *bad : {"add node", "frobnicate", "list all", "clear x",
-                          "clear 0"}) {
+                          "clear 0", "clear -1", "clear +1", "clear 4294967297",
+                          "clear 99999999999999999999"}) {
     ControlAnswer a = control(bad);
     EXPECT_EQ(a.error, EINVAL) << bad << ": " << a.text;
     EXPECT_FALSE(a.text.empty()) << bad;
   }
   EXPECT_EQ(control("clear 9").error, ENOENT);
+  // None of the bad ones cleared rule 1.
+  EXPECT_EQ(control("list").text, "1 node * EIO (matched 0, acted 0)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// `zemdb fault` as a person types it: its output and exit statuses.
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+ToolRun run_tool(Standin &st, const std::vector<std::string> &args) {
+  const std::string out_path = st.path("tool.out");
+  ToolRun r;
+  r.status = st.run([&] {
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return 125;
+    std::vector<char *> argv = {const_cast<char *>("zemdb")};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ZEMDB_TOOL_PATH, argv.data());
+    return 127;
+  });
+  r.out = read_file(out_path);
+  return r;
+}
+
+TEST_F(FaultTest, Tool_AddListClear) {
+  ASSERT_NO_FATAL_FAILURE(start({"--fail", "remove * EBUSY"}));
+  ToolRun r = run_tool(st_, {"fault", "add", "node", "*.q", "EIO", "nth=2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "2 node *.q EIO after=1 times=1\n");
+  EXPECT_EQ(run_tool(st_, {"fault", "add", "bogus"}).status, 2);
+  EXPECT_EQ(run_tool(st_, {"fault"}).status, 2);
+  // The rule acts on the second node request for q only.
+  EXPECT_EQ(st_.run([] { return add("q.k1"); }), ZEMDB_OK);
+  EXPECT_EQ(st_.run([] { return add("q.k2"); }), ZEMDB_FAILURE);
+  EXPECT_EQ(st_.run([] { return add("q.k3"); }), ZEMDB_OK);
+  r = run_tool(st_, {"fault", "list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "1 remove * EBUSY (matched 0, acted 0)\n"
+            "2 node *.q EIO after=1 times=1 (matched 3, acted 1)\n");
+  EXPECT_EQ(run_tool(st_, {"fault", "clear", "9"}).status, 1);
+  EXPECT_EQ(run_tool(st_, {"fault", "clear", "1"}).status, 0);
+  EXPECT_EQ(run_tool(st_, {"fault", "list"}).out,
+            "2 node *.q EIO after=1 times=1 (matched 3, acted 1)\n");
+  EXPECT_EQ(run_tool(st_, {"-v", "fault", "clear"}).status, 0);
+  EXPECT_EQ(run_tool(st_, {"fault", "list"}).out, "");
+  EXPECT_EQ(st_.run([] { return zemdb_delete_attribute("q.k1"); }), ZEMDB_OK);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -449,6 +450,52 @@ TEST(ZemdbdCore, StateBelongsToItsProgramImage) {
   EXPECT_EQ(stat((st.tree() + "/hw/product/zem/config/execd").c_str(), &sb), 0);
   // And the root kept for a restart went with the old image.
   EXPECT_FALSE(zemdb_test::exists(kept));
+}
+
+// Anyone may register a root, so senders that may not write hold a bounded
+// number of states: past it they are refused with ENOMEM, and a sender that
+// may write still gets one.
+TEST(ZemdbdCore, UnprivilegedStates_AreBounded) {
+  Standin st;
+  auto db = open_db(st, {"sys.alt"});
+  ASSERT_TRUE(db);
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (size_t i = 0; i < kZemdbdMaxUnprivilegedProcesses + 1; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char b;
+      (void)!read(gate[0], &b, 1);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  ZemdbdRecord alt = root_record("sys.alt");
+  int refused = 0;
+  for (size_t i = 0; i < children.size(); i++) {
+    ZemdbdSender s;
+    s.pid = children[i];
+    s.uid = 65534;
+    s.gid = 65534;
+    ASSERT_TRUE(zemdbd_process_start_time(s.pid, &s.start_time));
+    int rc = db->apply_record(s, &alt, sizeof(alt));
+    if (i < kZemdbdMaxUnprivilegedProcesses)
+      EXPECT_EQ(rc, 0) << i;
+    else
+      refused += rc == ENOMEM;
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(db->process_count(), kZemdbdMaxUnprivilegedProcesses);
+  ZemdbdSender me = self();
+  EXPECT_EQ(db->apply_record(me, &alt, sizeof(alt)), 0);
+  close(gate[1]);
+  for (pid_t pid : children) Standin::wait(pid);
+  db->sweep_processes();
+  EXPECT_EQ(db->process_count(), 1u);
 }
 
 }  // namespace

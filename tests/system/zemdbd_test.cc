@@ -484,7 +484,8 @@ TEST_F(ZemdbdTest, Options_HelpVersionAndUsageErrors) {
   Command help = run_zemdbd({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char *opt : {"--root", "--foreground", "--writers", "--node",
-                          "--absent", "--no-rootnode", "--trace", "--version"})
+                          "--absent", "--no-rootnode", "--trace",
+                          "--trace-limit", "--fail", "--version"})
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
   Command version = run_zemdbd({"--version"});
   EXPECT_EQ(version.status, 0);

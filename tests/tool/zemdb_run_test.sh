@@ -155,7 +155,13 @@ options)
   rm -rf "$root"
   "$run" --trace "$work/trace" zemdb add a.b v
   expect_eq "$?" 0 "status with --trace"
-  grep -q '"op":"record"' "$work/trace" || fail "no record in the trace"
+  # Read as JSON: every line an object, the attribute's record among them.
+  python3 -c 'import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+want = {"op": "record", "name": "b", "value": "76", "errno": 0}
+sys.exit(0 if any(all(l.get(k) == v for k, v in want.items())
+                  for l in lines) else 1)' \
+    "$work/trace" || fail "no record of the attribute in the trace"
   "$run" --absent zemdb get a.b 2>/dev/null
   expect_eq "$?" 4 "--absent: no database"
   "$run" --no-rootnode zemdb -r hw.product.zem get zemdb_rootnode 2>/dev/null
