@@ -1,6 +1,7 @@
 // control.cc: the control socket's commands (fault rules) and who may send
 // them.
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -40,8 +41,10 @@ int zemdbd_control_command(ZemdbdFaults &faults, const std::string &command,
       return 0;
     }
     char *end = nullptr;
+    errno = 0;
     long id = strtol(rest.c_str(), &end, 10);
-    if (*end != '\0' || id <= 0) {
+    if (rest[0] < '0' || rest[0] > '9' || *end != '\0' || errno != 0 ||
+        id <= 0 || id > INT_MAX) {
       *out = "clear: '" + rest + "' is no rule number";
       return EINVAL;
     }

@@ -96,31 +96,27 @@ void ZemdbdWatch::unlink_socket(int root_fd) {
   unlinkat(root_fd, ZEMDBD_WATCH_PATH, 0);
 }
 
+void ZemdbdWatch::queue_lost(Watcher &w) {
+  const std::string n = std::to_string(w.lost);
+  w.queue.push_back(w.json ? "{\"event\":\"events_lost\",\"lost\":" + n + "}\n"
+                           : "events lost: " + n + "\n");
+  w.lost = 0;
+}
+
 void ZemdbdWatch::push(Watcher &w, std::string line) {
   // One place is kept for the line that tells of lost events.
   if (w.queue.size() + 1 >= kZemdbdWatchQueueMax) {
     w.lost++;
     return;
   }
-  if (w.lost > 0) {
-    w.queue.push_back(w.json ? "{\"event\":\"events_lost\",\"lost\":" +
-                                   std::to_string(w.lost) + "}\n"
-                             : "events lost: " + std::to_string(w.lost) + "\n");
-    w.lost = 0;
-  }
+  if (w.lost > 0) queue_lost(w);
   w.queue.push_back(std::move(line));
 }
 
 bool ZemdbdWatch::flush(Watcher &w) {
   bool ok = true;
   for (;;) {
-    if (w.queue.empty() && w.lost > 0) {
-      w.queue.push_back(w.json ? "{\"event\":\"events_lost\",\"lost\":" +
-                                     std::to_string(w.lost) + "}\n"
-                               : "events lost: " + std::to_string(w.lost) +
-                                     "\n");
-      w.lost = 0;
-    }
+    if (w.queue.empty() && w.lost > 0) queue_lost(w);
     if (w.queue.empty()) break;
     const std::string &line = w.queue.front();
     ssize_t n = send(w.fd, line.data(), line.size(),

@@ -58,6 +58,8 @@ class ZemdbdWatch : public ZemdbdObserver, public ZemdbdPollHandler {
   // watcher is done.
   bool flush(Watcher &w);
   void push(Watcher &w, std::string line);
+  // Queues the one line that says how many events were lost.
+  void queue_lost(Watcher &w);
   void drop(size_t i);
   // Queues the line of the change for every watcher whose prefix covers
   // name; json and text made only when someone wants them.

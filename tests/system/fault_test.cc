@@ -517,13 +517,17 @@ TEST_F(FaultTest, BadRuleAtStart_IsAUsageError_BadCommandsAnswerEinval) {
   EXPECT_EQ(st_.last_error().rfind("zemdbd exited with status 2", 0), 0u)
       << st_.last_error();
   ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(control("add node * EIO").error, 0);
   for (const char *bad : {"add node", "frobnicate", "list all", "clear x",
-                          "clear 0"}) {
+                          "clear 0", "clear -1", "clear +1", "clear 4294967297",
+                          "clear 99999999999999999999"}) {
     ControlAnswer a = control(bad);
     EXPECT_EQ(a.error, EINVAL) << bad << ": " << a.text;
     EXPECT_FALSE(a.text.empty()) << bad;
   }
   EXPECT_EQ(control("clear 9").error, ENOENT);
+  // None of the bad ones cleared rule 1.
+  EXPECT_EQ(control("list").text, "1 node * EIO (matched 0, acted 0)\n");
 }
 
 }  // namespace
