@@ -117,7 +117,8 @@ class ZemdbdDb {
   //           with '.' or '/'); a full name over 255 characters; nonzero
   //           reserved bytes, or a nonzero value in a record that has none;
   //           a chained request (anchor 1, an attribute) with no node before
-  //   EPERM   the sender may not change the database; removing a built-in
+  //   EPERM   the sender may not change the database (any record but a
+  //           root registration, which anyone may make); removing a built-in
   //           name, a root node of the options or a node above them;
   //           creating a built-in name
   //   ENOENT  the parent node, the registered node, the removed entry is

@@ -24,6 +24,7 @@ constexpr uint64_t kHeapSlack = 1u << 20;
 // Written bytes after which the daemon drops the mapping's pages from its
 // resident set.
 constexpr size_t kTouchedMax = 2u << 20;
+constexpr size_t kPage = 4096;
 // The heap offsets are 32 bits.
 constexpr uint64_t kHeapMax = 0xffffffffu;
 
@@ -196,8 +197,11 @@ bool ZemdbdIndex::grow_heap(File *f, uint64_t need) {
   return true;
 }
 
-long ZemdbdIndex::find(const File &f, const std::string &name,
-                       uint32_t hash) const {
+long ZemdbdIndex::find(File &f, const std::string &name, uint32_t hash) {
+  // A look-up maps in a page of slots and one of the heap, or so: counted,
+  // so that the look-ups of many changes do not keep the whole file
+  // resident either.
+  touched(&f, 2 * kPage);
   const uint32_t mask = f.header()->slot_count - 1;
   const zemdb_index_entry *slots = f.slots();
   const unsigned char *heap = f.heap();
@@ -385,6 +389,7 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
     const zemdb_index_entry &e = slots[i];
     touched(&file_, sizeof(e));
     if (e.name_length == 0 || e.kind == ZEMDB_INDEX_NONE) continue;
+    touched(&file_, e.name_length + e.value_length);
     const std::string name(reinterpret_cast<const char *>(heap) + e.name_offset,
                            e.name_length);
     const Want w{name, e.kind, e.type, heap + e.value_offset, e.value_length};

@@ -67,7 +67,7 @@ class ZemdbdIndex : public ZemdbdObserver {
   void close_file(File *f);
   bool grow_heap(File *f, uint64_t need);
   // The slot of name, or -1.
-  long find(const File &f, const std::string &name, uint32_t hash) const;
+  long find(File &f, const std::string &name, uint32_t hash);
   // Makes name's entry what w says, in place under its sequence number or
   // as a new entry.  false when the file has no room for it.
   bool apply(File *f, const Want &w, bool growable);

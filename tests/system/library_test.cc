@@ -708,6 +708,25 @@ TEST_F(LibraryTest, ProgramSpawnedAfterARootChoice_CreatesUnderTheDefault) {
   EXPECT_FALSE(exists(st_.tree_path("hw.product.zem.alt.spawned")));
 }
 
+// Telling images apart adds no request: a fresh process's creation of a.b.c
+// is still a node, a node and an attribute request.
+TEST_F(LibraryTest, FreshProcessCreation_SendsNodeNodeAttribute) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  size_t before = st_.trace_lines().size();
+  ASSERT_EQ(add("fresh.b.c", "v"), ZEMDB_OK);
+  std::vector<std::string> lines = st_.trace_lines();
+  ASSERT_EQ(lines.size(), before + 3);
+  const char *expect[] = {"\"anchor\":0,\"type\":9,\"name\":\"fresh\"",
+                          "\"anchor\":1,\"type\":9,\"name\":\"b\"",
+                          "\"anchor\":0,\"type\":1,\"name\":\"c\""};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_NE(lines[before + i].find("\"op\":\"record\""), std::string::npos)
+        << lines[before + i];
+    EXPECT_NE(lines[before + i].find(expect[i]), std::string::npos)
+        << lines[before + i];
+  }
+}
+
 TEST_F(LibraryTest, ProgramThatExecsItselfAfterARootChoice_StartsAtTheDefault) {
   ASSERT_NO_FATAL_FAILURE(start({"--node", "hw.product.zem.alt"}));
   const char *prog[] = {ZEMDB_NEW_IMAGE_PATH, "reexec", "hw.product.zem.alt",
