@@ -167,7 +167,8 @@ int run_watch(int argc, char **argv) {
     printf("watching %s\n", prefix.empty() ? "everything" : prefix.c_str());
   fflush(stdout);
 
-  static char buf[64 * 1024 + 4096];
+  // A line holds at most a 64 KiB value in hex, and its fields.
+  static char buf[2 * 64 * 1024 + 64 * 1024];
   for (;;) {
     ssize_t n = recv(s, buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;

@@ -359,6 +359,20 @@ TEST_F(WatchTest, Tool_PrintsOneJsonObjectALine) {
     EXPECT_EQ(j.value("event", ""), e) << line;
     EXPECT_EQ(j.value("pid", 0), adder) << line;
   }
+  // The largest value there is comes whole, on one line.
+  const std::string big(kZemdbdWriteMax, '\xa5');
+  int s = connect_seqpacket(st_.path(ZEMDBD_SYSCTL_PATH));
+  std::string m = sysctl_write_message("hw.product.zem.config.t.k", big);
+  ASSERT_EQ(exchange_message(s, m.data(), m.size()), 0);
+  close(s);
+  char *whole = nullptr;
+  size_t cap = 0;
+  ASSERT_GT(getline(&whole, &cap, in), 0);
+  nlohmann::json j = nlohmann::json::parse(whole, nullptr, false);
+  free(whole);
+  EXPECT_EQ(j.value("event", ""), "value_changed");
+  EXPECT_EQ(j.value("len", 0), static_cast<int>(big.size()));
+  EXPECT_EQ(j.value("value", ""), hex_of(big));
   kill(tool, SIGTERM);
   Standin::wait(tool);
   fclose(in);
