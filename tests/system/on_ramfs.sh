@@ -31,6 +31,8 @@ unshare -m --propagation private sh -c '
   fi
   chmod 755 "$base"
   echo "on_ramfs: test roots under $base ($(stat -f -c %T "$base"))"
+  # Tests that know the variable check their roots are where it says.
+  export ZEMDB_TEST_FS=ramfs
   if [ "$prog" = --whole ]; then
     TMPDIR=$base "$@"
     exit $?

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -568,6 +570,66 @@ TEST_F(ZemdbdTest, FailedStart_RepublishesNothing) {
   EXPECT_FALSE(zemdb_test::exists(stopped));
   EXPECT_EQ(read_file(st_.tree_path("hw.product.zem.config.kept.v")).substr(0, 3),
             "old");
+}
+
+// A start that fails because the file system is full (its built-ins cannot
+// be written) leaves the stopped tree stopped too; once there is room, the
+// next start serves it.  In a private mount namespace, on a small tmpfs.
+TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string base = st_.path("small");
+  ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", base.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+      _exit(77);
+    setenv("TMPDIR", base.c_str(), 1);
+    int status = 0;
+    {
+      Standin small;
+      DaemonOptions o;
+      o.trace = false;
+      if (!small.start(o)) _exit(10);
+      int s = connect_to(small.path(ZEMDBD_DEVICE_PATH));
+      ZemdbdRecord n = node("kept", 0), a = attribute("v", 5, "old");
+      if (exchange(s, &n, sizeof(n)) != 0 || exchange(s, &a, sizeof(a)) != 0)
+        _exit(11);
+      close(s);
+      if (small.stop() != 0) _exit(12);
+      const auto before = snapshot_tree(small.path(ZEMDBD_STOPPED_DIR));
+      // Fill the file system.
+      const std::string filler = base + "/filler";
+      int f = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      std::string chunk(65536, 'f');
+      while (write(f, chunk.data(), chunk.size()) > 0) {
+      }
+      while (write(f, chunk.data(), 1) > 0) {
+      }
+      close(f);
+      Command failed = run_zemdbd({"-f", "--root", small.root()});
+      if (failed.status != 1) status = 20;
+      else if (failed.err.find("No space left") == std::string::npos) status = 21;
+      else if (zemdb_test::exists(small.tree())) status = 22;
+      else if (snapshot_tree(small.path(ZEMDBD_STOPPED_DIR)) != before) status = 23;
+      unlink(filler.c_str());
+      if (status == 0 && !small.start(o)) status = 24;
+      if (status == 0 &&
+          read_file(small.tree_path("hw.product.zem.config.kept.v")).substr(0, 3) != "old")
+        status = 25;
+      if (status != 0) fprintf(stderr, "full: %s\n", failed.err.c_str());
+    }
+    _exit(status);
+  }
+  int status = Standin::wait(child);
+  if (status == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+  EXPECT_EQ(status, 0) << "10-12: setting up, 20: not exit 1, 21: not said, 22: "
+                          "republished, 23: stopped tree changed, 24-25: no "
+                          "serving after";
 }
 
 // With --writers the writers depend on the library's lock file: one of

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -254,6 +256,20 @@ TEST_P(TreeTest, PlantedLinks_NoChangeGoesThroughThem) {
   ASSERT_EQ(apply(node("d")), 0);
   EXPECT_EQ(apply(record("real", 0, 1, "x")), 0);
   EXPECT_EQ(write("hw.product.zem.config.d.real", "y"), 0);
+}
+
+// A run that asks for its roots on a given file system (on_ramfs.sh sets
+// ZEMDB_TEST_FS=ramfs) has them there, so that it cannot pass elsewhere.
+TEST(TreeFileSystem, RootIsOnTheFileSystemTheRunAsksFor) {
+  const char *want = getenv("ZEMDB_TEST_FS");
+  if (want == nullptr || *want == '\0')
+    GTEST_SKIP() << "no file system asked for (ZEMDB_TEST_FS)";
+  ASSERT_STREQ(want, "ramfs") << "the only one this test knows";
+  Standin st;
+  struct statfs fs;
+  ASSERT_EQ(statfs(st.root().c_str(), &fs), 0);
+  EXPECT_EQ(static_cast<unsigned long>(fs.f_type), 0x858458f6ul)  // RAMFS_MAGIC
+      << st.root();
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, TreeTest, ::testing::Values(false, true),
