@@ -200,8 +200,7 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
     if (!live()) return -1;
     if (kind == ZEMDB_INDEX_NODE) return EISDIR;
     if (kind != ZEMDB_INDEX_ATTRIBUTE) return ENOENT;
-    if (kind == ZEMDB_INDEX_ATTRIBUTE && !inside(offset, vlen, 1, m.heap_size))
-      return -1;
+    if (!inside(offset, vlen, 1, m.heap_size)) return -1;
     if (oldp == nullptr) {
       *oldlenp = vlen;
       return 0;
