@@ -249,6 +249,30 @@ TEST_F(IndexTest, HostReads_MapTheIndexAndKeepNoDescriptor) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
+// A user who may not change the database reads from the index too: it is
+// as world-readable as the tree.
+TEST_F(IndexTest, UnprivilegedReader_MapsTheIndex) {
+  make("n", "v");
+  const std::string name = std::string(kBase) + ".n.v";
+  const std::string path = index_path();
+  int status = st_.run(
+      [&] {
+        for (int i = 0; i < 12; i++) {
+          char buf[300];
+          size_t len = sizeof(buf);
+          if (zemdb_host_sysctl(name.c_str(), buf, &len, nullptr, 0) != 0 ||
+              len != 256 || memcmp(buf, "initial", 7) != 0)
+            return 1;
+        }
+        return zemdb_test::read_file("/proc/self/maps").find(path) !=
+                       std::string::npos
+                   ? 0
+                   : 2;
+      },
+      zemdb_test::Privilege::kUnprivileged);
+  EXPECT_EQ(status, 0);
+}
+
 // A process that mapped the index reads as the tree does across a clean
 // stop (missing), a restart with other built-ins, and a killed daemon's
 // successor.
