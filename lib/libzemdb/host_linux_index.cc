@@ -151,8 +151,9 @@ inline void pause() {
 #endif
 }
 
-// The probe and the copy on a live mapping: as zemdb_linux_index_read.
-int lookup(const char *name, void *oldp, size_t *oldlenp) {
+// The probe and the copy on a live mapping: as zemdb_linux_index_read,
+// without regard to a change of the tree in progress.
+int lookup_entry(const char *name, void *oldp, size_t *oldlenp) {
   size_t length;
   uint32_t hash;
   if (!check_name(name, &length, &hash)) return ENOENT;
@@ -212,6 +213,24 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
     return vlen > want ? ENOMEM : 0;
   }
   return -1;
+}
+
+// lookup_entry, answered only when no change of the tree was in progress
+// while it ran: otherwise the tree may be ahead of the index, and the file
+// read answers (with *oldlenp as the caller gave it).
+int lookup(const char *name, void *oldp, size_t *oldlenp) {
+  const uint64_t *changing = &header()->changing;
+  const uint64_t before = __atomic_load_n(changing, __ATOMIC_ACQUIRE);
+  if ((before & 1) != 0) return -1;
+  const size_t want = *oldlenp;
+  int rc = lookup_entry(name, oldp, oldlenp);
+  // What the look-up read is read before the second look at the count.
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (rc != -1 && __atomic_load_n(changing, __ATOMIC_RELAXED) != before) {
+    *oldlenp = want;
+    rc = -1;
+  }
+  return rc;
 }
 
 // Maps the index of the system root root[0..root_length).

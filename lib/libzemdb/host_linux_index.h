@@ -29,6 +29,9 @@
 // room) makes a new file, which replaces this one by rename(2) after this
 // one was retired.
 //
+// changing brackets every change of the tree (see the header): the index is
+// never behind the tree at a moment a reader answers from it.
+//
 // generation is nonzero while the file answers for the tree, and set to 0
 // once it no longer does: when the daemon replaces it, stops cleanly, or a
 // new daemon starts (which retires whatever index it finds first).  A
@@ -60,7 +63,13 @@ struct zemdb_index_header {
   // index of one system, another in another system's.
   uint64_t system_device;
   uint64_t system_inode;
-  uint8_t reserved[40];
+  // Odd from just before the daemon changes the tree until this index holds
+  // the change (or the change failed): a reader that sees it odd, or other
+  // after its look-up than before, reads the file instead.  A daemon killed
+  // in between leaves it odd, and every read of that index goes to the tree
+  // until the next start retires it.
+  uint64_t changing;
+  uint8_t reserved[32];
 };
 
 enum {

@@ -456,11 +456,15 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
     // A removal reads no state and makes none: only a failed one touches
     // the sender's, to end its chain.
     const ZemdbdFaultHit &hit = fault(kZemdbdFaultRemove, normal, sender);
-    int error = hit.error ? hit.error : remove(normal);
-    if (error != 0)
-      end_chain(sender);
-    else
-      tell(ZemdbdChange::kRemoved, normal, 0, nullptr, 0, sender);
+    int error = hit.error;
+    if (error == 0) {
+      begin_change();
+      error = remove(normal);
+      if (error == 0)
+        tell(ZemdbdChange::kRemoved, normal, 0, nullptr, 0, sender);
+      end_change();
+    }
+    if (error != 0) end_chain(sender);
     return error;
   }
 
@@ -500,9 +504,11 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
   }
   int error = 0;
   bool made = false;
-  if (hit != nullptr && hit->error != 0)
+  if (hit != nullptr && hit->error != 0) {
     error = hit->error;
-  else switch (op) {
+  } else {
+    if (op != kRoot) begin_change();
+    switch (op) {
     case kRoot:
       error = register_root(p, normal);
       if (error == 0)
@@ -525,6 +531,8 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
     }
     case kRemove:
       break;
+    }
+    end_change();
   }
   if (error != 0) p.chain.clear();
   // Only root and node requests make a state where there was none; the
@@ -587,6 +595,18 @@ void ZemdbdDb::tell(ZemdbdChange::Kind kind, const std::string &name,
   for (ZemdbdObserver *o : observers_) o->changed(change);
 }
 
+void ZemdbdDb::begin_change() {
+  if (changing_) return;
+  changing_ = true;
+  for (ZemdbdObserver *o : observers_) o->changing();
+}
+
+void ZemdbdDb::end_change() {
+  if (!changing_) return;
+  changing_ = false;
+  for (ZemdbdObserver *o : observers_) o->settled();
+}
+
 int ZemdbdDb::reject(const ZemdbdSender &sender, const char *socket,
                       size_t length) {
   last_fault_ = ZemdbdFaultHit();
@@ -627,11 +647,15 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
   } else if (error == 0) {
     uint8_t type = 0;
     const ZemdbdFaultHit &hit = fault(kZemdbdFaultWrite, w.name, sender);
-    error = hit.error ? hit.error
-                      : write_value(w.name, w.value, w.value_length, &type);
-    if (error == 0)
-      tell(ZemdbdChange::kValueChanged, w.name, type, w.value, w.value_length,
-           sender);
+    error = hit.error;
+    if (error == 0) {
+      begin_change();
+      error = write_value(w.name, w.value, w.value_length, &type);
+      if (error == 0)
+        tell(ZemdbdChange::kValueChanged, w.name, type, w.value,
+             w.value_length, sender);
+      end_change();
+    }
   }
   if (tracing()) {
     // The bytes are shown for a sender that may write: those of anyone

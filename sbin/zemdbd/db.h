@@ -87,6 +87,11 @@ class ZemdbdObserver {
   virtual void changed(const ZemdbdChange &change) = 0;
   // Called for every injected fault; most observers need not know.
   virtual void faulted(const ZemdbdFaulted &) {}
+  // Called just before a request may change the tree, and once it is done
+  // (every observer told of its change, or the request failed): in between
+  // the tree may be ahead of what an observer holds.
+  virtual void changing() {}
+  virtual void settled() {}
 };
 
 class ZemdbdDb {
@@ -276,7 +281,11 @@ class ZemdbdDb {
                               const ZemdbdSender &sender);
   void tell(ZemdbdChange::Kind kind, const std::string &name, uint8_t type,
             const void *value, size_t length, const ZemdbdSender &sender);
+  // Tell observers that the tree is about to change, and that it settled.
+  void begin_change();
+  void end_change();
 
+  bool changing_ = false;  // between begin_change and end_change
   int root_fd_ = -1;
   int tree_fd_ = -1;
   bool published_ = false;  // tree_fd_ is at ZEMDBD_TREE_DIR

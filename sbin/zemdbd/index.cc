@@ -465,6 +465,27 @@ void ZemdbdIndex::changed(const ZemdbdChange &c) {
   if (!apply(&file_, w, false)) rebuild(&w);
 }
 
+void ZemdbdIndex::changing() {
+  if (failed_ || !published()) return;
+  uint64_t *c = &file_.header()->changing;
+  __atomic_store_n(c, (__atomic_load_n(c, __ATOMIC_RELAXED) | 1) + 2,
+                   __ATOMIC_RELAXED);
+  // Seen odd by every reader before the tree changes.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  window_ = file_.base;
+}
+
+void ZemdbdIndex::settled() {
+  // A file made meanwhile (a rebuild) was made whole, its window closed;
+  // the one it replaced is retired.
+  if (window_ != nullptr && window_ == file_.base) {
+    uint64_t *c = &file_.header()->changing;
+    __atomic_store_n(c, __atomic_load_n(c, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELEASE);
+  }
+  window_ = nullptr;
+}
+
 void ZemdbdIndex::withdraw() {
   if (file_.base == nullptr) return;
   retire(file_.header());

@@ -34,6 +34,9 @@ class ZemdbdIndex : public ZemdbdObserver {
   // (logged) when it could not be.
   bool build(ZemdbdDb &db);
   void changed(const ZemdbdChange &change) override;
+  // The change window readers see (zemdb_index_header::changing).
+  void changing() override;
+  void settled() override;
   // For a clean stop: retires and removes the index.
   void withdraw();
 
@@ -86,6 +89,7 @@ class ZemdbdIndex : public ZemdbdObserver {
   uint64_t generation_ = 0;
   size_t touched_ = 0;
   File *building_ = nullptr;  // the file a build is filling
+  unsigned char *window_ = nullptr;  // the file whose window is open
   bool failed_ = false;
 };
 

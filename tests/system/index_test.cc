@@ -307,6 +307,63 @@ TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
   EXPECT_EQ(present(), 1);
 }
 
+// A daemon killed after it changed the tree and before its index held the
+// change leaves the index behind the tree: readers must read the tree.  The
+// window is open only while a change is being made, and closed after every
+// answer.
+TEST_F(IndexTest, KilledInTheMiddleOfAChange_ReadsTheTree) {
+  make("n", "v");
+  const std::string name = std::string(kBase) + ".n.v";
+  auto changing = [this] {
+    zemdb_index_header h;
+    std::string bytes = zemdb_test::read_file(index_path());
+    memcpy(&h, bytes.data(), sizeof(h));
+    return h.changing;
+  };
+  const uint64_t before = changing();
+  EXPECT_EQ(before % 2, 0u);
+  ASSERT_EQ(write(name, "second"), 0);
+  EXPECT_EQ(changing() % 2, 0u) << "the window stays open after the answer";
+  EXPECT_GT(changing(), before) << "a change made outside the window";
+
+  ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
+  char buf[64];
+  size_t len = sizeof(buf);
+  const char *root = getenv("ZEMDB_ROOT");
+  ASSERT_EQ(zemdb_linux_index_read(root, strlen(root), name.c_str(), buf, &len),
+            0);
+  ASSERT_EQ(std::string(buf, len), "second");
+
+  // As the daemon would have left it, killed between the two steps.
+  st_.kill();
+  int fd = open(index_path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void *p = mmap(nullptr, sizeof(zemdb_index_header), PROT_READ | PROT_WRITE,
+                 MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(p, MAP_FAILED);
+  static_cast<zemdb_index_header *>(p)->changing = before + 3;
+  munmap(p, sizeof(zemdb_index_header));
+  const std::string file =
+      st_.root() + ZEMDB_WIRE_TREE_DIR "/hw/product/zem/config/n/v";
+  fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "third", 5), 5);
+  close(fd);
+
+  len = sizeof(buf);
+  EXPECT_EQ(zemdb_linux_index_read(root, strlen(root), name.c_str(), buf, &len),
+            -1)
+      << "answered from an index the tree is ahead of";
+  EXPECT_EQ(len, sizeof(buf)) << "the caller's length is not given back";
+  zemdb_linux_index_unmap();
+  for (int i = 0; i < 20; i++) {
+    len = sizeof(buf);
+    ASSERT_EQ(zemdb_host_sysctl(name.c_str(), buf, &len, nullptr, 0), 0);
+    ASSERT_EQ(std::string(buf, len), "third") << "read " << i;
+  }
+}
+
 // Enough changes that the index is made anew several times (new values go
 // to new room): every read in between answers as the tree does.
 TEST_F(IndexTest, ManyChanges_ReadAsTheTreeAcrossRebuilds) {
