@@ -124,6 +124,10 @@ int report(int code, const std::string &subject, const std::string &what) {
 }
 
 std::string not_running_message() {
+  std::string why;
+  if (!root_trusted(&why))
+    return "the system root is not used, as another user could redirect it (" +
+           why + ")";
   std::string root = system_root();
   std::string what = "the database service zemdbd is not running";
   if (root != "/") {

@@ -17,6 +17,9 @@
 
 #include <zemdb.h>
 
+#ifdef __linux__
+#include "host_linux_root.h"
+#endif
 #include "value.h"
 
 namespace zemdb_tool {
@@ -173,6 +176,8 @@ int open_name(const std::string &full_name, int *fd_out, int *dir_out,
   std::string path;
   const int rc = name_to_path(full_name, &path);
   if (rc != 0) return rc;
+  // An untrusted root is no database, as the library treats it.
+  if (!root_trusted(nullptr)) return ENOENT;
   const std::string tree = system_root() + kTreeDir;
   const int tree_fd =
       open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -212,6 +217,42 @@ int open_name(const std::string &full_name, int *fd_out, int *dir_out,
 
 }  // namespace
 
+bool root_trusted(std::string *why) {
+#ifdef __linux__
+  static int verdict = -1;
+  static std::string reason;
+  if (verdict < 0) {
+    std::string root = system_root();
+    if (root[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        if (why != nullptr) *why = root + ": " + strerror(errno);
+        return false;
+      }
+      root = std::string(cwd) + "/" + root;
+    }
+    char text[512] = "";
+    const zemdb_root_verdict v = zemdb_linux_walk_root(
+        root.c_str(), geteuid(), false, nullptr, text, sizeof(text));
+    // A root that does not exist yet serves nothing either way; only one
+    // that another user could redirect is refused.
+    if (v == ZEMDB_ROOT_REFUSED || v == ZEMDB_ROOT_FAILED) {
+      reason = text;
+      verdict = 0;
+    } else {
+      verdict = v == ZEMDB_ROOT_TRUSTED ? 1 : 2;
+    }
+  }
+  if (verdict == 0 && why != nullptr) *why = reason;
+  // Missing (2): rechecked at the next call, as the library does.
+  if (verdict == 2) verdict = -1;
+  return verdict != 0;
+#else
+  (void)why;
+  return true;
+#endif
+}
+
 std::string system_root() {
 #ifdef __linux__
   const char *env = secure_getenv("ZEMDB_ROOT");
@@ -243,6 +284,7 @@ bool lock_file_exists() {
 
 Service probe_service() {
 #ifdef __linux__
+  if (!root_trusted(nullptr)) return Service::kNotRunning;
   const std::string path = system_root() + kSysctlSocket;
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));

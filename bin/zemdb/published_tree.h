@@ -11,6 +11,12 @@ namespace zemdb_tool {
 // The system root: $ZEMDB_ROOT (ignored by set-id programs), "/" when
 // unset or empty, and always "/" but on Linux.  Always ends in "/".
 std::string system_root();
+// Whether the system root may be used, by the rule the library applies
+// once per process: it and every directory and link above it belong to
+// root or to this user and no one else may write them.  An untrusted root
+// is no database: the tool reads nothing under it.  *why (when not null)
+// says which directory is to blame.
+bool root_trusted(std::string *why);
 
 // Whether the library's lock file, "/var/run/zemdb" (under the system
 // root on Linux), exists: a caller who may change the database but not

@@ -68,6 +68,10 @@ int run_daemon_command(int argc, char **argv) {
 }
 
 int connect_daemon_socket(const char *path) {
+  if (!root_trusted(nullptr)) {
+    errno = ENOENT;  // an untrusted root is no database
+    return -1;
+  }
   // Through a descriptor of the root, so that a long root fits sun_path.
   int root = open(system_root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return -1;

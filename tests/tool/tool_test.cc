@@ -484,6 +484,24 @@ TEST_F(ToolEffects, WriteErrorOnStdoutFails) {
   EXPECT_EQ(r.err, "zemdb: write error: No space left on device\n");
 }
 
+// A system root that another user could redirect is no database for the
+// tool either: it reads nothing there, and says why.
+TEST_F(ToolEffects, UntrustedRoot_IsReadAsNoDatabase) {
+  ASSERT_EQ(run_tool(standin_, {"add", "a.b", "v"}).code, 0);
+  ASSERT_EQ(run_tool(standin_, {"list"}).code, 0);
+  ASSERT_EQ(chmod(standin_.root().c_str(), 0757), 0);
+  const Result list = run_tool(standin_, {"list"});
+  const Result get = run_tool(standin_, {"get", "a.b"});
+  chmod(standin_.root().c_str(), 0755);
+  EXPECT_EQ(list.code, 7) << list.out;
+  EXPECT_EQ(list.out, "");
+  EXPECT_NE(list.err.find("another user could redirect it (" + standin_.root()),
+            std::string::npos)
+      << list.err;
+  EXPECT_EQ(get.code, 7) << get.out;
+  EXPECT_EQ(get.out, "");
+}
+
 // A writer who may change the database but cannot create the library's
 // lock file is told why the change is refused.
 TEST(ToolLockFile, MissingLockFileIsNamed) {
