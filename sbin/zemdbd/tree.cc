@@ -41,8 +41,11 @@ namespace {
 // Deepest directory the start-up walk descends into: a name of 255
 // characters has at most 128 components.
 constexpr int kMaxDepth = 130;
-// Type codes known without a read: each costs a path and a byte.
-constexpr size_t kMaxKnownTypes = 65536;
+// Type codes known without a read: each costs a path and a byte, about a
+// hundred bytes of heap.  Enough for the attributes a program writes over
+// and over; the daemon's memory does not grow with the database (a write of
+// one not known reads its side entry, a few microseconds more).
+constexpr size_t kMaxKnownTypes = 4096;
 constexpr uint64_t kResolve =
     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
