@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include "server.h"
+
 #include "log.h"
 #include "peer.h"
+#include "service.h"
 
 namespace {
 
@@ -127,37 +129,6 @@ struct Loop {
 Loop loop;
 // Connections whose answer a fault rule holds back (Connection::held).
 std::vector<Connection *> held;
-
-// A path under the root, reached through the root's descriptor, so that a
-// long root does not overflow sun_path.
-bool socket_address(int root_fd, const char *path, struct sockaddr_un *sun) {
-  memset(sun, 0, sizeof(*sun));
-  sun->sun_family = AF_UNIX;
-  int n = snprintf(sun->sun_path, sizeof(sun->sun_path), "/proc/self/fd/%d/%s",
-                   root_fd, path);
-  return n > 0 && static_cast<size_t>(n) < sizeof(sun->sun_path);
-}
-
-int listen_at(int root_fd, const char *path, mode_t mode, bool chgrp,
-              gid_t group) {
-  struct sockaddr_un sun;
-  if (!socket_address(root_fd, path, &sun)) fatalx("%s: path too long", path);
-  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) fatal("socket");
-  // The caller holds the instance lock: a socket file here is stale.
-  if (unlinkat(root_fd, path, 0) != 0 && errno != ENOENT)
-    fatal("cannot remove the stale socket %s", path);
-  // Nobody but us may connect before the mode is right.
-  mode_t old = umask(077);
-  int rc = bind(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun));
-  umask(old);
-  if (rc != 0) fatal("bind %s", path);
-  if (chgrp && fchownat(root_fd, path, static_cast<uid_t>(-1), group, 0) != 0)
-    fatal("chgrp %s", path);
-  if (fchmodat(root_fd, path, mode, 0) != 0) fatal("chmod %s", path);
-  if (listen(s, SOMAXCONN) != 0) fatal("listen %s", path);
-  return s;
-}
 
 void close_connection(Connection *c) {
   if (c->dead) return;
@@ -434,12 +405,12 @@ ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers) {
   ZemdbdListeners l;
   const mode_t priv_mode = have_writers ? 0660 : 0600;
   // The privileged ones first: a library that finds them uses them.
-  l.device_priv = listen_at(root_fd, ZEMDBD_PRIV_DEVICE_PATH, priv_mode,
-                            have_writers, writers);
-  l.sysctl_priv = listen_at(root_fd, ZEMDBD_PRIV_SYSCTL_PATH, priv_mode,
-                            have_writers, writers);
-  l.device = listen_at(root_fd, ZEMDBD_DEVICE_PATH, 0666, false, 0);
-  l.sysctl = listen_at(root_fd, ZEMDBD_SYSCTL_PATH, 0666, false, 0);
+  l.device_priv = zemdbd_service_listen(root_fd, ZEMDBD_PRIV_DEVICE_PATH,
+                                        priv_mode, have_writers, writers);
+  l.sysctl_priv = zemdbd_service_listen(root_fd, ZEMDBD_PRIV_SYSCTL_PATH,
+                                        priv_mode, have_writers, writers);
+  l.device = zemdbd_service_listen(root_fd, ZEMDBD_DEVICE_PATH, 0666, false, 0);
+  l.sysctl = zemdbd_service_listen(root_fd, ZEMDBD_SYSCTL_PATH, 0666, false, 0);
   return l;
 }
 
