@@ -151,12 +151,11 @@ inline void pause() {
 #endif
 }
 
-// The probe and the copy on a live mapping: as zemdb_linux_index_read,
-// without regard to a change of the tree in progress.
-int lookup_entry(const char *name, void *oldp, size_t *oldlenp) {
-  size_t length;
-  uint32_t hash;
-  if (!check_name(name, &length, &hash)) return ENOENT;
+// The probe and the copy on a live mapping for a possible name of length
+// bytes and hash: as zemdb_linux_index_read, without regard to a change of
+// the tree in progress.
+int lookup_entry(const char *name, size_t length, uint32_t hash, void *oldp,
+                 size_t *oldlenp) {
   const Mapping &m = mapping;
   const zemdb_index_entry *e = nullptr;
   uint32_t slot = hash & m.slot_mask;
@@ -219,11 +218,15 @@ int lookup_entry(const char *name, void *oldp, size_t *oldlenp) {
 // while it ran: otherwise the tree may be ahead of the index, and the file
 // read answers (with *oldlenp as the caller gave it).
 int lookup(const char *name, void *oldp, size_t *oldlenp) {
+  // A name that cannot exist is ENOENT whatever the tree holds.
+  size_t length;
+  uint32_t hash;
+  if (!check_name(name, &length, &hash)) return ENOENT;
   const uint64_t *changing = &header()->changing;
   const uint64_t before = __atomic_load_n(changing, __ATOMIC_ACQUIRE);
   if ((before & 1) != 0) return -1;
   const size_t want = *oldlenp;
-  int rc = lookup_entry(name, oldp, oldlenp);
+  int rc = lookup_entry(name, length, hash, oldp, oldlenp);
   // What the look-up read is read before the second look at the count.
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   if (rc != -1 && __atomic_load_n(changing, __ATOMIC_RELAXED) != before) {
