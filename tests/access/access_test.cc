@@ -240,7 +240,14 @@ class ModesTest : public testing::TestWithParam<bool> {};
 
 TEST_P(ModesTest, SocketsAndTreeHaveTheirModes) {
   const bool with_writers = GetParam();
+  // A daemon run by another user than root may name only a group of its
+  // own: its primary group then.
   Group group = writers_group();
+  if (geteuid() != 0) {
+    const struct group *own = getgrgid(getegid());
+    ASSERT_NE(own, nullptr);
+    group = Group{own->gr_name, own->gr_gid};
+  }
   ASSERT_FALSE(group.name.empty());
   Standin s;
   DaemonOptions options;

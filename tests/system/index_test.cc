@@ -252,6 +252,7 @@ TEST_F(IndexTest, HostReads_MapTheIndexAndKeepNoDescriptor) {
 // A user who may not change the database reads from the index too: it is
 // as world-readable as the tree.
 TEST_F(IndexTest, UnprivilegedReader_MapsTheIndex) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   make("n", "v");
   const std::string name = std::string(kBase) + ".n.v";
   const std::string path = index_path();

@@ -66,7 +66,9 @@ status)
   done
   "$run" sh -c 'test "$ZEMDB_ROOT" != "" && zemdb exists hw.product.zem.config.x; [ $? -eq 1 ]'
   expect_eq "$?" 0 "ZEMDB_ROOT names a served root"
-  "$run" no-such-command-here 2>"$work/stderr"
+  # A PATH of searchable directories only: one the caller may not search
+  # makes the search fail with EACCES (126), as env(1) reports it too.
+  PATH=/usr/bin:/bin "$run" no-such-command-here 2>"$work/stderr"
   expect_eq "$?" 127 "a COMMAND not found"
   expect_eq "$(cat "$work/stderr")" "zemdb-run: no-such-command-here: No such file or directory" "its message"
   nothing_left
