@@ -9,15 +9,11 @@
 #include <string>
 
 #include "daemon_commands.h"
+#include "database.h"
 #include "tool_wire.h"
 
 namespace zemdb_tool {
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitPermission = 6;
 
 constexpr char kFaultHelp[] =
     "usage: zemdb fault add RULE...\n"

@@ -12,18 +12,12 @@
 #include <string>
 
 #include "daemon_commands.h"
+#include "database.h"
 #include "published_tree.h"
 #include "tool_wire.h"
 
 namespace zemdb_tool {
 namespace {
-
-// Exit codes, as zemdb(1) lists them.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitPermission = 6;
-constexpr int kExitNoService = 7;
 
 constexpr char kWatchHelp[] =
     "usage: zemdb watch [--json] [PREFIX]\n"
