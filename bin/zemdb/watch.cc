@@ -118,10 +118,20 @@ int run_watch(int argc, char **argv) {
       case 'h':
         fputs(kWatchHelp, stdout);
         return kExitOk;
-      default:
-        fprintf(stderr, "zemdb: watch: unknown option %s\n%s",
-                argv[optind - 1], "Try 'zemdb watch --help'.\n");
+      default: {
+        // getopt leaves optind on a group of letters until its last one, so
+        // argv[optind - 1] names a bad letter only at a group's end.  A
+        // long option is a word of its own (neither takes a value: one
+        // given one is refused whole).
+        const char *word = argv[optind - 1];
+        const bool long_word = strncmp(word, "--", 2) == 0 &&
+                               (optopt == 0 || strchr(word, '=') != nullptr);
+        const std::string what =
+            long_word ? std::string(word) : std::string("-") + static_cast<char>(optopt);
+        fprintf(stderr, "zemdb: watch: unknown option %s\n%s", what.c_str(),
+                "Try 'zemdb watch --help'.\n");
         return kExitUsage;
+      }
     }
   }
   if (argc - optind > 1) {

@@ -456,6 +456,11 @@ const Case kCases[] = {
     // The daemon's own commands: their arguments are their own.
     {"WatchUnknownOption", {}, {"watch", "--bogus"}, 2, "",
      "zemdb: watch: unknown option --bogus\nTry 'zemdb watch --help'.\n"},
+    // A bad letter inside a group is named, not the word before the group.
+    {"WatchUnknownLetterInAGroup", {}, {"watch", "-xh"}, 2, "",
+     "zemdb: watch: unknown option -x\nTry 'zemdb watch --help'.\n"},
+    {"WatchUnknownLetterAfterAnOption", {}, {"watch", "--json", "-xh"}, 2, "",
+     "zemdb: watch: unknown option -x\nTry 'zemdb watch --help'.\n"},
     {"WatchOptionGivenAnArgument", {}, {"watch", "--json=1"}, 2, "",
      "zemdb: watch: unknown option --json=1\nTry 'zemdb watch --help'.\n"},
     {"WatchNegativeNumberIsAnOption", {}, {"watch", "-5"}, 2, "",
