@@ -865,6 +865,16 @@ int parse_words(const std::vector<std::string> &args, size_t *at,
   return kExitOk;
 }
 
+// A command's exit code once its output is written out: a failure when it
+// could not be.
+int checked_output(int rc) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "zemdb: write error: %s\n", strerror(errno));
+    if (rc == kExitOk) rc = kExitFailure;
+  }
+  return rc;
+}
+
 int run(int argc, char **argv) {
   const std::vector<std::string> words(argv + 1, argv + argc);
   Options options;
@@ -878,8 +888,8 @@ int run(int argc, char **argv) {
     name = words[at++];
     // watch and fault talk to the daemon, and parse the rest themselves.
     if (is_daemon_command(name.c_str()))
-      return run_daemon_command(argc - static_cast<int>(at),
-                                argv + 1 + (at - 1));
+      return checked_output(run_daemon_command(argc - static_cast<int>(at),
+                                               argv + 1 + (at - 1)));
     for (const Command &candidate : kCommands)
       if (name == candidate.name) command = &candidate;
     if (command == nullptr) return usage_error("unknown command '" + name + "'");
@@ -918,12 +928,7 @@ int run(int argc, char **argv) {
   // The library logs with the caller's settings: with -v its lines reach
   // stderr as well, every priority included.
   openlog("zemdb", options.verbose ? LOG_PERROR : LOG_PID, LOG_USER);
-  rc = command->run(options, args);
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "zemdb: write error: %s\n", strerror(errno));
-    if (rc == kExitOk) rc = kExitFailure;
-  }
-  return rc;
+  return checked_output(command->run(options, args));
 }
 
 }  // namespace

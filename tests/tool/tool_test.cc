@@ -540,6 +540,14 @@ TEST_F(ToolEffects, WriteErrorOnStdoutFails) {
   EXPECT_EQ(r.err, "zemdb: write error: No space left on device\n");
 }
 
+// The daemon's commands check their output as every command does.
+TEST_F(ToolEffects, WriteErrorOfAFaultRuleFails) {
+  const Result r = run_tool(standin_, {"fault", "add", "node", "x.y", "EIO"},
+                            Privilege::kCaller, "", "/dev/full");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "zemdb: write error: No space left on device\n");
+}
+
 // A system root that another user could redirect is no database for the
 // tool either: it reads nothing there, and says why.
 TEST_F(ToolEffects, UntrustedRoot_IsReadAsNoDatabase) {
