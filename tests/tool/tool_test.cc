@@ -488,6 +488,7 @@ const Case kCases[] = {
     {"FaultRuleWordsMayLookLikeOptions", {},
      {"fault", "add", "node", "-x", "EIO"}, 0, "1 node -x EIO\n", ""},
     {"FaultListWithoutRules", {}, {"fault", "list"}, 0, "", ""},
+    {"FaultAfterTheEndOfOptions", {}, {"fault", "--", "list"}, 0, "", ""},
     {"FaultClearUnknownRule", {}, {"fault", "clear", "9"}, 1, "",
      "zemdb: fault: clear: no rule 9\n"},
 };
