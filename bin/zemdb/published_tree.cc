@@ -1,5 +1,5 @@
 // published_tree.cc: reading the stand-in's published tree and probing its
-// socket.  Linux only; elsewhere every read reports ENOTSUP.
+// socket.  Linux only (the target's is published_tree_bsd.cc).
 #include "published_tree.h"
 
 #include <dirent.h>
@@ -17,9 +17,7 @@
 
 #include <zemdb.h>
 
-#ifdef __linux__
 #include "host_linux_root.h"
-#endif
 #include "value.h"
 
 namespace zemdb_tool {
@@ -27,10 +25,6 @@ namespace {
 
 constexpr char kTreeDir[] = "var/run/zemdbd/tree";
 constexpr char kSysctlSocket[] = "var/run/zemdbd/sysctl.sock";
-constexpr char kLockFile[] = "var/run/zemdb";
-[[maybe_unused]] constexpr char kDevice[] = "dev/zemdb";  // not on Linux
-constexpr char kRootnodeName[] = "hw.product.zem.zemdb_rootnode";
-constexpr char kDefaultRoot[] = "hw.product.zem.config";
 constexpr size_t kMaxNameLength = ZEMDB_NAME_MAX - 1;
 
 // Closes a descriptor on every way out of a scope.
@@ -48,7 +42,6 @@ class Fd {
   int fd_;
 };
 
-#ifdef __linux__
 // The path under the tree of a full sysctl name, as the stand-in maps it:
 // dots become slashes; one trailing dot is dropped.  ENOENT for a name that
 // cannot exist, ENAMETOOLONG for one over 255 characters.
@@ -73,7 +66,6 @@ int name_to_path(const std::string &full_name, std::string *path) {
   *path = std::move(out);
   return 0;
 }
-#endif
 
 int read_file(int fd, std::string *bytes) {
   std::string out;
@@ -172,7 +164,6 @@ int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
 // its name there in *entry_name (both descriptors the caller's to close).
 int open_name(const std::string &full_name, int *fd_out, int *dir_out,
               std::string *entry_name) {
-#ifdef __linux__
   std::string path;
   const int rc = name_to_path(full_name, &path);
   if (rc != 0) return rc;
@@ -206,19 +197,11 @@ int open_name(const std::string &full_name, int *fd_out, int *dir_out,
   }
   *fd_out = fd;
   return 0;
-#else
-  (void)full_name;
-  (void)fd_out;
-  (void)dir_out;
-  (void)entry_name;
-  return ENOTSUP;
-#endif
 }
 
 }  // namespace
 
 bool root_trusted(std::string *why) {
-#ifdef __linux__
   static int verdict = -1;
   static std::string reason;
   if (verdict < 0) {
@@ -247,43 +230,23 @@ bool root_trusted(std::string *why) {
   // Missing (2): rechecked at the next call, as the library does.
   if (verdict == 2) verdict = -1;
   return verdict != 0;
-#else
-  (void)why;
-  return true;
-#endif
 }
 
 std::string system_root() {
-#ifdef __linux__
   const char *env = secure_getenv("ZEMDB_ROOT");
   std::string root = env != nullptr && env[0] != '\0' ? env : "/";
   if (root.back() != '/') root.push_back('/');
   return root;
-#else
-  return "/";
-#endif
 }
 
 bool device_writable() {
-#ifdef __linux__
   // Anyone may connect to the device (to choose a root); the stand-in's
   // privileged device is what only those who may change the database reach.
   return access((system_root() + "var/run/zemdbd/privileged-device.sock").c_str(),
                 W_OK) == 0;
-#else
-  return access((system_root() + kDevice).c_str(), W_OK) == 0;
-#endif
-}
-
-std::string lock_file_path() { return system_root() + kLockFile; }
-
-bool lock_file_exists() {
-  struct stat st;
-  return stat((system_root() + kLockFile).c_str(), &st) == 0;
 }
 
 Service probe_service() {
-#ifdef __linux__
   if (!root_trusted(nullptr)) return Service::kNotRunning;
   const std::string path = system_root() + kSysctlSocket;
   struct sockaddr_un addr;
@@ -323,9 +286,6 @@ Service probe_service() {
     default:
       return Service::kUnknown;
   }
-#else
-  return Service::kUnknown;
-#endif
 }
 
 int read_subtree(const std::string &full_name, Entry *entry) {
@@ -338,25 +298,6 @@ int read_subtree(const std::string &full_name, Entry *entry) {
   entry->children.clear();
   entry->value.clear();
   return read_entry(dir, name, fd, entry);
-}
-
-int read_attribute(const std::string &full_name, std::string *value) {
-  Entry entry;
-  const int rc = read_subtree(full_name, &entry);
-  if (rc != 0) return rc;
-  if (entry.node) return EISDIR;
-  *value = std::move(entry.value);
-  return 0;
-}
-
-std::string default_root_node() {
-  std::string value;
-  if (read_attribute(kRootnodeName, &value) == 0) {
-    const size_t nul = value.find('\0');
-    if (nul != std::string::npos && nul < ZEMDB_NAME_MAX)
-      return value.substr(0, nul);
-  }
-  return kDefaultRoot;
 }
 
 }  // namespace zemdb_tool

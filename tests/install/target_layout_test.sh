@@ -13,7 +13,9 @@ trap 'exit 1' HUP INT TERM
 fail() { echo "target_layout_test: $*" >&2; exit 1; }
 
 # toolchain FILE PACKAGES: packages ONLY (none but the empty root's) or
-# BOTH (the host's too, to configure the tests).
+# BOTH (the host's too, in its multiarch directories, to configure the
+# tests).
+arch=$("$cc" -print-multiarch 2>/dev/null || true)
 toolchain() {
   cat >"$1" <<EOF
 set(CMAKE_SYSTEM_NAME FreeBSD)
@@ -28,6 +30,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY $2)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE $2)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE $2)
 EOF
+  [ "$2" = ONLY ] || echo "set(CMAKE_LIBRARY_ARCHITECTURE \"$arch\")" >>"$1"
 }
 mkdir "$work/empty-root"
 toolchain "$work/bare.cmake" ONLY
