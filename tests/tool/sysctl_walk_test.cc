@@ -199,6 +199,22 @@ class SysctlWalk : public testing::Test {
     return node + std::string(ZEMDB_NAME_MAX - 1 - node.size(), 'n');
   }
 
+  // The root node as flat() shows it: every node and attribute in natural
+  // order, nothing outside it.  The empty node is a name the kernel's walk
+  // of leaves never reaches.
+  static std::vector<std::string> whole_root() {
+    return {kRoot + "/"s,
+            kRoot + ".blank="s,
+            kRoot + ".long/"s,
+            long_name() + "=far",
+            kRoot + ".net/"s,
+            kRoot + ".net.eth2/"s,
+            kRoot + ".net.eth2.mac=\x00\x11\x22\x00"s,
+            kRoot + ".net.eth2.mtu=9000"s,
+            kRoot + ".net.eth10/"s,
+            kRoot + ".net.eth10.mtu=1500"s};
+  }
+
   int walk(const std::string &name, Entry *entry) {
     return zemdb_tool::walk_subtree(fake_sysctl, name, entry);
   }
@@ -211,20 +227,7 @@ TEST_F(SysctlWalk, ReadsTheRootNodeWithEveryNodeAndAttributeInNaturalOrder) {
   ASSERT_EQ(walk(kRoot, &top), 0);
   EXPECT_EQ(top.name, kRoot);
   EXPECT_TRUE(top.node);
-  // Nothing outside the root; the empty node is a name the kernel's walk
-  // of leaves never reaches.
-  EXPECT_EQ(flat(top), (std::vector<std::string>{
-                           kRoot + "/"s,
-                           kRoot + ".blank="s,
-                           kRoot + ".long/"s,
-                           long_name() + "=far",
-                           kRoot + ".net/"s,
-                           kRoot + ".net.eth2/"s,
-                           kRoot + ".net.eth2.mac=\x00\x11\x22\x00"s,
-                           kRoot + ".net.eth2.mtu=9000"s,
-                           kRoot + ".net.eth10/"s,
-                           kRoot + ".net.eth10.mtu=1500"s,
-                       }));
+  EXPECT_EQ(flat(top), whole_root());
 }
 
 TEST_F(SysctlWalk, ReadsANodeWithNothingInIt) {
@@ -313,17 +316,9 @@ TEST_P(SysctlWalkVanishing, LeavesTheEntryOutAndWalksOn) {
   Entry top;
   ASSERT_EQ(walk(kRoot, &top), 0);
   EXPECT_TRUE(removed);
-  EXPECT_EQ(flat(top), (std::vector<std::string>{
-                           kRoot + "/"s,
-                           kRoot + ".blank="s,
-                           kRoot + ".long/"s,
-                           long_name() + "=far",
-                           kRoot + ".net/"s,
-                           kRoot + ".net.eth2/"s,
-                           kRoot + ".net.eth2.mac=\x00\x11\x22\x00"s,
-                           kRoot + ".net.eth10/"s,
-                           kRoot + ".net.eth10.mtu=1500"s,
-                       }));
+  std::vector<std::string> rest = whole_root();
+  std::erase(rest, gone + "=9000");
+  EXPECT_EQ(flat(top), rest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SysctlWalkVanishing,
