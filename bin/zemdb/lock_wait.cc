@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 #include "published_tree.h"
 
 namespace zemdb_tool {
