@@ -80,7 +80,7 @@ void check_record(const uint8_t *msg, size_t len) {
   request.name = "unset";
   const int got = zemdbd_check_record(msg, len, &request);
   if (got != 0 && got != EINVAL) violated("a record check's errno", std::to_string(got));
-  if (len != kZemdbdRecordSize) {
+  if (len != ZEMDB_REQUEST_SIZE) {
     if (got != EINVAL) violated("a record of the wrong size passed", std::to_string(len));
     return;
   }
