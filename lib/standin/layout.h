@@ -102,8 +102,8 @@
 // Relative to the system root (its descriptor, or its path and a "/").
 // The device and the library's lock file are the library's own paths
 // (zemdb_record.h) under the root.
-#define ZEMDBD_DEVICE_PATH  (ZEMDB_DEVICE_PATH + 1)      // "dev/zemdb"
-#define ZEMDBD_LIBRARY_LOCK_PATH (ZEMDB_LOCK_PATH + 1)   // "var/run/zemdb"
+#define ZEMDBD_DEVICE_PATH  (&ZEMDB_DEVICE_PATH[1])     // "dev/zemdb"
+#define ZEMDBD_LIBRARY_LOCK_PATH (&ZEMDB_LOCK_PATH[1])  // "var/run/zemdb"
 #define ZEMDBD_RUN_DIR      "var/run"
 #define ZEMDBD_STATE_DIR    ZEMDBD_RUN_DIR "/zemdbd"
 #define ZEMDBD_PID_PATH     ZEMDBD_STATE_DIR ".pid"
