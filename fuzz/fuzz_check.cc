@@ -27,6 +27,8 @@ namespace {
 // The components of a full name as the tree knows it, or false.
 bool reference_components(std::string name, std::vector<std::string> *out) {
   out->clear();
+  // A NUL ends a C string: a name holding one is none.
+  if (name.find('\0') != std::string::npos) return false;
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty() || name.size() > 255) return false;
   std::string part;
