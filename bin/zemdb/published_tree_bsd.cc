@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "libzemdb/zemdb_record.h"
 #include "sysctl_walk.h"
 
 namespace zemdb_tool {
@@ -25,7 +26,7 @@ std::string system_root() { return "/"; }
 
 bool root_trusted(std::string *) { return true; }
 
-bool device_writable() { return access("/dev/zemdb", W_OK) == 0; }
+bool device_writable() { return access(ZEMDB_DEVICE_PATH, W_OK) == 0; }
 
 // No stand-in: the kernel serves the database, or the support flag says
 // there is none.

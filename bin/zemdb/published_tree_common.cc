@@ -7,16 +7,12 @@
 
 #include <zemdb.h>
 
+#include "libzemdb/zemdb_record.h"
+
 namespace zemdb_tool {
-namespace {
 
-constexpr char kLockFile[] = "var/run/zemdb";
-constexpr char kRootnodeName[] = "hw.product.zem.zemdb_rootnode";
-constexpr char kDefaultRoot[] = "hw.product.zem.config";
-
-}  // namespace
-
-std::string lock_file_path() { return system_root() + kLockFile; }
+// The library's lock file under the system root.
+std::string lock_file_path() { return system_root() + &ZEMDB_LOCK_PATH[1]; }
 
 bool lock_file_exists() {
   struct stat st;
@@ -34,12 +30,12 @@ int read_attribute(const std::string &full_name, std::string *value) {
 
 std::string default_root_node() {
   std::string value;
-  if (read_attribute(kRootnodeName, &value) == 0) {
+  if (read_attribute(ZEMDB_SYSCTL_ROOTNODE, &value) == 0) {
     const size_t nul = value.find('\0');
     if (nul != std::string::npos && nul < ZEMDB_NAME_MAX)
       return value.substr(0, nul);
   }
-  return kDefaultRoot;
+  return ZEMDB_DEFAULT_ROOT;
 }
 
 }  // namespace zemdb_tool

@@ -12,12 +12,12 @@
 #include <zemdb.h>
 
 #include "database.h"
+#include "libzemdb/zemdb_record.h"
 #include "value.h"
 
 namespace zemdb_tool {
 namespace {
 
-constexpr size_t kMaxNameLength = ZEMDB_NAME_MAX - 1;
 // A value that keeps growing between the size query and the read is asked
 // for again this many times before the walk gives up with ENOMEM.
 constexpr int kReadAttempts = 8;
@@ -129,17 +129,15 @@ void to_entry(std::string name, Found &&found, Entry *entry) {
             [](const Entry &a, const Entry &b) { return natural_less(a.name, b.name); });
 }
 
-// The name as the kernel is asked for it: one trailing dot dropped, as
-// the Linux reader does; ENOENT for one that cannot exist, ENAMETOOLONG
-// for one over 255 characters.
+// The name as the kernel is asked for it, one trailing dot dropped as
+// sysctl does: ENAMETOOLONG over 255 characters, as the Linux reader
+// answers, and ENOENT when empty or with a NUL, which would cut the name
+// the kernel looks up; every other name is the kernel's to answer.
 int checked_name(const std::string &full_name, std::string *name) {
   std::string out = full_name;
   if (!out.empty() && out.back() == '.') out.pop_back();
-  if (out.size() > kMaxNameLength) return ENAMETOOLONG;
-  if (out.empty() || out.front() == '.' || out.back() == '.' ||
-      out.find("..") != std::string::npos || out.find('/') != std::string::npos ||
-      out.find('\0') != std::string::npos)
-    return ENOENT;
+  if (out.size() > ZEMDB_MAX_NAME_LENGTH) return ENAMETOOLONG;
+  if (out.empty() || out.find('\0') != std::string::npos) return ENOENT;
   *name = std::move(out);
   return 0;
 }

@@ -53,7 +53,8 @@ for want in lib/libzemdb/host_bsd.cc lib/libzemdb/zemdb.cc bin/zemdb/main.cc \
 done
 for got in $sources; do
   case $got in
-    *linux* | sbin/* | bin/zemdb-run/* | tests/* | bin/zemdb/published_tree.cc | \
+    *linux* | sbin/* | lib/standin/* | bin/zemdb-run/* | tests/* | \
+    bin/zemdb/published_tree.cc | \
     bin/zemdb/watch.cc | bin/zemdb/fault.cc)
       fail "compiled for FreeBSD, but Linux-only: $got" ;;
   esac

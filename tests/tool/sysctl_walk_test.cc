@@ -262,31 +262,35 @@ struct BadName {
   const char *label;
   std::string name;
   int error;
+  bool asks_the_kernel;
 };
 
 void PrintTo(const BadName &c, std::ostream *os) { *os << c.label; }
 
 class SysctlWalkRefuses : public SysctlWalk, public testing::WithParamInterface<BadName> {};
 
-// Names that cannot exist are answered without asking the kernel; a name
-// that could but does not is the kernel's ENOENT.
+// The errors of the Linux reader: a name over 255 characters, an empty
+// one or one with a NUL (which would cut the name the kernel looks up) is
+// answered without asking the kernel; any other is the kernel's to find.
 TEST_P(SysctlWalkRefuses, WithTheErrorOfTheTreeReader) {
   Entry top;
   const int calls_before = mib_.calls;
   EXPECT_EQ(walk(GetParam().name, &top), GetParam().error);
-  if (std::string(GetParam().label) != "Absent") {
+  if (!GetParam().asks_the_kernel) {
     EXPECT_EQ(mib_.calls, calls_before) << "asked the kernel about " << GetParam().name;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SysctlWalkRefuses,
-    testing::Values(BadName{"Absent", kRoot + ".none"s, ENOENT},
-                    BadName{"Empty", "", ENOENT},
-                    BadName{"EmptyComponent", "hw..product", ENOENT},
-                    BadName{"LeadingDot", ".hw", ENOENT},
-                    BadName{"Slash", "hw.product/zem", ENOENT},
-                    BadName{"Over255", std::string(ZEMDB_NAME_MAX, 'n'), ENAMETOOLONG}),
+    testing::Values(BadName{"Absent", kRoot + ".none"s, ENOENT, true},
+                    BadName{"EmptyComponent", "hw..product", ENOENT, true},
+                    BadName{"Slash", "hw.product/zem", ENOENT, true},
+                    BadName{"Empty", "", ENOENT, false},
+                    BadName{"Nul", "hw.product.zem.config\0.net"s, ENOENT, false},
+                    BadName{"Over255", std::string(ZEMDB_NAME_MAX, 'n'), ENAMETOOLONG, false},
+                    BadName{"Over255AndADot", std::string(ZEMDB_NAME_MAX, 'n') + ".",
+                            ENAMETOOLONG, false}),
     [](const testing::TestParamInfo<BadName> &info) { return std::string(info.param.label); });
 
 // The step of the walk before which an entry disappears.
