@@ -22,6 +22,7 @@
 #include "host_linux_index_read.h"
 #include "standin/layout.h"
 #include "standin/name.h"
+#include "standin/retry.h"
 #include "standin/root.h"
 #include "standin/wire.h"
 
@@ -188,10 +189,8 @@ uint64_t image_token() {
 // Waits for zemdbd's answer to the message just sent: 0 or an errno value.
 int read_answer(int s) {
   ZemdbdAnswer answer;
-  ssize_t n;
-  do {
-    n = recv(s, &answer, sizeof(answer), 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      zemdb_retry([&] { return recv(s, &answer, sizeof(answer), 0); });
   if (n < 0) return errno;
   if (n == 0) return ECONNRESET;  // the daemon went away before answering
   if (n != static_cast<ssize_t>(sizeof(answer)) || answer.error < 0 ||
@@ -205,13 +204,8 @@ int fail(int error) {
   return -1;
 }
 
-// read(2) that retries after a signal.
 ssize_t read_some(int fd, void *buf, size_t len) {
-  ssize_t n;
-  do {
-    n = read(fd, buf, len);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return zemdb_retry([&] { return read(fd, buf, len); });
 }
 
 // A caller's buffer up to this size is read through one on the stack with a
@@ -298,10 +292,7 @@ int write_value(const char *name, const void *newp, size_t newlen) {
   memset(&msg, 0, sizeof(msg));
   msg.msg_iov = iov;
   msg.msg_iovlen = newlen > 0 ? 2 : 1;
-  ssize_t n;
-  do {
-    n = sendmsg(s, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = zemdb_retry([&] { return sendmsg(s, &msg, MSG_NOSIGNAL); });
   int error = n < 0 ? errno
               : static_cast<size_t>(n) != sizeof(h) + newlen ? EIO
                                                               : read_answer(s);
@@ -350,10 +341,8 @@ ssize_t zemdb_host_device_write(int fd, const void *buf, size_t len) {
   memset(&msg, 0, sizeof(msg));
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      zemdb_retry([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); });
   if (n < 0) return -1;
   if (static_cast<size_t>(n) != len + sizeof(image)) return fail(EIO);
   int error = read_answer(fd);
