@@ -91,15 +91,32 @@ def substitute(fmt, args, defines):
     return out
 
 
+def integer_constants(sources):
+    """The value of each #define of the sources that is an integer
+    expression of numbers and other such constants."""
+    raw = {}
+    for path in sources:
+        with open(path) as f:
+            for name, expr in re.findall(r'^#define\s+(\w+)[ \t]+([^\n/]+)',
+                                         f.read(), re.M):
+                raw[name] = expr.strip()
+    values = {}
+    for _ in range(len(raw)):
+        for name, expr in raw.items():
+            if name in values:
+                continue
+            e = re.sub(r'\b[A-Za-z_]\w*\b',
+                       lambda m: values.get(m.group(0), m.group(0)), expr)
+            e = re.sub(r'\b(\d+)[uUlL]+\b', r'\1', e)
+            if re.fullmatch(r'[\d\s()+\-*]+', e):
+                values[name] = str(eval(e))
+    return values
+
+
 def logged(sources):
     """(priority, line) of every line the library logs."""
     found = set()
-    defines = {}
-    for path in sources:
-        with open(path) as f:
-            for name, value in re.findall(r'^#define\s+(\w+)\s+(\d+)\b',
-                                          f.read(), re.M):
-                defines[name] = value
+    defines = integer_constants(sources)
     for path in sources:
         with open(path) as f:
             text = f.read()
