@@ -40,6 +40,7 @@ struct SystemRoot {
   bool fixed;      // path holds the root
   bool decided;    // trusted holds the verdict on it
   bool trusted;
+  bool said_missing;  // the root's absence is logged
   size_t len;      // of path, without trailing slashes; 0 stands for "/"
   char path[ZEMDB_HOST_PATH_MAX];
 };
@@ -57,7 +58,14 @@ const char *system_root(size_t *len) {
     size_t n = 0;
     if (env[0] != '/') {
       // Relative to the directory of the first call, for good.
-      if (getcwd(r.path, sizeof(r.path)) == nullptr) r.path[0] = '\0';
+      if (getcwd(r.path, sizeof(r.path)) == nullptr) {
+        const int error = errno;
+        r.path[0] = '\0';
+        zemdb_host_syslog(LOG_ERR,
+                          "zemdb: system root %s: the working directory "
+                          "cannot be read (%s), no database",
+                          env, strerror(error));
+      }
       n = strlen(r.path);
       if (n > 0 && n + 1 < sizeof(r.path)) r.path[n++] = '/';
     }
@@ -83,7 +91,15 @@ const char *system_root(size_t *len) {
     char why[ZEMDB_HOST_PATH_MAX + 64];
     const enum zemdb_root_verdict v = zemdb_linux_walk_root(
         r.len ? r.path : "/", geteuid(), false, nullptr, why, sizeof(why));
-    if (v == ZEMDB_ROOT_MISSING) return nullptr;
+    if (v == ZEMDB_ROOT_MISSING) {
+      // Tested again at each call, said once.
+      if (!r.said_missing)
+        zemdb_host_syslog(LOG_ERR,
+                          "zemdb: system root %s does not exist, no database",
+                          r.len ? r.path : "/");
+      r.said_missing = true;
+      return nullptr;
+    }
     r.decided = true;
     r.trusted = v == ZEMDB_ROOT_TRUSTED;
     if (!r.trusted)
@@ -358,8 +374,8 @@ int zemdb_host_device_close(int fd) { return close(fd); }
 int zemdb_host_lock_open(const char *path, int flags, mode_t mode) {
   char full[ZEMDB_HOST_PATH_MAX];
   int rc = builtin_path(full, sizeof(full), path);
-  // Without a trusted root there is no lock to take.
-  if (rc == ENOENT) return fail(EACCES);
+  // Without a trusted root there is no lock to take; system_root said why.
+  if (rc == ENOENT) return fail(ENXIO);
   if (rc != 0) return fail(rc);
   return open(full, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
