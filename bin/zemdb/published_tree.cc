@@ -20,6 +20,7 @@
 #include "libzemdb/zemdb_record.h"
 #include "standin/layout.h"
 #include "standin/name.h"
+#include "standin/retry.h"
 #include "standin/root.h"
 #include "value.h"
 
@@ -61,11 +62,8 @@ int read_file(int fd, std::string *bytes) {
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t n = zemdb_retry([&] { return read(fd, buf, sizeof(buf)); });
+    if (n < 0) return errno;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
