@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "control.h"
+#include "db.h"
+#include "fault.h"
 #include "log.h"
 #include "peer.h"
 #include "tool_wire.h"

@@ -8,8 +8,10 @@
 
 #include <string>
 
-#include "db.h"
 #include "host_linux_index.h"
+#include "observer.h"
+
+class ZemdbdDb;
 
 // The index file of the system root (ZEMDBD_INDEX_PATH; its layout is
 // host_linux_index.h's).  Built from the tree at start, then told of every
