@@ -22,7 +22,7 @@
 #include <string>
 
 #include "host_linux_path.h"
-#include "db.h"
+#include "check.h"
 
 namespace {
 
