@@ -10,7 +10,8 @@
 
 #include "daemon_commands.h"
 #include "database.h"
-#include "tool_wire.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 
 namespace zemdb_tool {
 namespace {

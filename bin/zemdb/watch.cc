@@ -1,12 +1,10 @@
 // watch.cc: `zemdb watch`: prints each change the stand-in daemon makes
 // under a prefix as it happens, as text or one JSON object a line.
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,7 +12,9 @@
 #include "daemon_commands.h"
 #include "database.h"
 #include "published_tree.h"
-#include "tool_wire.h"
+#include "standin/layout.h"
+#include "standin/root.h"
+#include "standin/wire.h"
 
 namespace zemdb_tool {
 namespace {
@@ -66,26 +66,7 @@ int connect_daemon_socket(const char *path) {
     errno = ENOENT;  // an untrusted root is no database
     return -1;
   }
-  // Through a descriptor of the root, so that a long root fits sun_path.
-  int root = open(system_root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return -1;
-  struct sockaddr_un sun;
-  memset(&sun, 0, sizeof(sun));
-  sun.sun_family = AF_UNIX;
-  snprintf(sun.sun_path, sizeof(sun.sun_path), "/proc/self/fd/%d/%s", root,
-           path);
-  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s >= 0 &&
-      connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) != 0) {
-    int error = errno;
-    close(s);
-    s = -1;
-    errno = error;
-  }
-  int error = errno;
-  close(root);
-  errno = error;
-  return s;
+  return zemdb_linux_connect((system_root() + path).c_str());
 }
 
 int report_connect_error(const char *what, int error) {

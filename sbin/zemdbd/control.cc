@@ -12,7 +12,8 @@
 #include "fault.h"
 #include "log.h"
 #include "peer.h"
-#include "tool_wire.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 
 int zemdbd_control_command(ZemdbdFaults &faults, const std::string &command,
                            std::string *out) {

@@ -13,7 +13,7 @@
 
 #include "db.h"
 #include "log.h"
-#include "wire.h"
+#include "standin/layout.h"
 
 namespace {
 

@@ -16,12 +16,10 @@
 
 #include "check.h"
 #include "log.h"
-#include "wire.h"
+#include "standin/layout.h"
 
 namespace {
 
-// The longest root name a state holds.
-constexpr size_t kRootMax = 255;
 // Whose a kept root is where its file does not say (one an earlier release
 // wrote): no user's, and counted as a sender's that may not write, so that
 // nobody's states never take room kept for the senders that may.
@@ -362,7 +360,7 @@ void ZemdbdProcesses::load(int roots_fd) {
       continue;
     }
     // The name, its line of whose it is, and one byte that says too long.
-    char buf[kRootMax + 64];
+    char buf[ZEMDB_MAX_NAME_LENGTH + 64];
     int f = openat(roots_fd_, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     ssize_t n = f >= 0 ? read(f, buf, sizeof(buf)) : -1;
     if (f >= 0) close(f);
@@ -372,7 +370,7 @@ void ZemdbdProcesses::load(int roots_fd) {
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf) ||
         !parse_roots_content(std::string(buf, static_cast<size_t>(n)), &root,
                              &unprivileged, &uid) ||
-        root.size() > kRootMax ||
+        root.size() > ZEMDB_MAX_NAME_LENGTH ||
         !zemdbd_normalize_name(root, &normal, &path)) {
       stale.push_back(e->d_name);
       continue;

@@ -168,7 +168,7 @@ void ZemdbdTrace::emit(const std::string &line) {
   }
 }
 
-void ZemdbdTrace::record(const ZemdbdSender &sender, const ZemdbdRecord &r,
+void ZemdbdTrace::record(const ZemdbdSender &sender, const zemdb_request &r,
                          int error, const ZemdbdFaultHit &fault) {
   if (!on()) return;
   size_t vlen = sizeof(r.value);

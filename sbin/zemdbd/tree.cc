@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "log.h"
-#include "wire.h"
+#include "standin/layout.h"
 
 // openat2(2), Linux 5.6, where the kernel headers are older: its number is
 // the same on every architecture.

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "log.h"
-#include "tool_wire.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 #include "trace.h"
 #include "watch.h"
 
