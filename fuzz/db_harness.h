@@ -33,6 +33,9 @@
 #include <vector>
 
 #include "db.h"
+#include "peer.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 
 namespace zemdb_fuzz {
 
