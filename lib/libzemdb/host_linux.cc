@@ -22,6 +22,7 @@
 #include "host_linux_index_read.h"
 #include "standin/layout.h"
 #include "standin/name.h"
+#include "standin/retry.h"
 #include "standin/root.h"
 #include "standin/wire.h"
 
@@ -39,6 +40,7 @@ struct SystemRoot {
   bool fixed;      // path holds the root
   bool decided;    // trusted holds the verdict on it
   bool trusted;
+  bool said_missing;  // the root's absence is logged
   size_t len;      // of path, without trailing slashes; 0 stands for "/"
   char path[ZEMDB_HOST_PATH_MAX];
 };
@@ -56,7 +58,14 @@ const char *system_root(size_t *len) {
     size_t n = 0;
     if (env[0] != '/') {
       // Relative to the directory of the first call, for good.
-      if (getcwd(r.path, sizeof(r.path)) == nullptr) r.path[0] = '\0';
+      if (getcwd(r.path, sizeof(r.path)) == nullptr) {
+        const int error = errno;
+        r.path[0] = '\0';
+        zemdb_host_syslog(LOG_ERR,
+                          "zemdb: system root %s: the working directory "
+                          "cannot be read (%s), no database",
+                          env, strerror(error));
+      }
       n = strlen(r.path);
       if (n > 0 && n + 1 < sizeof(r.path)) r.path[n++] = '/';
     }
@@ -82,7 +91,15 @@ const char *system_root(size_t *len) {
     char why[ZEMDB_HOST_PATH_MAX + 64];
     const enum zemdb_root_verdict v = zemdb_linux_walk_root(
         r.len ? r.path : "/", geteuid(), false, nullptr, why, sizeof(why));
-    if (v == ZEMDB_ROOT_MISSING) return nullptr;
+    if (v == ZEMDB_ROOT_MISSING) {
+      // Tested again at each call, said once.
+      if (!r.said_missing)
+        zemdb_host_syslog(LOG_ERR,
+                          "zemdb: system root %s does not exist, no database",
+                          r.len ? r.path : "/");
+      r.said_missing = true;
+      return nullptr;
+    }
     r.decided = true;
     r.trusted = v == ZEMDB_ROOT_TRUSTED;
     if (!r.trusted)
@@ -188,10 +205,8 @@ uint64_t image_token() {
 // Waits for zemdbd's answer to the message just sent: 0 or an errno value.
 int read_answer(int s) {
   ZemdbdAnswer answer;
-  ssize_t n;
-  do {
-    n = recv(s, &answer, sizeof(answer), 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      zemdb_retry([&] { return recv(s, &answer, sizeof(answer), 0); });
   if (n < 0) return errno;
   if (n == 0) return ECONNRESET;  // the daemon went away before answering
   if (n != static_cast<ssize_t>(sizeof(answer)) || answer.error < 0 ||
@@ -205,13 +220,8 @@ int fail(int error) {
   return -1;
 }
 
-// read(2) that retries after a signal.
 ssize_t read_some(int fd, void *buf, size_t len) {
-  ssize_t n;
-  do {
-    n = read(fd, buf, len);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return zemdb_retry([&] { return read(fd, buf, len); });
 }
 
 // A caller's buffer up to this size is read through one on the stack with a
@@ -298,10 +308,7 @@ int write_value(const char *name, const void *newp, size_t newlen) {
   memset(&msg, 0, sizeof(msg));
   msg.msg_iov = iov;
   msg.msg_iovlen = newlen > 0 ? 2 : 1;
-  ssize_t n;
-  do {
-    n = sendmsg(s, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = zemdb_retry([&] { return sendmsg(s, &msg, MSG_NOSIGNAL); });
   int error = n < 0 ? errno
               : static_cast<size_t>(n) != sizeof(h) + newlen ? EIO
                                                               : read_answer(s);
@@ -350,10 +357,8 @@ ssize_t zemdb_host_device_write(int fd, const void *buf, size_t len) {
   memset(&msg, 0, sizeof(msg));
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      zemdb_retry([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); });
   if (n < 0) return -1;
   if (static_cast<size_t>(n) != len + sizeof(image)) return fail(EIO);
   int error = read_answer(fd);
@@ -369,8 +374,8 @@ int zemdb_host_device_close(int fd) { return close(fd); }
 int zemdb_host_lock_open(const char *path, int flags, mode_t mode) {
   char full[ZEMDB_HOST_PATH_MAX];
   int rc = builtin_path(full, sizeof(full), path);
-  // Without a trusted root there is no lock to take.
-  if (rc == ENOENT) return fail(EACCES);
+  // Without a trusted root there is no lock to take; system_root said why.
+  if (rc == ENOENT) return fail(ENXIO);
   if (rc != 0) return fail(rc);
   return open(full, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "peer.h"
 #include "standin/layout.h"
+#include "standin/retry.h"
 #include "standin/root.h"
 #include "standin/wire.h"
 #include "trace.h"
@@ -705,9 +706,8 @@ int ZemdbdDb::walk_node(const std::string &path, const std::string &name,
         if (f < 0) return errno;
         char buf[8192];
         ssize_t n;
-        while ((n = read(f, buf, sizeof(buf))) != 0) {
+        while ((n = zemdb_retry([&] { return read(f, buf, sizeof(buf)); })) != 0) {
           if (n < 0) {
-            if (errno == EINTR) continue;
             int error = errno;
             close(f);
             return error;

@@ -27,6 +27,7 @@
 #include "index.h"
 #include "peer.h"
 #include "zemdb_private.h"
+#include "own_process.h"
 #include "zemdb_standin.h"
 
 namespace {
@@ -53,6 +54,8 @@ std::string describe(const Answer &a) {
          " length " + std::to_string(a.length) + " buffer " +
          std::to_string(a.buffer.size()) + " bytes";
 }
+
+ZEMDB_OWN_PROCESS_SUITE(IndexTest);
 
 class IndexTest : public ::testing::Test {
  protected:
