@@ -185,7 +185,7 @@ bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time) {
   return zemdbd_process_stat(pid, start_time, nullptr);
 }
 
-bool zemdbd_learn_sender(const ZemdbdSender &sender, bool parent) {
+bool zemdbd_learn_sender(ZemdbdSender &sender, bool parent) {
   const bool want_start = !sender.start_known;
   const bool want_parent = parent && !sender.ppid_known;
   if (!want_start && !want_parent) return true;

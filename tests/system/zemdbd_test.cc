@@ -58,6 +58,13 @@ int connect_to(const std::string &path) {
   return s;
 }
 
+// Whether the daemon hung up connection fd (with nothing left to read).
+bool closed_by_daemon(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  char b;
+  return poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
 // Sends one message and returns the daemon's answer; -1 for no answer.
 int exchange(int s, const void *msg, size_t len) {
   if (send(s, msg, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) return -1;
@@ -898,11 +905,6 @@ TEST_F(ZemdbdTest, AtTheBound_AnUnprivilegedConnectionMakesRoom) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   struct rlimit raised = {4096, std::max<rlim_t>(rl.rlim_max, 4096)};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-  auto closed_by_daemon = [](int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    char b;
-    return poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_DONTWAIT) == 0;
-  };
   // Root's oldest connections first.
   std::vector<int> oldest;
   for (int i = 0; i < 100; i++) {
@@ -911,7 +913,8 @@ TEST_F(ZemdbdTest, AtTheBound_AnUnprivilegedConnectionMakesRoom) {
     oldest.push_back(s);
   }
   ASSERT_EQ(send_record(oldest.back(), node("old", 0)), 0);  // all taken
-  constexpr int kNobodys = 50;
+  // As many as one unprivileged user may hold.
+  constexpr int kNobodys = kZemdbdMaxUnprivilegedConnectionsPerUser;
   int ready[2], done[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
@@ -957,6 +960,66 @@ TEST_F(ZemdbdTest, AtTheBound_AnUnprivilegedConnectionMakesRoom) {
   for (int fd : oldest) close(fd);
   for (int fd : newer) close(fd);
   setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// One unprivileged user's silent connections, however many, leave room for
+// another unprivileged user's: connections are bounded per user as well as
+// in all.
+TEST_F(ZemdbdTest, OneUsersSilentConnections_LeaveAnotherUserServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to other users";
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "hw.product.zem.alt"}));
+  int ready[2], done[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  // nobody tries to fill the bound of all unprivileged connections, each
+  // silent but the last, whose answer or hang-up says the daemon took or
+  // refused every one before it.  Tells how many the daemon closed.
+  pid_t flood = st_.spawn([&] {
+    close(ready[0]);
+    close(done[1]);
+    std::vector<int> fds;
+    for (size_t i = 0; i < kZemdbdMaxUnprivilegedConnections; i++) {
+      int s = device();
+      if (s < 0) return 255;
+      fds.push_back(s);
+    }
+    zemdb_request r = root("hw.product.zem.alt");
+    int rc = exchange(fds.back(), &r, sizeof(r));
+    if (rc != 0 && rc != -1) return 254;
+    char b = 'r';
+    if (write(ready[1], &b, 1) != 1) return 253;
+    (void)!read(done[0], &b, 1);  // until the other user is done
+    int closed = 0;
+    for (int fd : fds) {
+      closed += closed_by_daemon(fd);
+      close(fd);
+    }
+    return closed;
+  }, Privilege::kUnprivileged);
+  close(ready[1]);
+  close(done[0]);
+  char b;
+  if (read(ready[0], &b, 1) != 1) {
+    close(done[1]);
+    FAIL() << "the flood failed: " << Standin::wait(flood);
+  }
+  // Another unprivileged user chooses a root and reads, as `zemdb -r` does.
+  constexpr uid_t kOther = 65533;
+  EXPECT_EQ(st_.run([] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+        setresuid(kOther, kOther, kOther) != 0)
+      return 100;
+    if (zemdb_set_rootnode("hw.product.zem.alt") != ZEMDB_OK) return 1;
+    return zemdb_check_presence("x") == 0 ? 0 : 2;
+  }), 0);
+  // And root still creates.
+  EXPECT_EQ(st_.run([] { return zemdb_add_attribute("c.d", "v", 1, 1); }),
+            ZEMDB_OK);
+  close(done[1]);
+  EXPECT_EQ(Standin::wait(flood), static_cast<int>(
+      kZemdbdMaxUnprivilegedConnections -
+      kZemdbdMaxUnprivilegedConnectionsPerUser));
+  close(ready[0]);
 }
 
 TEST_F(ZemdbdTest, LowDescriptorLimit_BoundsConnectionsBelowIt) {
