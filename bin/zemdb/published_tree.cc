@@ -1,5 +1,5 @@
 // published_tree.cc: reading the stand-in's published tree and probing its
-// socket.  Linux only; elsewhere every read reports ENOTSUP.
+// socket.  Linux only (the target's is published_tree_bsd.cc).
 #include "published_tree.h"
 
 #include <dirent.h>
@@ -20,6 +20,7 @@
 #include "libzemdb/zemdb_record.h"
 #include "standin/layout.h"
 #include "standin/name.h"
+#include "standin/retry.h"
 #include "standin/root.h"
 #include "value.h"
 
@@ -41,7 +42,6 @@ class Fd {
   int fd_;
 };
 
-#ifdef __linux__
 // The path under the tree of a full sysctl name, by the stand-in's rule
 // (standin/name.h).  ENOENT for a name that cannot exist; of those, one
 // over 255 characters is ENAMETOOLONG, which the tool reports as such.
@@ -57,17 +57,13 @@ int name_to_path(const std::string &full_name, std::string *path) {
   if (length > 0 && full_name[length - 1] == '.') length--;
   return length > ZEMDB_MAX_NAME_LENGTH ? ENAMETOOLONG : rc;
 }
-#endif
 
 int read_file(int fd, std::string *bytes) {
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t n = zemdb_retry([&] { return read(fd, buf, sizeof(buf)); });
+    if (n < 0) return errno;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -156,7 +152,6 @@ int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
 // its name there in *entry_name (both descriptors the caller's to close).
 int open_name(const std::string &full_name, int *fd_out, int *dir_out,
               std::string *entry_name) {
-#ifdef __linux__
   std::string path;
   const int rc = name_to_path(full_name, &path);
   if (rc != 0) return rc;
@@ -190,19 +185,11 @@ int open_name(const std::string &full_name, int *fd_out, int *dir_out,
   }
   *fd_out = fd;
   return 0;
-#else
-  (void)full_name;
-  (void)fd_out;
-  (void)dir_out;
-  (void)entry_name;
-  return ENOTSUP;
-#endif
 }
 
 }  // namespace
 
 bool root_trusted(std::string *why) {
-#ifdef __linux__
   static int verdict = -1;
   static std::string reason;
   if (verdict < 0) {
@@ -231,42 +218,22 @@ bool root_trusted(std::string *why) {
   // Missing (2): rechecked at the next call, as the library does.
   if (verdict == 2) verdict = -1;
   return verdict != 0;
-#else
-  (void)why;
-  return true;
-#endif
 }
 
 std::string system_root() {
-#ifdef __linux__
   const char *env = secure_getenv("ZEMDB_ROOT");
   std::string root = env != nullptr && env[0] != '\0' ? env : "/";
   if (root.back() != '/') root.push_back('/');
   return root;
-#else
-  return "/";
-#endif
 }
 
 bool device_writable() {
-#ifdef __linux__
   // Anyone may connect to the device (to choose a root); the stand-in's
   // privileged device is what only those who may change the database reach.
   return access((system_root() + ZEMDBD_PRIV_DEVICE_PATH).c_str(), W_OK) == 0;
-#else
-  return access(ZEMDB_DEVICE_PATH, W_OK) == 0;
-#endif
-}
-
-std::string lock_file_path() { return system_root() + ZEMDBD_LIBRARY_LOCK_PATH; }
-
-bool lock_file_exists() {
-  struct stat st;
-  return stat(lock_file_path().c_str(), &st) == 0;
 }
 
 Service probe_service() {
-#ifdef __linux__
   if (!root_trusted(nullptr)) return Service::kNotRunning;
   const int fd = zemdb_linux_connect((system_root() + ZEMDBD_SYSCTL_PATH).c_str());
   if (fd >= 0) {
@@ -281,9 +248,6 @@ Service probe_service() {
     default:
       return Service::kUnknown;
   }
-#else
-  return Service::kUnknown;
-#endif
 }
 
 int read_subtree(const std::string &full_name, Entry *entry) {
@@ -296,25 +260,6 @@ int read_subtree(const std::string &full_name, Entry *entry) {
   entry->children.clear();
   entry->value.clear();
   return read_entry(dir, name, fd, entry);
-}
-
-int read_attribute(const std::string &full_name, std::string *value) {
-  Entry entry;
-  const int rc = read_subtree(full_name, &entry);
-  if (rc != 0) return rc;
-  if (entry.node) return EISDIR;
-  *value = std::move(entry.value);
-  return 0;
-}
-
-std::string default_root_node() {
-  std::string value;
-  if (read_attribute(ZEMDB_SYSCTL_ROOTNODE, &value) == 0) {
-    const size_t nul = value.find('\0');
-    if (nul != std::string::npos && nul < ZEMDB_NAME_MAX)
-      return value.substr(0, nul);
-  }
-  return ZEMDB_DEFAULT_ROOT;
 }
 
 }  // namespace zemdb_tool

@@ -13,6 +13,7 @@
 #include "database.h"
 #include "published_tree.h"
 #include "standin/layout.h"
+#include "standin/retry.h"
 #include "standin/root.h"
 #include "standin/wire.h"
 
@@ -149,8 +150,7 @@ int run_watch(int argc, char **argv) {
   // A line holds at most a 64 KiB value in hex, and its fields.
   static char buf[2 * 64 * 1024 + 64 * 1024];
   for (;;) {
-    ssize_t n = recv(s, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = zemdb_retry([&] { return recv(s, buf, sizeof(buf), 0); });
     if (n <= 0) break;
     if (fwrite(buf, 1, static_cast<size_t>(n), stdout) !=
             static_cast<size_t>(n) ||

@@ -22,6 +22,7 @@
 #include "host_linux_index_read.h"
 #include "standin/layout.h"
 #include "standin/name.h"
+#include "standin/retry.h"
 #include "standin/root.h"
 #include "standin/wire.h"
 
@@ -206,10 +207,8 @@ uint64_t image_token() {
 // whose answers do not say).
 int read_answer(int s, uint32_t *release = nullptr) {
   ZemdbdAnswer answer;
-  ssize_t n;
-  do {
-    n = recv(s, &answer, sizeof(answer), 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      zemdb_retry([&] { return recv(s, &answer, sizeof(answer), 0); });
   if (n < 0) return errno;
   if (n == 0) return ECONNRESET;  // the daemon went away before answering
   if (n == static_cast<ssize_t>(kZemdbdFirstReleaseAnswerSize)) answer.release = 0;
@@ -255,22 +254,15 @@ int send_record(int fd, const void *buf, size_t len, bool trailer,
   msg.msg_iov = iov;
   msg.msg_iovlen = trailer ? 2 : 1;
   const size_t want = len + (trailer ? sizeof(image) : 0);
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      zemdb_retry([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); });
   if (n < 0) return errno;
   if (static_cast<size_t>(n) != want) return EIO;
   return read_answer(fd, release);
 }
 
-// read(2) that retries after a signal.
 ssize_t read_some(int fd, void *buf, size_t len) {
-  ssize_t n;
-  do {
-    n = read(fd, buf, len);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return zemdb_retry([&] { return read(fd, buf, len); });
 }
 
 // A caller's buffer up to this size is read through one on the stack with a
@@ -357,10 +349,7 @@ int write_value(const char *name, const void *newp, size_t newlen) {
   memset(&msg, 0, sizeof(msg));
   msg.msg_iov = iov;
   msg.msg_iovlen = newlen > 0 ? 2 : 1;
-  ssize_t n;
-  do {
-    n = sendmsg(s, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = zemdb_retry([&] { return sendmsg(s, &msg, MSG_NOSIGNAL); });
   int error = n < 0 ? errno
               : static_cast<size_t>(n) != sizeof(h) + newlen ? EIO
                                                               : read_answer(s);

@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "standin/retry.h"
+
 namespace {
 
 // Paths on the stack in buffers of this size; a longer one is refused.
@@ -185,12 +187,9 @@ extern "C" int zemdb_linux_connect(const char *path) {
     }
   }
   int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  int rc = -1;
-  if (s >= 0) {
-    do {
-      rc = connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun));
-    } while (rc != 0 && errno == EINTR);
-  }
+  const int rc = s < 0 ? -1 : zemdb_retry([&] {
+    return connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun));
+  });
   const int serrno = errno;
   if (dirfd >= 0) close(dirfd);
   if (rc != 0 && s >= 0) close(s);

@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include "db.h"
-#include "standin/root.h"
 #include "log.h"
+#include "standin/retry.h"
+#include "standin/root.h"
 #include "trace.h"
 
 namespace {
@@ -718,9 +719,8 @@ int ZemdbdDb::walk_node(const std::string &path, const std::string &name,
         if (f < 0) return errno;
         char buf[8192];
         ssize_t n;
-        while ((n = read(f, buf, sizeof(buf))) != 0) {
+        while ((n = zemdb_retry([&] { return read(f, buf, sizeof(buf)); })) != 0) {
           if (n < 0) {
-            if (errno == EINTR) continue;
             int error = errno;
             close(f);
             return error;
