@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_io.h"
+#include "program_run.h"
 #include "standin/wire.h"
 #include "zemdb_standin.h"
 
@@ -130,33 +131,11 @@ class OtherDaemon {
   std::vector<size_t> lengths_;
 };
 
-struct ProgramRun {
-  int code;
-  std::string err;  // the library's lines (LOG_PERROR)
-};
+using zemdb_test::count;
+using zemdb_test::ProgramRun;
 
 ProgramRun create_keys(const Standin &st, const std::vector<std::string> &keys) {
-  const std::string err = st.path("create_keys.err");
-  ProgramRun r;
-  r.code = st.run([&] {
-    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || dup2(fd, 2) < 0) return 125;
-    std::vector<char *> argv = {const_cast<char *>(ZEMDB_CREATE_KEYS_PATH)};
-    for (const std::string &k : keys) argv.push_back(const_cast<char *>(k.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    return 127;
-  });
-  r.err = read_file(err);
-  return r;
-}
-
-size_t count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1))
-    n++;
-  return n;
+  return zemdb_test::run_program(st, ZEMDB_CREATE_KEYS_PATH, st.root(), keys);
 }
 
 TEST(Release, FirstReleaseDaemon_TakesTheRecordsWithoutTheTrailer) {
