@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "standin/layout.h"
 #include "standin/wire.h"
 #include "trace.h"
 #include "watch.h"

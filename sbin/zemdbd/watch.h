@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
+#include "observer.h"
 #include "server.h"
-#include "service.h"
 
 // Watchers served at once; one more is answered EAGAIN.
 inline constexpr size_t kZemdbdMaxWatchers = 64;
