@@ -39,6 +39,7 @@
 #include "standin.h"
 #include "standin/index.h"
 #include "standin/layout.h"
+#include "timing.h"
 #include "zemdb.h"
 #include "zemdb_record.h"
 #include "zemdb_testing.h"
@@ -60,7 +61,6 @@ namespace {
 // unlike the 0 an attribute without one reads as).
 constexpr long kPerNode = 1000;
 constexpr size_t kValueLength = 13;
-constexpr int kLoadType = 1;
 constexpr char kLoadTypeText[] = "1";
 // The LMDB keys are the full names, as the read index holds them.
 const std::string kRootPrefix = std::string(ZEMDB_DEFAULT_ROOT) + ".";
@@ -94,19 +94,6 @@ std::string node_of(long g) {
 void lmdb_entry(long i, std::string *key, std::string *value) {
   *key = kRootPrefix + key_of(i);
   *value = value_of(i);
-}
-
-double now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string size_label(long n) {
@@ -614,6 +601,25 @@ double writers_rate(const std::string &root, int procs, std::string *error) {
   return ok ? rate : -1;
 }
 
+// A dump of n attributes by argv to /dev/null, three times (once at a
+// million): the median time per attribute, and the dumping process's
+// largest peak resident set.
+void time_dumps(const Context &c, const std::vector<std::string> &argv,
+                const std::string &root, long n, double *ns, long *peak_kib,
+                Figures *f) {
+  std::vector<double> dumps;
+  for (int run = 0; run < (n >= 1000000 ? 1 : 3); ++run) {
+    Ran r = run_command(argv, root, "/dev/null", c.log);
+    if (!r.ok()) {
+      f->errors.push_back(command_failure(argv[0] + " " + argv[1], r, c));
+      break;
+    }
+    dumps.push_back(r.ns / static_cast<double>(n));
+    *peak_kib = std::max(*peak_kib, r.peak_kib);
+  }
+  *ns = median(dumps);
+}
+
 void measure_zemdb(const Context &c, long n, const std::string &work,
                    Figures *f) {
   std::string error;
@@ -683,17 +689,8 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
   f->ten_ns = median(tens);
 
   fprintf(stderr, "  zemdb dump\n");
-  std::vector<double> dumps;
-  for (int run = 0; run < (n >= 1000000 ? 1 : 3); ++run) {
-    r = run_command({c.tool, "dump"}, d.root(), "/dev/null", c.log);
-    if (!r.ok()) {
-      f->errors.push_back(command_failure("zemdb dump", r, c));
-      break;
-    }
-    dumps.push_back(r.ns / static_cast<double>(n));
-    f->dump_peak_kib = std::max(f->dump_peak_kib, r.peak_kib);
-  }
-  f->dump_ns = median(dumps);
+  time_dumps(c, {c.tool, "dump"}, d.root(), n, &f->dump_ns, &f->dump_peak_kib,
+             f);
 
   fprintf(stderr, "  zemdb_set_value, zemdb get, writers\n");
   if (!time_value_write(d.root(), work, f, &error)) f->errors.push_back(error);
@@ -796,17 +793,9 @@ void measure_lmdb(const Context &c, long n, const std::string &work,
   f->lmdb_file_bytes = static_cast<double>(store.data_file_bytes());
   store.close();
 
-  std::vector<double> dumps, opens;
-  for (int run = 0; run < (n >= 1000000 ? 1 : 3); ++run) {
-    Ran r = run_command({c.self, "--lmdb-dump", dir}, "", "/dev/null", c.log);
-    if (!r.ok()) {
-      f->errors.push_back(command_failure("LMDB dump", r, c));
-      break;
-    }
-    dumps.push_back(r.ns / static_cast<double>(n));
-    f->lmdb_dump_peak_kib = std::max(f->lmdb_dump_peak_kib, r.peak_kib);
-  }
-  f->lmdb_dump_ns = median(dumps);
+  time_dumps(c, {c.self, "--lmdb-dump", dir}, "", n, &f->lmdb_dump_ns,
+             &f->lmdb_dump_peak_kib, f);
+  std::vector<double> opens;
   lmdb_entry(0, &key, &value);
   const std::string out = work + "/lmdb-open.txt";
   for (int run = 0; run < 5; ++run) {

@@ -8,17 +8,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
+
+#include "timing.h"
 
 namespace zemdb_bench {
 
 namespace {
-
-double now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
 
 std::string failed(const char *what, int rc) {
   return std::string("LMDB ") + what + ": " + mdb_strerror(rc);
