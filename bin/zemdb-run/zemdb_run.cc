@@ -21,6 +21,7 @@
 #include <zemdb.h>
 
 #include "dump.h"
+#include "changes.h"
 #include "launch.h"
 #include "published_tree.h"
 
@@ -54,6 +55,7 @@ constexpr char kHelp[] =
     "Options:\n"
     "  --load FILE      load FILE (zemdb load's format) before COMMAND\n"
     "  --dump FILE      write a dump to FILE after COMMAND, also when it failed\n"
+    "  --changes FILE   write the changes COMMAND made to FILE, one a line\n"
     "  --node NAME      make the node NAME, to choose as a root (repeatable)\n"
     "  --trace FILE     the daemon's trace of every request, to FILE\n"
     "  --keep           keep the system root and say where it is\n"
@@ -70,7 +72,7 @@ constexpr char kHelp[] =
     "See zemdb-run(1).\n";
 
 struct Options {
-  std::string load, dump, trace, daemon;
+  std::string load, dump, trace, daemon, changes;
   std::vector<std::string> nodes;
   bool keep = false, absent = false, no_rootnode = false;
   std::vector<char *> command;
@@ -88,6 +90,11 @@ struct State {
   sigset_t blocked, saved;
 };
 State state;
+// The changes COMMAND makes (--changes), read while it runs so that the
+// daemon's queue for us never fills.
+zemdb_changes::Recorder recorder;
+bool recording = false;
+std::string recording_error;
 
 void fail(const std::string &what) { fprintf(stderr, "zemdb-run: %s\n", what.c_str()); }
 
@@ -142,6 +149,8 @@ int parse(int argc, char **argv, Options *options) {
       ok = take(&options->load);
     } else if (arg == "--dump") {
       ok = take(&options->dump);
+    } else if (arg == "--changes") {
+      ok = take(&options->changes);
     } else if (arg == "--trace") {
       ok = take(&options->trace);
     } else if (arg == "--daemon") {
@@ -362,7 +371,11 @@ int in_child(Fn fn) {
   }
   state.child = pid;
   state.child_status = -1;
-  while (state.child > 0) wait_event(-1, -1);
+  while (state.child > 0) {
+    if (wait_event(recording ? recorder.fd() : -1, -1) && recording &&
+        !recorder.read_available(&recording_error))
+      recording = false;
+  }
   return status_of(state.child_status);
 }
 
@@ -413,6 +426,40 @@ int dump_to(const Options &options) {
     }
     return 0;
   });
+}
+
+// Writes the changes COMMAND made, once the daemon has told of them all, to
+// a new file renamed over options.changes (never through a link there).
+bool write_changes(const Options &options) {
+  if (recording && !recorder.settle(kStopTimeoutMs, &recording_error)) recording = false;
+  if (!recording) {
+    fail("--changes: " + recording_error);
+    return false;
+  }
+  std::string text;
+  for (const std::string &line : recorder.lines()) text += line;
+  const std::string path = absolute(options.changes);
+  std::string temp = path.substr(0, path.rfind('/') + 1) + ".zemdb-run-changes.XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    fail("--changes " + options.changes + ": " + strerror(errno));
+    return false;
+  }
+  bool ok = fchmod(fd, 0644) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    fail("--changes " + options.changes + ": " + strerror(error));
+    return false;
+  }
+  return true;
 }
 
 bool read_whole(const std::string &path, std::string *text) {
@@ -480,6 +527,16 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (!options.changes.empty()) {
+    std::string error;
+    if (!recorder.start(state.root, &error)) {
+      fail("--changes: " + error);
+      clean_up(options.keep);
+      return kExitOwnFailure;
+    }
+    recording = true;
+  }
+
   const int status = in_child([&]() {
     execvp(options.command[0], options.command.data());
     const int error = errno;
@@ -493,6 +550,14 @@ int main(int argc, char **argv) {
   if (state.daemon <= 0)
     fail("zemdbd ended while COMMAND ran (status " +
          std::to_string(status_of(state.daemon_status)) + ")");
+  if (!options.changes.empty()) {
+    if (state.daemon <= 0) {
+      fail("--changes: the daemon ended before the changes were read");
+      rc = kExitOwnFailure;
+    } else if (!write_changes(options)) {
+      rc = kExitOwnFailure;
+    }
+  }
   if (!options.dump.empty() && state.daemon > 0) {
     if (dump_to(options) != 0) rc = kExitOwnFailure;
     if (state.pending_signal != 0) end_by_signal(options);
