@@ -33,6 +33,7 @@ beside the library, ``zemdb`` on PATH).  When none is there, DaemonError
 names every path tried.
 """
 
+import contextlib
 import ctypes
 import os
 import pickle
@@ -127,6 +128,18 @@ def find_tool(tool=None, library=None):
         library, os.path.join(os.pardir, "bin", "zemdb"),
         os.path.join("bin", "zemdb", "zemdb"))
     return _first_program("zemdb", "ZEMDB_TOOL", tool, near,
+                          os.get_exec_path(), ())
+
+
+def find_run(run=None, library=None):
+    """zemdb-run: run, else $ZEMDB_RUN, else the one installed or built
+    with library, else zemdb-run on PATH."""
+    if library is None and not run and not os.environ.get("ZEMDB_RUN"):
+        library = _library_path()
+    near = zemdb._configured("RUN") + _near_library(
+        library, os.path.join(os.pardir, "bin", "zemdb-run"),
+        os.path.join("bin", "zemdb-run", "zemdb-run"))
+    return _first_program("zemdb-run", "ZEMDB_RUN", run, near,
                           os.get_exec_path(), ())
 
 
@@ -273,6 +286,46 @@ class Database:
     def get_bytes(self, key, root=None):
         """key's value exactly, every byte stored (bytes)."""
         return self._tool_run((["-r", root] if root else []) + ["get", "--raw", key])
+
+    @contextlib.contextmanager
+    def changes(self):
+        """Records the changes made to the database inside the block; the
+        list it gives holds them once the block has ended, one str each as
+        ``zemdb-run --changes`` writes them: ``set attr NAME 0 4 "1500" ->
+        0 4 "9000" pid P comm C`` (full names, values in the dump's syntax,
+        the writer last)."""
+        lines = []
+        work = tempfile.mkdtemp(prefix="zemdb-changes.")
+        path = os.path.join(work, "changes")
+        # zemdb-run follows the daemon's watch socket while its command (a
+        # cat that ends when we close its input) runs, then writes them all.
+        recorder = subprocess.Popen(
+            [find_run(), "--attach", self.root, "--changes", path, "--",
+             "sh", "-c", "echo ready && exec cat >/dev/null"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            if recorder.stdout.readline() != b"ready\n":
+                recorder.stdin.close()
+                recorder.wait()
+                raise DaemonError("cannot record the changes: " +
+                                  recorder.stderr.read().decode(errors="replace").strip())
+            yield lines
+        finally:
+            if not recorder.stdin.closed:
+                recorder.stdin.close()
+            recorder.wait()
+            error = recorder.stderr.read().decode(errors="replace").strip()
+            recorder.stdout.close()
+            recorder.stderr.close()
+            ok = recorder.returncode == 0 and os.path.exists(path)
+            if ok:
+                with open(path, "rb") as f:
+                    lines.extend(line.decode("utf-8", errors="surrogateescape")
+                                 for line in f.read().splitlines())
+            shutil.rmtree(work, ignore_errors=True)
+        if not ok:
+            raise DaemonError("cannot record the changes: " + (error or "zemdb-run %s" % (
+                _describe_status_code(recorder.returncode))))
 
     def dump(self, *roots):
         """zemdb dump of the default root node, then of each of roots."""

@@ -22,6 +22,7 @@
 
 #include <zemdb.h>
 
+#include "changes.h"
 #include "dump.h"
 #include "launch.h"
 #include "published_tree.h"
@@ -149,6 +150,7 @@ Daemon::Daemon(std::string daemon_path, std::string parent) {
 }
 
 Daemon::~Daemon() {
+  recorder_.reset();
   if (running()) stop();
   if (!root_.empty()) nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
@@ -361,6 +363,31 @@ bool Daemon::load(const std::string &text, bool replace) {
     error_ = out.empty() ? "load failed (status " + std::to_string(rc) + ")" : out;
     return false;
   }
+  return true;
+}
+
+}  // namespace zemdb_testing
+
+namespace zemdb_testing {
+
+bool Daemon::record_changes() {
+  if (!running()) {
+    error_ = "zemdbd does not run";
+    return false;
+  }
+  auto recorder = std::make_unique<zemdb_changes::Recorder>();
+  if (!recorder->start(root_, &error_)) return false;
+  recorder_ = std::move(recorder);
+  return true;
+}
+
+bool Daemon::changes(std::vector<std::string> *lines) {
+  if (!recorder_) {
+    error_ = "no changes recorded: call record_changes() first";
+    return false;
+  }
+  if (!recorder_->settle(kStopTimeoutMs, &error_)) return false;
+  *lines = recorder_->lines();
   return true;
 }
 

@@ -231,6 +231,29 @@ rm node hw.product.zem.config.old pid P comm zemdb' "the changes"
   expect_eq "$(cat "$work/stderr")" "zemdb-run: --changes $work/no/such/dir/c.txt: No such file or directory" "its message"
   nothing_left
   ;;
+attach)
+  # The daemon of another root: used, and left as it was.
+  mkdir -m 0755 "$work/root"
+  "$ZEMDB_RUN_DAEMON" --root "$work/root" || fail "zemdbd did not start"
+  daemon_pid=$(cat "$work/root/var/run/zemdbd.pid")
+  "$run" --attach "$work/root" --changes "$work/changes.txt" --dump "$work/dump.txt" -- \
+    zemdb add a.b v
+  expect_eq "$?" 0 "status with --attach"
+  expect_eq "$(sed 's/ pid [0-9]* comm / pid P comm /' "$work/changes.txt")" \
+'add node hw.product.zem.config.a pid P comm zemdb
+add attr hw.product.zem.config.a.b 0 256 "v" pid P comm zemdb' "the changes"
+  expect_eq "$(cat "$work/dump.txt")" 'node a
+attr a.b 0 256 "v"' "the dump"
+  kill -0 "$daemon_pid" 2>/dev/null || fail "the attached daemon was stopped"
+  [ "$(ZEMDB_ROOT="$work/root" zemdb get a.b)" = v ] || fail "the attached database lost the change"
+  kill "$daemon_pid"
+  i=0
+  while kill -0 "$daemon_pid" 2>/dev/null && [ "$i" -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  "$run" --attach "$work/root" --node hw.product.zem.alt true 2>"$work/stderr"
+  expect_eq "$?" 125 "status for --attach with --node"
+  grep -q "^zemdb-run: --attach starts no daemon" "$work/stderr" || fail "its message: $(cat "$work/stderr")"
+  nothing_left
+  ;;
 squatted)
   # Another user binds every readiness socket name zemdb-run could pick from
   # its pid and the clock: the run must not depend on a name others can take.
