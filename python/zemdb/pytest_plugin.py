@@ -24,7 +24,8 @@ pytest`` instead.)
 Values: ``db.get(key)`` is the value as ``zemdb get`` prints it (str),
 ``db.get_bytes(key)`` its exact bytes; ``zemdb.get_value`` in the body
 reads what the library hands back (an attribute given a value at creation
-holds the whole 256-byte area).
+holds the whole 256-byte area).  ``with db.changes() as changes:`` gives
+the changes made inside the block, the lines of ``zemdb-run --changes``.
 
 The daemon is the first of: the ``daemon`` argument, $ZEMDB_RUN_DAEMON, the
 one installed (or built) with the library the module loads, ``zemdbd`` on
