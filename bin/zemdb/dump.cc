@@ -10,6 +10,8 @@
 #include <zemdb.h>
 
 #include "database.h"
+#include "exit_codes.h"
+#include "failure.h"
 #include "lock_wait.h"
 #include "published_tree.h"
 #include "value.h"
@@ -358,8 +360,9 @@ int dump_entry(const Entry &entry, const std::string &key, std::string *out,
   const int rc = read_value(key, &value, &err);
   if (rc == ZEMDB_NOT_FOUND) return kExitOk;  // removed since the listing
   if (rc != ZEMDB_OK) {
-    *error = key + ": cannot read: " + (err != 0 ? strerror(err) : "failed");
-    return rc == ZEMDB_UNSUPPORTED ? kExitUnsupported : kExitFailure;
+    const Failure failure = describe_failure(kActRead, rc, err);
+    *error = key + ": " + failure.words;
+    return failure.exit_code;
   }
   *out += format_attribute(key, entry.type, value);
   return kExitOk;
@@ -384,20 +387,6 @@ void collect(const Entry &entry, const std::string &key, Present *present) {
 std::string parent_of(const std::string &key) {
   const size_t dot = key.rfind('.');
   return dot == std::string::npos ? "" : key.substr(0, dot);
-}
-
-std::string describe_status(int rc, int err) {
-  if (rc == ZEMDB_UNSUPPORTED) return "no database on this system";
-  if (rc == ZEMDB_EXISTS) return "already present";
-  if (err == EACCES || err == EPERM) return "not permitted";
-  return err != 0 ? strerror(err) : "failed";
-}
-
-int exit_of(int rc, int err) {
-  if (rc == ZEMDB_UNSUPPORTED) return kExitUnsupported;
-  if (rc == ZEMDB_EXISTS) return kExitExists;
-  if (err == EACCES || err == EPERM) return kExitPermission;
-  return kExitFailure;
 }
 
 }  // namespace
@@ -521,9 +510,10 @@ int load_database(const std::string &text, const LoadOptions &options,
   for (const Planned &p : plan) {
     const std::string &key = p.entry.key;
     auto failed = [&](const std::string &what, int rc, int err) {
-      *error = at(p.line) + key + ": " + what + ": " + describe_status(rc, err) +
+      const Failure failure = describe_failure(kActLoad, rc, err);
+      *error = at(p.line) + key + ": " + what + ": " + failure.words +
                "; the entries of the lines before it are loaded";
-      return exit_of(rc, err);
+      return failure.exit_code;
     };
     if (p.root != current) {
       errno = 0;
