@@ -17,6 +17,7 @@
 #include <zemdb.h>
 
 #include "dump.h"
+#include "launch.h"
 #include "published_tree.h"
 #include "standin/layout.h"
 #include "standin/retry.h"
@@ -119,36 +120,6 @@ bool write_all(int fd, const std::string &bytes) {
   return true;
 }
 
-// Runs fn in a child under root (ZEMDB_ROOT); what it writes to the fd it
-// is given comes back in *out.  The child's exit status, or -1.
-template <typename Fn>
-int in_child(const std::string &root, Fn fn, std::string *out) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  const pid_t child = fork();
-  if (child < 0) {
-    close(p[0]);
-    close(p[1]);
-    return -1;
-  }
-  if (child == 0) {
-    close(p[0]);
-    setenv("ZEMDB_ROOT", root.c_str(), 1);
-    _exit(fn(p[1]));
-  }
-  close(p[1]);
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = zemdb_retry([&] { return read(p[0], buf, sizeof(buf)); });
-    if (n <= 0) break;
-    if (out != nullptr) out->append(buf, static_cast<size_t>(n));
-  }
-  close(p[0]);
-  int status;
-  if (zemdb_retry([&] { return waitpid(child, &status, 0); }) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string sender(const std::map<std::string, std::string> &f) {
   const auto comm = f.find("comm");
   const std::string command =
@@ -187,7 +158,7 @@ bool Recorder::start(const std::string &root, std::string *error) {
   // What the tree holds now, every entry below each top-level name: what
   // the first change of each entry changes.
   std::string copy;
-  const int rc = in_child(
+  const int rc = zemdb_launch::run_in_child(
       root,
       [](int fd) {
         const std::string top = zemdb_tool::system_root() + ZEMDBD_TREE_DIR;

@@ -106,42 +106,37 @@ def _library_path():
         return None
 
 
+def _find(name, env, given, library, configured, installed, built, system_dirs=()):
+    if library is None and not given and not os.environ.get(env):
+        library = _library_path()
+    near = zemdb._configured(configured) + _near_library(library, installed, built)
+    return _first_program(name, env, given, near, os.get_exec_path(), system_dirs)
+
+
 def find_daemon(daemon=None, library=None, system_dirs=("/usr/sbin", "/sbin")):
     """The zemdbd to run: daemon, else $ZEMDB_RUN_DAEMON, else the first of:
     the one installed or built with library (default: the one the module
     loads), zemdbd on PATH, in system_dirs.  DaemonError names every path
     tried when none is there."""
-    if library is None and not daemon and not os.environ.get("ZEMDB_RUN_DAEMON"):
-        library = _library_path()
-    near = zemdb._configured("DAEMON") + _near_library(
-        library, os.path.join(os.pardir, "sbin", "zemdbd"),
-        os.path.join("sbin", "zemdbd", "zemdbd"))
-    return _first_program("zemdbd", "ZEMDB_RUN_DAEMON", daemon, near,
-                          os.get_exec_path(), system_dirs)
+    return _find("zemdbd", "ZEMDB_RUN_DAEMON", daemon, library, "DAEMON",
+                 os.path.join(os.pardir, "sbin", "zemdbd"),
+                 os.path.join("sbin", "zemdbd", "zemdbd"), system_dirs)
 
 
 def find_tool(tool=None, library=None):
     """The zemdb tool: tool, else $ZEMDB_TOOL, else the one installed or
     built with library, else zemdb on PATH."""
-    if library is None and not tool and not os.environ.get("ZEMDB_TOOL"):
-        library = _library_path()
-    near = zemdb._configured("TOOL") + _near_library(
-        library, os.path.join(os.pardir, "bin", "zemdb"),
-        os.path.join("bin", "zemdb", "zemdb"))
-    return _first_program("zemdb", "ZEMDB_TOOL", tool, near,
-                          os.get_exec_path(), ())
+    return _find("zemdb", "ZEMDB_TOOL", tool, library, "TOOL",
+                 os.path.join(os.pardir, "bin", "zemdb"),
+                 os.path.join("bin", "zemdb", "zemdb"))
 
 
 def find_run(run=None, library=None):
     """zemdb-run: run, else $ZEMDB_RUN, else the one installed or built
     with library, else zemdb-run on PATH."""
-    if library is None and not run and not os.environ.get("ZEMDB_RUN"):
-        library = _library_path()
-    near = zemdb._configured("RUN") + _near_library(
-        library, os.path.join(os.pardir, "bin", "zemdb-run"),
-        os.path.join("bin", "zemdb-run", "zemdb-run"))
-    return _first_program("zemdb-run", "ZEMDB_RUN", run, near,
-                          os.get_exec_path(), ())
+    return _find("zemdb-run", "ZEMDB_RUN", run, library, "RUN",
+                 os.path.join(os.pardir, "bin", "zemdb-run"),
+                 os.path.join("bin", "zemdb-run", "zemdb-run"))
 
 
 def _describe_status(status):
