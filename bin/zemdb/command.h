@@ -78,6 +78,8 @@ int cmd_tree(const Options &options, const std::vector<std::string> &args);
 int cmd_list(const Options &options, const std::vector<std::string> &args);
 int cmd_dump(const Options &options, const std::vector<std::string> &args);
 int cmd_load(const Options &options, const std::vector<std::string> &args);
+// Compares two dump files: 0 the same, 1 they differ, 2 one cannot be read.
+int cmd_diff(const Options &options, const std::vector<std::string> &args);
 // commands_info.cc
 int cmd_info(const Options &options, const std::vector<std::string> &args);
 // commands_daemon.cc: the stand-in daemon's own sockets (kOwnArguments).
