@@ -56,8 +56,9 @@ bool find_lock_holder(const std::string &path, LockHolder *holder) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   std::ifstream in("/proc/locks");
-  // "1: FLOCK  ADVISORY  WRITE 2345 08:01:1234 0 EOF"; a waiter's line has
-  // "->" after the number and holds nothing.
+  // "1: FLOCK  ADVISORY  WRITE 2345 08:01:1234 0 EOF", READ for a shared
+  // lock, which keeps the library's exclusive one out as well; a waiter's
+  // line has "->" after the number and holds nothing.
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string number, kind, mode, access, id;
@@ -65,7 +66,7 @@ bool find_lock_holder(const std::string &path, LockHolder *holder) {
     if (!(fields >> number >> kind)) continue;
     if (kind == "->" || kind != "FLOCK") continue;
     if (!(fields >> mode >> access >> pid >> id)) continue;
-    if (access != "WRITE") continue;
+    if (access != "WRITE" && access != "READ") continue;
     unsigned maj, min;
     unsigned long long ino;
     if (sscanf(id.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
@@ -94,9 +95,10 @@ bool wait_for_writers(const char *program, double timeout_s) {
   const std::string path = lock_file_path();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return true;  // no lock file: nobody holds it yet
-  // A shared lock is granted once no writer holds the exclusive one; it is
-  // dropped at once, so that it delays no writer.
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+  // The library takes the lock exclusively, so any holder, shared or
+  // exclusive, keeps it out: the probe asks for what the library will, and
+  // drops it at once, so that it delays no writer.
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     close(fd);
     return true;
   }
@@ -117,7 +119,7 @@ bool wait_for_writers(const char *program, double timeout_s) {
     double next = told ? 1e9 : kNoticeAfterS - waited;
     if (timeout_s >= 0 && timeout_s - waited < next) next = timeout_s - waited;
     arm(next);
-    const int rc = flock(fd, LOCK_SH);
+    const int rc = flock(fd, LOCK_EX);
     const int error = errno;
     arm(0);
     if (rc == 0) {

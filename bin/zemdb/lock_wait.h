@@ -14,9 +14,9 @@ struct LockHolder {
   std::string command;  // its /proc/PID/comm, or empty when unreadable
 };
 
-// Finds the process that holds an exclusive flock(2) on the file at path,
-// from /proc/locks.  False when none holds one (or the table cannot be
-// read).
+// Finds a process that holds a flock(2) on the file at path, exclusive or
+// shared (either keeps a writer out), from /proc/locks.  False when none
+// holds one (or the table cannot be read).
 bool find_lock_holder(const std::string &path, LockHolder *holder);
 
 // "pid 123 (sleep)", as the tools name a holder.

@@ -1,6 +1,7 @@
 // dump_test.cc: zemdb dump and load against real stand-ins: a round trip of
 // a database with every kind of entry is byte-identical, a wrong file
 // changes nothing; and the writers' lock as the tool waits for it.
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -240,14 +241,21 @@ TEST(ToolOptions, PosixlyCorrectChangesNothing) {
   EXPECT_EQ(after.out, "-5\n");
 }
 
-// A process that holds the writers' lock until killed, named "lockholder".
-pid_t hold_lock(const std::string &path) {
+// A process that holds the writers' lock until killed, named "lockholder":
+// with LOCK_SH a shared lock, as any user who may read the file can take,
+// and as another user when the tests run as root.
+pid_t hold_lock(const std::string &path, int mode = LOCK_EX) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    if (fd < 0) _exit(1);
+    if (mode == LOCK_SH && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+         setresuid(65534, 65534, 65534) != 0))
+      _exit(1);
+    if (flock(fd, mode) != 0) _exit(1);
     prctl(PR_SET_NAME, "lockholder");
     if (write(ready[1], "x", 1) != 1) _exit(1);
     for (;;) pause();
@@ -265,12 +273,16 @@ void end(pid_t child) {
   waitpid(child, nullptr, 0);
 }
 
-TEST(ToolLock, TimeoutNamesTheHolder) {
+// A shared lock keeps the library's exclusive one out as surely as an
+// exclusive one does: the wait, the notice and `info` see either.
+class ToolLockHeld : public ::testing::TestWithParam<int> {};
+
+TEST_P(ToolLockHeld, TimeoutNamesTheHolder) {
   Standin standin;
   ASSERT_TRUE(standin.start()) << standin.last_error();
   ASSERT_EQ(run_tool(standin, {"add", "a.b", "v"}).code, 0);
   const std::string lock = standin.path("var/run/zemdb");
-  const pid_t holder = hold_lock(lock);
+  const pid_t holder = hold_lock(lock, GetParam());
   ASSERT_GT(holder, 0);
   const std::string who = "held by pid " + std::to_string(holder) + " (lockholder)";
   const Result info = run_tool(standin, {"info"});
@@ -292,6 +304,11 @@ TEST(ToolLock, TimeoutNamesTheHolder) {
   EXPECT_NE(run_tool(standin, {"info"}).out.find("Writers' lock: " + lock + ", free\n"),
             std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ToolLockHeld, ::testing::Values(LOCK_EX, LOCK_SH),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return std::string(info.param == LOCK_EX ? "Exclusive" : "Shared");
+                         });
 
 TEST(ToolLock, AWaitThatEndsSaysSoOnceAndChanges) {
   Standin standin;
