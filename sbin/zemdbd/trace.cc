@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -126,9 +127,54 @@ ZemdbdTrace::~ZemdbdTrace() {
   if (fd_ >= 0) close(fd_);
 }
 
+// Where output for path goes: path itself, or what a link there names when
+// the link is this user's or root's (as /dev/stdout is).  Another user's
+// link, which anyone may put in a directory anyone writes, is never
+// followed: it is replaced.
+static std::string output_target(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+      (st.st_uid != geteuid() && st.st_uid != 0))
+    return path;
+  char *real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string target(real);
+  free(real);
+  return target;
+}
+
+// A trace this user made before (a regular file of its own with no other
+// link) is appended to, and a device or FIFO written to, as neither holds
+// anything to overwrite; any other file at the target (another user's, or
+// a hard link) is replaced by a new one and never written through.
+static int open_trace(const std::string &path) {
+  const std::string target = output_target(path);
+  int fd = ::open(target.c_str(),
+                  O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 &&
+      (!S_ISREG(st.st_mode) || (st.st_uid == geteuid() && st.st_nlink == 1)))
+    return fd;
+  if (fd >= 0)
+    close(fd);
+  else if (errno != ENOENT && errno != ELOOP)
+    return -1;
+  std::string temp = target + ".XXXXXX";
+  fd = mkostemp(&temp[0], O_APPEND | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fchmod(fd, 0644) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 bool ZemdbdTrace::open(const std::string &path, unsigned long long limit,
                        std::string *error) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = open_trace(path);
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0) {
     *error = path + ": " + strerror(errno);
