@@ -127,31 +127,27 @@ ZemdbdTrace::~ZemdbdTrace() {
   if (fd_ >= 0) close(fd_);
 }
 
-// Where output for path goes: path itself, or what a link there names when
-// the link is this user's or root's (as /dev/stdout is).  Another user's
-// link, which anyone may put in a directory anyone writes, is never
-// followed: it is replaced.
-static std::string output_target(const std::string &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
-      (st.st_uid != geteuid() && st.st_uid != 0))
-    return path;
-  char *real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string target(real);
-  free(real);
-  return target;
-}
-
 // A trace this user made before (a regular file of its own with no other
 // link) is appended to, and a device or FIFO written to, as neither holds
-// anything to overwrite; any other file at the target (another user's, or
-// a hard link) is replaced by a new one and never written through.
+// anything to overwrite; any other file there (another user's, a hard
+// link) is replaced by a new one and never written through.  A link at
+// path is followed only when it is this user's or root's (as /dev/stdout
+// is), and never replaced: another user's link, which anyone may put in a
+// directory anyone writes, is.
 static int open_trace(const std::string &path) {
-  const std::string target = output_target(path);
+  std::string target = path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      (st.st_uid == geteuid() || st.st_uid == 0)) {
+    char *real = realpath(path.c_str(), nullptr);
+    // What has no path (a pipe) is written to as the link names it.
+    if (real == nullptr)
+      return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    target = real;
+    free(real);
+  }
   int fd = ::open(target.c_str(),
                   O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0 &&
       (!S_ISREG(st.st_mode) || (st.st_uid == geteuid() && st.st_nlink == 1)))
     return fd;

@@ -1,6 +1,7 @@
 // trace_test.cc: zemdbd's --trace lines read with a JSON parser: who sent
 // each message, when, and the bytes it wrote; and the trace's size bound.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -275,6 +276,30 @@ TEST_F(TraceTest, ALinkOfItsOwnUser_IsFollowed) {
   }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].value("errno", 0), ENOENT);
+}
+
+// Such a link to what has no path of its own (/dev/stdout on a pipe) is
+// written through, and stays a link.
+TEST_F(TraceTest, ALinkOfItsOwnUserToAPipe_IsWrittenThrough) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  unlink(st_.trace_path().c_str());
+  ASSERT_EQ(symlink("/proc/self/fd/1", st_.trace_path().c_str()), 0);
+  DaemonOptions o;
+  o.before_exec = [&] { dup2(out[1], STDOUT_FILENO); };
+  ASSERT_TRUE(st_.start(o)) << st_.last_error();
+  close(out[1]);
+  EXPECT_EQ(write_as(Privilege::kCaller, "hw.product.zem.config.none", "v"), ENOENT);
+  st_.kill();
+  char buf[4096];
+  const ssize_t n = read(out[0], buf, sizeof(buf));
+  close(out[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("\"errno\":2}"),
+            std::string::npos);
+  struct stat sb;
+  ASSERT_EQ(lstat(st_.trace_path().c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISLNK(sb.st_mode));
 }
 
 TEST_F(TraceTest, BadLimit_IsAUsageError) {
