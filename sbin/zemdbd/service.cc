@@ -1,5 +1,5 @@
 // service.cc: what the daemon's own services (watch, control) share: their
-// listening sockets.
+// listening sockets, and who their peers are.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -36,4 +36,18 @@ int zemdbd_service_listen(int root_fd, const char *path, mode_t mode,
   if (fchmodat(root_fd, path, mode, 0) != 0) fatal("chmod %s", path);
   if (listen(s, SOMAXCONN) != 0) fatal("listen %s", path);
   return s;
+}
+
+bool zemdbd_service_peer(int fd, const ZemdbdDb &db, ZemdbdSender *sender) {
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      len != sizeof(cred))
+    return false;
+  sender->pid = cred.pid;
+  sender->uid = cred.uid;
+  sender->gid = cred.gid;
+  if (db.have_writers() && !db.may_write(*sender))
+    sender->groups = zemdbd_peer_groups(fd, cred.pid);
+  return true;
 }

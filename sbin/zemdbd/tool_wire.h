@@ -9,6 +9,8 @@
 // Paths under the system root.  Both are AF_UNIX SOCK_SEQPACKET.
 //   var/run/zemdbd/watch.sock    mode 0666: anyone may watch; the daemon
 //                                serves at most kZemdbdMaxWatchers at once
+//                                (kZemdbdMaxUnprivilegedWatchers of senders
+//                                that may not change the database)
 //   var/run/zemdbd/control.sock  mode 0600 (0660, the writers' group, with
 //                                --writers): fault rules; the daemon checks
 //                                the peer's credentials too
