@@ -484,8 +484,10 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
     p = it->second;
   } else if (op != kAttribute) {
     // An attribute request without a state of its own has no chain, and
-    // makes no state: what it would inherit does not matter.
-    if (!processes_.empty() && !zemdbd_learn_sender(sender, true))
+    // makes no state: what it would inherit does not matter.  Only a
+    // sender that names no image inherits, and needs its parent.
+    if (!sender.has_image && !processes_.empty() &&
+        !zemdbd_learn_sender(sender, true))
       return ESRCH;
     p = inherited(sender);
   }

@@ -401,8 +401,10 @@ INSTANTIATE_TEST_SUITE_P(Stamps, IdentifyTest, testing::Bool(),
                          });
 
 // A program image is told apart from the one before it in the same
-// process: a record of a new image finds the defaults, a forked child of the
-// same image its parent's root, a child of another image the defaults.
+// process: a record of a new image finds the defaults.  A child that names
+// its image starts at the default root whatever its parent holds now, of the
+// same image or another: its library registers again the root it held at
+// the fork, which may not be the parent's root of now.
 TEST(ZemdbdCore, StateBelongsToItsProgramImage) {
   Standin st;
   auto db = open_db(st, {"sys.alt"});
@@ -434,7 +436,9 @@ TEST(ZemdbdCore, StateBelongsToItsProgramImage) {
   forked.image = 0x1111;
   ZemdbdRecord n = node("forked");
   ASSERT_EQ(db->apply_record(forked, &n, sizeof(n)), 0);
-  EXPECT_EQ(stat((st.tree() + "/sys/alt/forked").c_str(), &sb), 0);
+  EXPECT_EQ(stat((st.tree() + "/hw/product/zem/config/forked").c_str(), &sb),
+            0);
+  EXPECT_NE(stat((st.tree() + "/sys/alt/forked").c_str(), &sb), 0);
   ZemdbdSender spawned = forked;
   spawned.pid = 999998;
   spawned.image = 0x2222;
