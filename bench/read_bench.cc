@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "floors.h"
-#include "host_linux_wire.h"
+#include "standin/layout.h"
 #include "zemdb.h"
 
 using zemdb_bench::bare_file_read;
@@ -110,7 +110,7 @@ long index_rss_kib() {
       // A mapping's first line: address range, then its path, if any.
       size_t n = strlen(line);
       while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == ' ')) line[--n] = '\0';
-      const char *suffix = ZEMDB_WIRE_INDEX_PATH;
+      const char *suffix = "/" ZEMDBD_INDEX_PATH;
       size_t sl = strlen(suffix);
       in_index = n >= sl && strcmp(line + n - sl, suffix) == 0;
       continue;
@@ -265,7 +265,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> keys;
   std::vector<std::string> files;
   std::mt19937_64 rng(12345);
-  const std::string tree = std::string(root) + ZEMDB_WIRE_TREE_DIR + "/";
+  const std::string tree = std::string(root) + "/" ZEMDBD_TREE_DIR + "/";
   auto file_of = [&](const std::string &key) {
     std::string f = tree + kRoot + "." + key;
     for (size_t i = tree.size(); i < f.size(); i++)
@@ -303,7 +303,7 @@ int main(int argc, char **argv) {
   for (const Op &op : ops) printf("%s %.2f\n", op.name, median(op.samples));
 
   struct stat st;
-  const std::string index = std::string(root) + ZEMDB_WIRE_INDEX_PATH;
+  const std::string index = std::string(root) + "/" ZEMDBD_INDEX_PATH;
   if (stat(index.c_str(), &st) == 0) {
     printf("index_bytes %lld\n", static_cast<long long>(st.st_size));
     printf("index_allocated_bytes %lld\n",

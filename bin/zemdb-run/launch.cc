@@ -19,6 +19,8 @@
 
 #include <filesystem>
 
+#include "standin/retry.h"
+
 namespace zemdb_launch {
 namespace {
 
@@ -162,14 +164,11 @@ bool start(const Launch &launch, Started *started, std::string *error) {
   }
   close(exec_pipe[1]);
   int exec_error = 0;
-  ssize_t n;
-  do {
-    n = read(exec_pipe[0], &exec_error, sizeof(exec_error));
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = zemdb_retry(
+      [&] { return read(exec_pipe[0], &exec_error, sizeof(exec_error)); });
   close(exec_pipe[0]);
   if (n == static_cast<ssize_t>(sizeof(exec_error))) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    zemdb_retry([&] { return waitpid(pid, nullptr, 0); });
     *error = "cannot run " + launch.argv[0] + ": " + strerror(exec_error);
     return false;
   }

@@ -1,6 +1,6 @@
 // host_linux_index.cc: the Linux host's sysctl read from zemdbd's published
 // index: a hash probe and a copy from a read-only mapping, no system call.
-#include "host_linux_index.h"
+#include "host_linux_index_read.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host_linux_wire.h"
+#include "standin/index.h"
+#include "standin/layout.h"
+#include "standin/name.h"
 
 namespace {
 
@@ -26,7 +28,6 @@ constexpr unsigned kFileReadsFirst = 8;
 // Tries of an entry that is being rewritten (a few stores of the daemon)
 // before the file read answers.
 constexpr int kTries = 100;
-constexpr size_t kNameMax = 255;
 constexpr size_t kPathMax = 4096;
 
 // The mapping and what was checked of it when it was made.  The library is
@@ -120,31 +121,6 @@ bool live() {
          mapping.generation;
 }
 
-// The length of name as the tree knows it (without one trailing dot) and
-// its hash; false for a name that cannot exist in the tree, which the file
-// read answers with ENOENT (zemdb_linux_name_path).
-bool check_name(const char *name, size_t *length, uint32_t *hash) {
-  bool component_empty = true;
-  size_t i = 0;
-  for (; name[i] != '\0'; i++) {
-    const char c = name[i];
-    if (c == '/' || i > kNameMax) return false;
-    if (c == '.') {
-      // An empty component; or one trailing dot, after a component, which
-      // ends the name.
-      if (component_empty) return false;
-      if (name[i + 1] == '\0') break;
-      component_empty = true;
-    } else {
-      component_empty = false;
-    }
-  }
-  if (component_empty || i == 0 || i > kNameMax) return false;
-  *length = i;
-  *hash = zemdb_index_hash(name, i);
-  return true;
-}
-
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -218,10 +194,11 @@ int lookup_entry(const char *name, size_t length, uint32_t hash, void *oldp,
 // while it ran: otherwise the tree may be ahead of the index, and the file
 // read answers (with *oldlenp as the caller gave it).
 int lookup(const char *name, void *oldp, size_t *oldlenp) {
-  // A name that cannot exist is ENOENT whatever the tree holds.
-  size_t length;
-  uint32_t hash;
-  if (!check_name(name, &length, &hash)) return ENOENT;
+  // A name that cannot exist is ENOENT whatever the tree holds, as the
+  // file read answers it.
+  const size_t length = zemdb_linux_name_length(name);
+  if (length == 0) return ENOENT;
+  const uint32_t hash = zemdb_index_hash(name, length);
   const uint64_t *changing = &header()->changing;
   const uint64_t before = __atomic_load_n(changing, __ATOMIC_ACQUIRE);
   if ((before & 1) != 0) return -1;
@@ -238,11 +215,11 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
 
 // Maps the index of the system root root[0..root_length).
 bool map_root(const char *root, size_t root_length) {
+  static constexpr char kIndex[] = "/" ZEMDBD_INDEX_PATH;
   char path[kPathMax];
-  const size_t plen = sizeof(ZEMDB_WIRE_INDEX_PATH) - 1;
-  if (root_length + plen + 1 > sizeof(path)) return false;
+  if (root_length + sizeof(kIndex) > sizeof(path)) return false;
   memcpy(path, root, root_length);
-  memcpy(path + root_length, ZEMDB_WIRE_INDEX_PATH, plen + 1);
+  memcpy(path + root_length, kIndex, sizeof(kIndex));
   if (!map(path)) return false;
   mapping.root = root;
   mapping.root_length = root_length;

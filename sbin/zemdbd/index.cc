@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "log.h"
-#include "wire.h"
+#include "standin/layout.h"
 
 namespace {
 

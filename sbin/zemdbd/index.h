@@ -9,10 +9,10 @@
 #include <string>
 
 #include "db.h"
-#include "host_linux_index.h"
+#include "standin/index.h"
 
-// The index file of the system root (ZEMDBD_INDEX_PATH; its layout is
-// host_linux_index.h's).  Built from the tree at start, then told of every
+// The index file of the system root (ZEMDBD_INDEX_PATH; its format is
+// standin/index.h's).  Built from the tree at start, then told of every
 // change through the database's observer, so that it holds what the tree
 // holds before each answer goes out.  Whatever goes wrong with it (no room,
 // a change it cannot place) withdraws it for the rest of the run, logged:

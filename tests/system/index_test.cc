@@ -23,11 +23,13 @@
 
 #include "db.h"
 #include "host.h"
-#include "host_linux_index.h"
-#include "host_linux_wire.h"
+#include "host_linux_index_read.h"
+#include "standin/index.h"
+#include "standin/layout.h"
 #include "index.h"
 #include "peer.h"
 #include "zemdb_private.h"
+#include "own_process.h"
 #include "zemdb_standin.h"
 
 namespace {
@@ -55,6 +57,8 @@ std::string describe(const Answer &a) {
          std::to_string(a.buffer.size()) + " bytes";
 }
 
+ZEMDB_OWN_PROCESS_SUITE(IndexTest);
+
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +72,7 @@ class IndexTest : public ::testing::Test {
   }
 
   std::string index_path() const {
-    return st_.root() + ZEMDB_WIRE_INDEX_PATH;
+    return st_.root() + "/" ZEMDBD_INDEX_PATH;
   }
 
   // A record through the host's device calls: 0 or errno.
@@ -155,7 +159,7 @@ TEST_F(IndexTest, Read_AnswersAsTheFileRead) {
   ASSERT_EQ(write(n + ".empty", ""), 0);
   ASSERT_EQ(write(n + ".long", std::string(300, 'l')), 0);  // grows in place?
   ASSERT_EQ(write(n + ".long", std::string(20, 's')), 0);   // and shrinks
-  std::string big(ZEMDB_WIRE_WRITE_MAX, '\0');
+  std::string big(kZemdbdWriteMax, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
   ASSERT_EQ(write(n + ".big", big), 0);
   ASSERT_EQ(record(n + ".gone", 0, 0, "", ZEMDB_ACTION_REMOVE), 0);
@@ -173,8 +177,8 @@ TEST_F(IndexTest, Read_AnswersAsTheFileRead) {
       n + ".V", "HW", n + ".v" + std::string(1, '\xff'),
   };
   const size_t sizes[] = {0, 1, 4, 7, 19, 20, 21, 256, 299, 511, 512, 513,
-                          ZEMDB_WIRE_WRITE_MAX - 1, ZEMDB_WIRE_WRITE_MAX,
-                          ZEMDB_WIRE_WRITE_MAX + 1};
+                          kZemdbdWriteMax - 1, kZemdbdWriteMax,
+                          kZemdbdWriteMax + 1};
   int compared = 0;
   for (const std::string &name : names) {
     for (size_t size : sizes) {
@@ -239,9 +243,9 @@ TEST_F(IndexTest, HostReads_MapTheIndexAndKeepNoDescriptor) {
     int ok = zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0) == 0 &&
              std::string(b, l) == "changed" &&
              zemdb_test::read_file("/proc/self/maps").find(
-                 ZEMDB_WIRE_INDEX_PATH) != std::string::npos;
+                 "/" ZEMDBD_INDEX_PATH) != std::string::npos;
     if (!ok) _exit(1);
-    execl("/bin/grep", "grep", "-c", ZEMDB_WIRE_INDEX_PATH, "/proc/self/maps",
+    execl("/bin/grep", "grep", "-c", "/" ZEMDBD_INDEX_PATH, "/proc/self/maps",
           static_cast<char *>(nullptr));
     _exit(3);
   }
@@ -348,7 +352,7 @@ TEST_F(IndexTest, KilledInTheMiddleOfAChange_ReadsTheTree) {
   static_cast<zemdb_index_header *>(p)->changing = before + 3;
   munmap(p, sizeof(zemdb_index_header));
   const std::string file =
-      st_.root() + ZEMDB_WIRE_TREE_DIR "/hw/product/zem/config/n/v";
+      st_.root() + "/" ZEMDBD_TREE_DIR "/hw/product/zem/config/n/v";
   fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "third", 5), 5);

@@ -1,13 +1,13 @@
-// host_linux_index.h: the read index zemdbd publishes beside the tree, as
-// the daemon writes it and the Linux host's sysctl read maps it.  Not
-// installed.
-#ifndef ZEMDB_HOST_LINUX_INDEX_H
-#define ZEMDB_HOST_LINUX_INDEX_H
+// standin/index.h: the format of the read index zemdbd publishes beside
+// the tree, as the daemon writes it and the Linux host's sysctl read maps
+// it (host_linux_index_read.h).  Not installed.
+#ifndef ZEMDB_STANDIN_INDEX_H
+#define ZEMDB_STANDIN_INDEX_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-// The file (ZEMDB_WIRE_INDEX_PATH under the system root), host byte order:
+// The file (ZEMDBD_INDEX_PATH under the system root, standin/layout.h), host byte order:
 //
 //   header | slots | heap
 //
@@ -116,28 +116,4 @@ static inline uint32_t zemdb_index_hash(const char *name, size_t length) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-extern "C" {
-
-// The host's read of sysctl name from the index of the system root
-// root[0..root_length), which it maps at the ninth read of the process
-// (the first eight go through the file, so that a process that reads a
-// few names pays no mapping).  Returns 0 or an errno value, exactly as
-// the read of the published file gives them (*oldlenp and the copy to
-// oldp too), or -1 when the index cannot answer: none is mapped, it is
-// retired or made for another root, the entry was rewritten during every
-// try, or the index is damaged; the caller then reads the file.  Keeps no
-// descriptor open; the mapping stays until the index is retired.
-__attribute__((visibility("hidden"))) int zemdb_linux_index_read(
-    const char *root, size_t root_length, const char *name, void *oldp,
-    size_t *oldlenp);
-
-// For tests and the fuzz target: maps the index file at path now, in place
-// of any mapping; true when it is mapped and live.  And drops the mapping,
-// forgetting the system it was of.
-__attribute__((visibility("hidden"))) bool zemdb_linux_index_map_path(
-    const char *path);
-__attribute__((visibility("hidden"))) void zemdb_linux_index_unmap(void);
-
-}  // extern "C"
-
-#endif  // ZEMDB_HOST_LINUX_INDEX_H
+#endif  // ZEMDB_STANDIN_INDEX_H
