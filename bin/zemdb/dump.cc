@@ -533,7 +533,8 @@ int load_database(const std::string &text, const LoadOptions &options,
       std::string placeholder = key + ".zemdb-load";
       for (int n = 1; zemdb_check_presence(placeholder.c_str()) == 1; ++n)
         placeholder = key + ".zemdb-load" + std::to_string(n);
-      if (!wait_for_writers(options.program, options.timeout_s)) {
+      BoundedChange change(options.program, options.timeout_s);
+      if (!change.ready()) {
         *error = at(p.line) + key + ": timed out; the entries of the lines before it are loaded";
         return kExitTimeout;
       }
@@ -545,7 +546,8 @@ int load_database(const std::string &text, const LoadOptions &options,
       if (rc != ZEMDB_OK) return failed("cannot remove " + placeholder, rc, errno);
       continue;
     }
-    if (!wait_for_writers(options.program, options.timeout_s)) {
+    BoundedChange change(options.program, options.timeout_s);
+    if (!change.ready()) {
       *error = at(p.line) + key + ": timed out; the entries of the lines before it are loaded";
       return kExitTimeout;
     }

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "database.h"
 #include "published_tree.h"
 
 namespace zemdb_tool {
@@ -38,6 +39,17 @@ void arm(double seconds) {
     if (it.it_value.tv_sec == 0 && it.it_value.tv_usec == 0) it.it_value.tv_usec = 1;
   }
   setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+// The line a change past its bound ends with, made before the bound is
+// armed: the handler only writes it.
+char deadline_line[256];
+size_t deadline_length = 0;
+
+void on_deadline(int) {
+  ssize_t ignored = write(STDERR_FILENO, deadline_line, deadline_length);
+  (void)ignored;
+  _exit(kExitTimeout);
 }
 
 std::string holder_text(const std::string &path) {
@@ -102,6 +114,31 @@ bool wait_for_writers(const char *program, double timeout_s) {
             program, timeout_s, path.c_str(), holder_text(path).c_str());
   close(fd);
   return free;
+}
+
+BoundedChange::BoundedChange(const char *program, double timeout_s) {
+  const double start = now_s();
+  ready_ = wait_for_writers(program, timeout_s);
+  if (!ready_ || timeout_s < 0) return;
+  const int n = snprintf(deadline_line, sizeof(deadline_line),
+                         "%s: gave up after %g s waiting for the database service "
+                         "to answer\n",
+                         program, timeout_s);
+  deadline_length = n > 0 ? static_cast<size_t>(n) : 0;
+  struct sigaction action = {};
+  action.sa_handler = on_deadline;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  const double left = timeout_s - (now_s() - start);
+  arm(left > 1e-6 ? left : 1e-6);
+  armed_ = true;
+}
+
+void BoundedChange::done() {
+  if (!armed_) return;
+  arm(0);
+  signal(SIGALRM, SIG_DFL);
+  armed_ = false;
 }
 
 }  // namespace zemdb_tool

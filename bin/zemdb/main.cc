@@ -82,7 +82,7 @@ constexpr char kHelp[] =
     "  -q, --quiet           no message for a missing key\n"
     "  -R, --recursive       rm: remove a node and everything under it\n"
     "      --replace         load: recreate entries already present\n"
-    "      --timeout SECONDS give up waiting for the writers' lock\n"
+    "      --timeout SECONDS give up a change waiting longer (lock and answer)\n"
     "  -v, --verbose         show the library's log lines on stderr\n"
     "  -h, --help            print this help and exit\n"
     "      --version         print the version and exit\n"
@@ -113,10 +113,6 @@ int check_keys(const std::vector<std::string> &keys) {
   return kExitOk;
 }
 
-// Waits, as the options say, for the writers' lock before a change.
-bool lock_free(const Options &options) {
-  return wait_for_writers("zemdb", options.timeout_s);
-}
 
 int report(int code, const std::string &subject, const std::string &what) {
   fprintf(stderr, "zemdb: %s: %s\n", subject.c_str(), what.c_str());
@@ -318,10 +314,12 @@ int cmd_get(const Options &options, const std::vector<std::string> &args) {
 }
 
 int set_one(const Options &options, const std::string &key, const std::string &value) {
-  if (!lock_free(options)) return kExitTimeout;
+  BoundedChange change("zemdb", options.timeout_s);
+  if (!change.ready()) return kExitTimeout;
   errno = 0;
   const int rc = zemdb_set_value(key.c_str(), value.data(), value.size());
   const int error = errno;
+  change.done();
   if (rc == ZEMDB_OK) return kExitOk;
   if (rc == ZEMDB_UNSUPPORTED)
     return report(kExitUnsupported, key, "no database on this system");
@@ -403,12 +401,14 @@ int cmd_add(const Options &options, const std::vector<std::string> &args) {
                   "initial value too long (" + std::to_string(value.size()) +
                       " bytes, at most 256); add the attribute, then set it");
   if (const int rc = select_root(options); rc != kExitOk) return rc;
-  if (!lock_free(options)) return kExitTimeout;
+  BoundedChange change("zemdb", options.timeout_s);
+  if (!change.ready()) return kExitTimeout;
   errno = 0;
   const int rc = zemdb_add_attribute(key.c_str(),
                                      has_value ? value.data() : nullptr,
                                      value.size(), options.type);
   const int error = errno;
+  change.done();
   if (rc == ZEMDB_OK) return kExitOk;
   if (rc == ZEMDB_UNSUPPORTED)
     return report(kExitUnsupported, key, "no database on this system");
@@ -449,10 +449,12 @@ int rm_one(const Options &options, const std::string &key) {
       }
     }
   }
-  if (!lock_free(options)) return kExitTimeout;
+  BoundedChange change("zemdb", options.timeout_s);
+  if (!change.ready()) return kExitTimeout;
   errno = 0;
   const int rc = zemdb_delete_attribute(key.c_str());
   const int error = errno;
+  change.done();
   if (rc == ZEMDB_OK) return kExitOk;
   if (rc == ZEMDB_UNSUPPORTED)
     return report(kExitUnsupported, key, "no database on this system");

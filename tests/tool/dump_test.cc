@@ -326,6 +326,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, ToolLockHeld, ::testing::Values(LOCK_EX, LOCK_SH
                            return std::string(info.param == LOCK_EX ? "Exclusive" : "Shared");
                          });
 
+// A daemon that is stopped (SIGSTOP) takes the message and never answers:
+// --timeout bounds the whole change, and the change the tool gave up on is
+// not made once the daemon runs again.
+TEST(ToolLock, TimeoutBoundsTheWaitForAStoppedDaemon_WhichThenChangesNothing) {
+  Standin standin;
+  ASSERT_TRUE(standin.start()) << standin.last_error();
+  ASSERT_EQ(run_tool(standin, {"add", "a.b", "v"}).code, 0);
+  ASSERT_EQ(kill(standin.pid(), SIGSTOP), 0);
+  const Result r = run_tool(standin, {"--timeout", "1", "set", "a.b", "w"});
+  kill(standin.pid(), SIGCONT);
+  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.err, "zemdb: gave up after 1 s waiting for the database service to answer\n");
+  // A change after it is answered, so the daemon has read its backlog.
+  EXPECT_EQ(run_tool(standin, {"add", "a.c", "x"}).code, 0);
+  usleep(200 * 1000);
+  EXPECT_EQ(run_tool(standin, {"get", "-n", "a.b"}).out, "v\n");
+}
+
 TEST(ToolLock, AWaitThatEndsSaysSoOnceAndChanges) {
   Standin standin;
   ASSERT_TRUE(standin.start()) << standin.last_error();
