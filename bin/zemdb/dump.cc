@@ -388,6 +388,17 @@ std::string describe_status(int rc, int err) {
   return err != 0 ? strerror(err) : "failed";
 }
 
+constexpr char kNotRunning[] = "the database service zemdbd is not running";
+
+// Whether the stand-in is away: its sockets gone, or its tree not published
+// (it is starting or stopping, as in a restart).
+bool service_away() {
+  const Service s = probe_service();
+  if (s == Service::kNotRunning) return true;
+  std::string flag;
+  return s != Service::kUnknown && read_attribute("hw.re.zemdb_present", &flag) == ENOENT;
+}
+
 int exit_of(int rc, int err) {
   if (rc == ZEMDB_UNSUPPORTED) return kExitUnsupported;
   if (rc == ZEMDB_EXISTS) return kExitExists;
@@ -480,6 +491,10 @@ int load_database(const std::string &text, const LoadOptions &options,
     const int rc = read_subtree(node, &top);
     if (rc != 0 || !top.node) {
       if (line == 0 && plan.empty()) break;
+      if (rc != 0 && service_away()) {
+        *error = (line == 0 ? name + ": " : at(line)) + kNotRunning;
+        return kExitNoService;
+      }
       *error = (line == 0 ? name + ": " : at(line)) + node + ": " +
                (rc == 0 ? "not a node" : rc == ENOENT ? "no such node" : strerror(rc));
       return rc == ENOENT ? kExitNotFound : kExitFailure;
@@ -516,9 +531,13 @@ int load_database(const std::string &text, const LoadOptions &options,
   for (const Planned &p : plan) {
     const std::string &key = p.entry.key;
     auto failed = [&](const std::string &what, int rc, int err) {
-      *error = at(p.line) + key + ": " + what + ": " + describe_status(rc, err) +
+      // A daemon that went away in the middle (a restart) is named, not
+      // what its going left (ENOENT, ECONNRESET).
+      const bool gone = service_away();
+      *error = at(p.line) + key + ": " +
+               (gone ? std::string(kNotRunning) : what + ": " + describe_status(rc, err)) +
                "; the entries of the lines before it are loaded";
-      return exit_of(rc, err);
+      return gone ? kExitNoService : exit_of(rc, err);
     };
     if (p.root != current) {
       errno = 0;

@@ -344,6 +344,32 @@ TEST(ToolLock, TimeoutBoundsTheWaitForAStoppedDaemon_WhichThenChangesNothing) {
   EXPECT_EQ(run_tool(standin, {"get", "-n", "a.b"}).out, "v\n");
 }
 
+// A daemon that stops in the middle of a load (a restart) is said to be
+// not running, as before a load, not as what its going left (ENOENT,
+// ECONNRESET).  The daemon holds the creation's answer while it is told to
+// stop.
+TEST(ToolLoad, DaemonStoppingInTheMiddle_IsNotRunning) {
+  Standin standin;
+  zemdb_test::DaemonOptions o;
+  o.args = {"--fail", "attribute *.a.c delay=600"};
+  ASSERT_TRUE(standin.start(o)) << standin.last_error();
+  const pid_t daemon = standin.pid();
+  const pid_t stopper = fork();
+  if (stopper == 0) {
+    usleep(300 * 1000);
+    kill(daemon, SIGTERM);
+    _exit(0);
+  }
+  const Result r = run_tool(standin, {"load", "-"}, Privilege::kCaller,
+                            "a.b = 1\na.c = 2\na.d = 3\n");
+  waitpid(stopper, nullptr, 0);
+  EXPECT_EQ(r.code, 7) << r.err;
+  EXPECT_NE(r.err.find("the database service zemdbd is not running"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the entries of the lines before it are loaded"), std::string::npos)
+      << r.err;
+}
+
 TEST(ToolLock, AWaitThatEndsSaysSoOnceAndChanges) {
   Standin standin;
   ASSERT_TRUE(standin.start()) << standin.last_error();
