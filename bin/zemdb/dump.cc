@@ -10,6 +10,8 @@
 #include <zemdb.h>
 
 #include "database.h"
+#include "exit_codes.h"
+#include "failure.h"
 #include "lock_wait.h"
 #include "published_tree.h"
 #include "value.h"
@@ -353,8 +355,9 @@ int dump_entry(const Entry &entry, const std::string &key, std::string *out,
   const int rc = read_value(key, &value, &err);
   if (rc == ZEMDB_NOT_FOUND) return kExitOk;  // removed since the listing
   if (rc != ZEMDB_OK) {
-    *error = key + ": cannot read: " + (err != 0 ? strerror(err) : "failed");
-    return rc == ZEMDB_UNSUPPORTED ? kExitUnsupported : kExitFailure;
+    const Failure failure = describe_failure(kActRead, rc, err);
+    *error = key + ": " + failure.words;
+    return failure.exit_code;
   }
   *out += format_attribute(key, entry.type, value);
   return kExitOk;
@@ -381,13 +384,6 @@ std::string parent_of(const std::string &key) {
   return dot == std::string::npos ? "" : key.substr(0, dot);
 }
 
-std::string describe_status(int rc, int err) {
-  if (rc == ZEMDB_UNSUPPORTED) return "no database on this system";
-  if (rc == ZEMDB_EXISTS) return "already present";
-  if (err == EACCES || err == EPERM) return "not permitted";
-  return err != 0 ? strerror(err) : "failed";
-}
-
 constexpr char kNotRunning[] = "the database service zemdbd is not running";
 
 // Whether the stand-in is away: its sockets gone, or its tree not published
@@ -397,13 +393,6 @@ bool service_away() {
   if (s == Service::kNotRunning) return true;
   std::string flag;
   return s != Service::kUnknown && read_attribute("hw.re.zemdb_present", &flag) == ENOENT;
-}
-
-int exit_of(int rc, int err) {
-  if (rc == ZEMDB_UNSUPPORTED) return kExitUnsupported;
-  if (rc == ZEMDB_EXISTS) return kExitExists;
-  if (err == EACCES || err == EPERM) return kExitPermission;
-  return kExitFailure;
 }
 
 }  // namespace
@@ -534,10 +523,11 @@ int load_database(const std::string &text, const LoadOptions &options,
       // A daemon that went away in the middle (a restart) is named, not
       // what its going left (ENOENT, ECONNRESET).
       const bool gone = service_away();
+      const Failure failure = describe_failure(kActLoad, rc, err);
       *error = at(p.line) + key + ": " +
-               (gone ? std::string(kNotRunning) : what + ": " + describe_status(rc, err)) +
+               (gone ? std::string(kNotRunning) : what + ": " + failure.words) +
                "; the entries of the lines before it are loaded";
-      return gone ? kExitNoService : exit_of(rc, err);
+      return gone ? kExitNoService : failure.exit_code;
     };
     if (p.root != current) {
       errno = 0;

@@ -13,7 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "database.h"
+#include "exit_codes.h"
 #include "published_tree.h"
 
 namespace zemdb_tool {

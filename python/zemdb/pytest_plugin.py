@@ -81,13 +81,16 @@ def _first_program(name, env, given, near, path_dirs, system_dirs):
 
 def _near_library(library, installed, built):
     """Where a program installed or built with library is: installed (a
-    path relative to the library's directory), then in the build tree the
-    library belongs to (its directory is lib/libzemdb of a tree whose top
-    holds CMakeCache.txt)."""
+    path relative to the library's directory, or to its parent when that
+    directory is the multiarch one, lib/x86_64-linux-gnu), then in the
+    build tree the library belongs to (its directory is lib/libzemdb of a
+    tree whose top holds CMakeCache.txt)."""
     if not library or not os.path.isabs(library):
         return []
     here = os.path.dirname(library)
     near = [os.path.join(here, installed)]
+    if os.path.basename(here) == zemdb._multiarch():
+        near.append(os.path.join(here, os.pardir, installed))
     top = os.path.join(here, os.pardir, os.pardir)
     if os.path.isfile(os.path.join(top, "CMakeCache.txt")):
         near.append(os.path.join(top, built))

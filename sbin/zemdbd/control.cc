@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include "control.h"
+#include "db.h"
+#include "fault.h"
 #include "log.h"
 #include "peer.h"
+#include "server.h"
+#include "standin/layout.h"
 #include "standin/wire.h"
 
 int zemdbd_control_command(ZemdbdFaults &faults, const std::string &command,

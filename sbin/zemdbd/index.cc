@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "db.h"
 #include "log.h"
 #include "standin/layout.h"
 

@@ -8,8 +8,10 @@
 
 #include <string>
 
-#include "db.h"
+#include "observer.h"
 #include "standin/index.h"
+
+class ZemdbdDb;
 
 // The index file of the system root (ZEMDBD_INDEX_PATH; its format is
 // standin/index.h's).  Built from the tree at start, then told of every

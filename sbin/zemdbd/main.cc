@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "control.h"
 #include "db.h"
 #include "fault.h"

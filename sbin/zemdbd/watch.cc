@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "db.h"
 #include "log.h"
+#include "standin/layout.h"
 #include "standin/wire.h"
 #include "trace.h"
 #include "watch.h"

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
+#include "observer.h"
 #include "server.h"
-#include "service.h"
+
+class ZemdbdDb;
 
 // Watchers served at once; one more is answered EAGAIN.  Senders that may
 // not change the database hold at most kZemdbdMaxUnprivilegedWatchers of
