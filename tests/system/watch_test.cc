@@ -319,6 +319,18 @@ TEST_F(WatchTest, AnyoneMayWatch_BoundedNumber_AHangUpFreesItsPlace) {
   for (int w : watchers) close(w);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // The daemon's resident memory, from /proc, in bytes; 0 when unreadable.
 size_t resident_bytes(pid_t pid) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -351,9 +363,12 @@ TEST_F(WatchTest, SilentWatchersOfLargeValues_CostBoundedBytes) {
   }
   close(s);
   const size_t after = resident_bytes(st_.pid());
-  // 4 watchers x 300 lines of 128 KiB would be 150 MiB.
-  EXPECT_LT(after, before + kZemdbdWatchTotalBytes + 4 * kZemdbdWatchQueueBytes)
-      << before << " -> " << after;
+  // 4 watchers x 300 lines of 128 KiB would be 150 MiB.  (AddressSanitizer
+  // keeps what is freed in quarantine, so its daemon's size says nothing.)
+  if (!kSanitizedBuild) {
+    EXPECT_LT(after, before + kZemdbdWatchTotalBytes + 4 * kZemdbdWatchQueueBytes)
+        << before << " -> " << after;
+  }
   const size_t line = 2 * kZemdbdWriteMax;
   int rcvbuf = 0;
   socklen_t len = sizeof(rcvbuf);
