@@ -104,8 +104,4 @@ Failure describe_failure(unsigned action, int status, int error,
   return {kExitFailure, expand(default_words(action), error, detail)};
 }
 
-int exit_code_for(int status, int error) {
-  return describe_failure(kActLoad, status, error).exit_code;
-}
-
 }  // namespace zemdb_tool

@@ -34,18 +34,14 @@ struct Failure {
 };
 
 // The failure of action, from the library's status (ZEMDB_FAILURE for a
-// system call) and errno after the call.  A status other than
-// ZEMDB_FAILURE says it all (no database, already present, no such
-// attribute); else the errno's words for this action, or "cannot ...:
-// <strerror>".  detail is the call's own particular, where the words have
-// room for one (the size of a refused value).
+// system call) and errno after the call: the one mapping from a status to
+// an exit code.  A status other than ZEMDB_FAILURE says it all (no
+// database, already present, no such attribute); else the errno's words
+// for this action, or "cannot ...: <strerror>".  detail is the call's own
+// particular, where the words have room for one (the size of a refused
+// value).
 Failure describe_failure(unsigned action, int status, int error,
                          std::string_view detail = {});
-
-// The exit code of a failed library call where its errno means nothing
-// particular: the status's code, kExitPermission for EACCES and EPERM,
-// kExitFailure else.
-int exit_code_for(int status, int error);
 
 // strerror(error), or "failed" when the call left errno 0.
 std::string error_text(int error);
