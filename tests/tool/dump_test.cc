@@ -351,12 +351,15 @@ TEST(ToolLock, TimeoutBoundsTheWaitForAStoppedDaemon_WhichThenChangesNothing) {
 TEST(ToolLoad, DaemonStoppingInTheMiddle_IsNotRunning) {
   Standin standin;
   zemdb_test::DaemonOptions o;
-  o.args = {"--fail", "attribute *.a.c delay=600"};
+  o.args = {"--fail", "attribute *.a.c delay=2000"};
   ASSERT_TRUE(standin.start(o)) << standin.last_error();
   const pid_t daemon = standin.pid();
+  // The delayed creation is on the tree before its answer goes out: then
+  // the daemon is told to stop.
+  const std::string made = standin.tree_path("hw.product.zem.config.a.c");
   const pid_t stopper = fork();
   if (stopper == 0) {
-    usleep(300 * 1000);
+    for (int i = 0; i < 1000 && access(made.c_str(), F_OK) != 0; i++) usleep(10 * 1000);
     kill(daemon, SIGTERM);
     _exit(0);
   }
