@@ -93,8 +93,6 @@ std::string current_root(const Options &options);
 // Applies -r: kExitOk, or the exit code after saying why the node cannot
 // be the root.
 int select_root(const Options &options);
-// Waits, as the options say, for the writers' lock before a change.
-bool lock_free(const Options &options);
 // Reads a file ("-": stdin) whole, up to 16 MiB (EFBIG beyond), so a
 // wrong file or an endless pipe fails instead of filling the memory.
 // False with errno's value in *error.

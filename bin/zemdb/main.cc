@@ -69,7 +69,7 @@ constexpr char kHelp[] =
     "  -q, --quiet           no message for a missing key\n"
     "  -R, --recursive       rm: remove a node and everything under it\n"
     "      --replace         load: recreate entries already present\n"
-    "      --timeout SECONDS give up waiting for the writers' lock\n"
+    "      --timeout SECONDS give up a change waiting longer (lock and answer)\n"
     "  -v, --verbose         show the library's log lines on stderr\n"
     "  -h, --help            print this help and exit\n"
     "      --version         print the version and exit\n"

@@ -596,9 +596,11 @@ TEST_F(ZemdbdTest, FailedStart_RepublishesNothing) {
             "old");
 }
 
-// A start that fails because the file system is full (its built-ins cannot
-// be written) leaves the stopped tree stopped too; once there is room, the
-// next start serves it.  In a private mount namespace, on a small tmpfs.
+// A start that fails because the file system is full (a built-in it must
+// change, the flag --absent turns to 0, cannot be written) leaves the
+// stopped tree stopped too; a start that changes nothing serves it on the
+// full file system all the same.  In a private mount namespace, on a small
+// tmpfs.
 TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   const std::string base = st_.path("small");
@@ -635,16 +637,18 @@ TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
       while (write(f, chunk.data(), 1) > 0) {
       }
       close(f);
-      Command failed = run_zemdbd({"-f", "--root", small.root()});
+      Command failed = run_zemdbd({"-f", "--absent", "--root", small.root()});
       if (failed.status != 1) status = 20;
       else if (failed.err.find("No space left") == std::string::npos) status = 21;
       else if (zemdb_test::exists(small.tree())) status = 22;
       else if (snapshot_tree(small.path(ZEMDBD_STOPPED_DIR)) != before) status = 23;
-      unlink(filler.c_str());
       if (status == 0 && !small.start(o)) status = 24;
       if (status == 0 &&
           read_file(small.tree_path("hw.product.zem.config.kept.v")).substr(0, 3) != "old")
         status = 25;
+      // The index it could not make leaves no empty file behind.
+      if (status == 0 && zemdb_test::exists(small.path(ZEMDBD_INDEX_TEMP))) status = 26;
+      unlink(filler.c_str());
       if (status != 0) fprintf(stderr, "full: %s\n", failed.err.c_str());
     }
     _exit(status);
@@ -653,7 +657,7 @@ TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
   if (status == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
   EXPECT_EQ(status, 0) << "10-12: setting up, 20: not exit 1, 21: not said, 22: "
                           "republished, 23: stopped tree changed, 24-25: no "
-                          "serving after";
+                          "serving without --absent, 26: index.new left";
 }
 
 // With --writers the writers depend on the library's lock file: one of
