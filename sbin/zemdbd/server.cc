@@ -664,16 +664,18 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   loop.serving = false;
   loop.free_dead();
   log_info("terminating on signal %d", static_cast<int>(quit_signal));
+  // The listeners first: a client whose connection is cut finds no daemon
+  // to connect to, as it ended.
+  for (Listener *l : ls) {
+    close(l->fd);
+    delete l;
+  }
   for (Connection *c : loop.conns) {
     if (c->sender.pidfd >= 0) close(c->sender.pidfd);
     close(c->fd);
     delete c;
   }
   loop.conns.clear();
-  for (Listener *l : ls) {
-    close(l->fd);
-    delete l;
-  }
   // What others added and did not remove: their descriptors are theirs.
   for (External *e : loop.externals) delete e;
   loop.externals.clear();
