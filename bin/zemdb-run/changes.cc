@@ -257,16 +257,17 @@ bool Recorder::take(const std::string &line, std::string *error) {
 }
 
 bool Recorder::read_available(std::string *error) {
-  static char buf[kLineMax];
+  buffer_.resize(kLineMax);
   for (;;) {
-    const ssize_t n = zemdb_retry([&] { return recv(fd_, buf, sizeof(buf), MSG_DONTWAIT); });
+    const ssize_t n =
+        zemdb_retry([&] { return recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {
       *error = n == 0 ? "the daemon stopped while its changes were watched"
                       : std::string("the watch socket: ") + strerror(errno);
       return false;
     }
-    if (!take(std::string(buf, static_cast<size_t>(n)), error)) return false;
+    if (!take(std::string(buffer_.data(), static_cast<size_t>(n)), error)) return false;
   }
 }
 
@@ -291,7 +292,8 @@ bool Recorder::settle(int timeout_ms, std::string *error) {
   if (child == 0) {
     close(hold[1]);
     setenv("ZEMDB_ROOT", root_.c_str(), 1);
-    if (zemdb_set_rootnode(zemdb_tool::default_root_node().c_str()) != ZEMDB_OK) _exit(1);
+    const int rc = zemdb_set_rootnode(zemdb_tool::default_root_node().c_str());
+    if (rc != ZEMDB_OK) _exit(rc == ZEMDB_UNSUPPORTED ? 2 : 1);
     char c;
     _exit(read(hold[0], &c, 1) < 0 ? 1 : 0);
   }
@@ -313,12 +315,15 @@ bool Recorder::settle(int timeout_ms, std::string *error) {
       ok = false;
       break;
     }
-    // A child that could not choose the root ends at once: no line will come.
+    // A child that could not choose the root ends at once: no line will
+    // come.  On a system without the database (--absent) the library
+    // changes nothing, so what has come is all there is.
     int status;
     if (!barrier_seen_ && waitpid(child, &status, WNOHANG) == child) {
-      *error = "cannot make the daemon tell of every change (choosing the root node failed)";
       barrier_ = -1;
       close(hold[1]);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return read_available(error);
+      *error = "cannot make the daemon tell of every change (choosing the root node failed)";
       return false;
     }
   }

@@ -63,6 +63,7 @@ class Recorder {
   int fd_ = -1;
   std::map<std::string, Entry> tree_;  // full name -> what it holds now
   std::vector<std::string> lines_;
+  std::vector<char> buffer_;  // one message of the watch socket
   pid_t barrier_ = -1;  // the process whose root choice ends a settle()
   bool barrier_seen_ = false;
 };
