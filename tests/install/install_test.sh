@@ -209,9 +209,12 @@ if [ -x /usr/bin/python3 ] && [ "$sanitized" = 0 ]; then
     'import zemdb; assert zemdb.fru_names() == ("ulk", "ovn"); print(zemdb.build_stamp().name)' \
     >"$work/python.out" 2>&1 && [ "$(cat "$work/python.out")" = LIBZEMDB ] ||
     { cat "$work/python.out" >&2; fail "the installed Python module does not load the library"; }
-  # By itself, the one installed with it; and pytest finds its plugin by
-  # the entry point installed beside it.
-  PYTHONPATH="$pydir" env -u ZEMDB_LIBRARY -u ZEMDB_RUN_DAEMON -u LD_LIBRARY_PATH /usr/bin/python3 -c '
+  # By itself, the one installed with it (a package build records none:
+  # its library is in the system's directories, ZEMDB_TEST_PYTHON_PATHS=0);
+  # and pytest finds its plugin by the entry point installed beside it.
+  if [ "${ZEMDB_TEST_PYTHON_PATHS:-1}" = 1 ]; then keep_path="-u LD_LIBRARY_PATH"; else keep_path=; fi
+  # shellcheck disable=SC2086
+  PYTHONPATH="$pydir" env -u ZEMDB_LIBRARY -u ZEMDB_RUN_DAEMON $keep_path /usr/bin/python3 -c '
 import importlib.metadata, os, sys, zemdb
 from zemdb import pytest_plugin
 print(os.path.realpath(zemdb.library_path()))
