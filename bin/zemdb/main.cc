@@ -48,7 +48,7 @@ constexpr char kHelp[] =
     "                               print 'KEY = VALUE' for every attribute\n"
     "  dump [PREFIX]                write every entry, exactly, as text\n"
     "  load [--replace] [FILE]      make the entries of a dump ('-': stdin)\n"
-    "  diff FILE1 FILE2             what FILE2, a dump, changes of FILE1\n"
+    "  diff FILE1 FILE2             how dump FILE2 differs from dump FILE1\n"
     "  info                         the library's banner, the FRU kinds and\n"
     "                               the writers' lock's holder\n"
     "  watch [--json] [PREFIX]      print each change as the daemon makes it\n"
