@@ -48,9 +48,13 @@ constexpr char kHelp[] =
     "Commands:\n"
     "  get [-x | --raw] [-n | -N] [-q] KEY...\n"
     "                               print values ('KEY = VALUE' for several)\n"
-    "  set [-x] KEY VALUE           replace an attribute's value\n"
-    "  set [-x] KEY=VALUE...        ... as sysctl does\n"
-    "  set [-x] -f FILE KEY         ... with the value from FILE ('-': stdin)\n"
+    "  set [-x] [--create] KEY VALUE\n"
+    "                               replace an attribute's value, its type\n"
+    "                               kept; --create: make it if missing\n"
+    "  set [-x] [--create] KEY=VALUE...\n"
+    "                               ... as sysctl does\n"
+    "  set [-x] [--create] -f FILE KEY\n"
+    "                               ... with the value from FILE ('-': stdin)\n"
     "  add [-x] [-t TYPE] KEY [VALUE]\n"
     "  add [-x] [-t TYPE] -f FILE KEY\n"
     "                               create an attribute and its chain of nodes\n"
@@ -61,7 +65,9 @@ constexpr char kHelp[] =
     "  list [-x] [-t] [-n | -N] [PREFIX]\n"
     "                               print 'KEY = VALUE' for every attribute\n"
     "  dump [PREFIX]                write every entry, exactly, as text\n"
-    "  load [--replace] [FILE]      make the entries of a dump ('-': stdin)\n"
+    "  load [--replace] [--no-create] [FILE | DIR]...\n"
+    "                               apply a dump or a settings file ('-':\n"
+    "                               stdin; DIR: its *.conf files)\n"
     "  info                         the library's banner, the FRU kinds and\n"
     "                               the writers' lock's holder\n"
     "  watch [--json] [PREFIX]      print each change as the daemon makes it\n"
@@ -81,7 +87,10 @@ constexpr char kHelp[] =
     "  -n, --values          values only;  -N, --names: names only, nodes too\n"
     "  -q, --quiet           no message for a missing key\n"
     "  -R, --recursive       rm: remove a node and everything under it\n"
-    "      --replace         load: recreate entries already present\n"
+    "      --replace         load: replace attributes a dump's line differs\n"
+    "                        from\n"
+    "      --create          set: make a missing attribute (type 0)\n"
+    "      --no-create       load: make nothing; a missing entry is an error\n"
     "      --timeout SECONDS give up waiting for the writers' lock\n"
     "  -v, --verbose         show the library's log lines on stderr\n"
     "  -h, --help            print this help and exit\n"
@@ -319,16 +328,22 @@ int cmd_get(const Options &options, const std::vector<std::string> &args) {
 
 int set_one(const Options &options, const std::string &key, const std::string &value) {
   if (!lock_free(options)) return kExitTimeout;
-  errno = 0;
-  const int rc = zemdb_set_value(key.c_str(), value.data(), value.size());
-  const int error = errno;
+  bool created = false;
+  int error = 0;
+  const int rc =
+      set_or_create(key, value, options.given & kOptCreate, &created, &error);
   if (rc == ZEMDB_OK) return kExitOk;
+  if (created)
+    return report(kExitFailure, key, "created, but cannot set its value: " +
+                                         error_text(error));
+  if (rc == ZEMDB_EXISTS) return report(kExitExists, key, "already present");
   if (rc == ZEMDB_UNSUPPORTED)
     return report(kExitUnsupported, key, "no database on this system");
   if (service_down()) return report(kExitNoService, key, not_running_message());
   if (error == EACCES || error == EPERM)
     return not_permitted(key);
-  if (error == ENOENT || zemdb_check_presence(key.c_str()) == 0)
+  if (rc == ZEMDB_NOT_FOUND || error == ENOENT ||
+      zemdb_check_presence(key.c_str()) == 0)
     return options.given & kOptQuiet ? kExitNotFound
                                      : report(kExitNotFound, key, "no such attribute");
   if (error == EISDIR)
@@ -527,9 +542,9 @@ int cmd_info(const Options &, const std::vector<std::string> &) {
 }
 
 // The entry a `tree`, `list` or `dump` starts from, read from the published
-// tree.
+// tree; with whole false, the entry alone (a node without its children).
 int load_listing(const Options &options, const std::vector<std::string> &args,
-                 Entry *top, std::string *prefix) {
+                 Entry *top, std::string *prefix, bool whole = true) {
   *prefix = args.empty() ? "" : args[0];
   if (const int rc = check_keys(args); rc != kExitOk) return rc;
   const std::string root = current_root(options);
@@ -545,7 +560,7 @@ int load_listing(const Options &options, const std::vector<std::string> &args,
       return report(kExitUnsupported, subject, "no database on this system");
   }
   const std::string full = prefix->empty() ? root : root + "." + *prefix;
-  const int rc = read_subtree(full, top);
+  const int rc = whole ? read_subtree(full, top) : read_one(full, top);
   if (rc == 0) return kExitOk;
   if (rc == ENOENT || rc == ENOTDIR)
     return report(kExitNotFound, subject,
@@ -650,36 +665,29 @@ int cmd_tree(const Options &options, const std::vector<std::string> &args) {
 int cmd_dump(const Options &options, const std::vector<std::string> &args) {
   Entry top;
   std::string prefix;
-  if (const int rc = load_listing(options, args, &top, &prefix); rc != kExitOk)
+  if (const int rc = load_listing(options, args, &top, &prefix, false); rc != kExitOk)
     return rc;
   if (const int rc = select_root(options); rc != kExitOk) return rc;
-  std::string text, error;
-  const int rc = dump_database(current_root(options), options.given & kOptRoot,
-                               prefix, &text, &error);
-  if (rc != kExitOk) {
-    fprintf(stderr, "zemdb: %s\n", error.c_str());
-    return rc;
-  }
-  write_out(text);
-  return kExitOk;
+  std::string error;
+  const int rc = dump_database(current_root(options), options.given & kOptRoot, prefix,
+                               [](std::string_view line) { return write_out(line); },
+                               &error);
+  if (rc != kExitOk) fprintf(stderr, "zemdb: %s\n", error.c_str());
+  return rc;
 }
 
 int cmd_load(const Options &options, const std::vector<std::string> &args) {
-  const std::string path = args.empty() ? "-" : args[0];
-  std::string text;
-  int error = 0;
-  if (!read_file(path, &text, &error))
-    return report(kExitFailure, path, strerror(error));
+  const std::vector<std::string> paths = args.empty() ? std::vector<std::string>{"-"} : args;
   if (service_down())
-    return report(kExitNoService, path, not_running_message());
+    return report(kExitNoService, paths[0], not_running_message());
   if (const int rc = select_root(options); rc != kExitOk) return rc;
   LoadOptions load;
-  load.name = path == "-" ? "(stdin)" : path;
   load.root = current_root(options);
   load.replace = options.given & kOptReplace;
+  load.create = !(options.given & kOptNoCreate);
   load.timeout_s = options.timeout_s;
   std::string message;
-  const int rc = load_database(text, load, &message);
+  const int rc = load_files(paths, load, &message);
   if (rc != kExitOk) fprintf(stderr, "zemdb: %s\n", message.c_str());
   return rc;
 }
@@ -689,7 +697,8 @@ int cmd_load(const Options &options, const std::vector<std::string> &args) {
 constexpr Command kCommands[] = {
     {"get", 1, -1, kOptRoot | kOptHex | kOptRaw | kOptValues | kOptNames | kOptQuiet,
      cmd_get},
-    {"set", 1, -1, kOptRoot | kOptHex | kOptFile | kOptQuiet | kOptTimeout, cmd_set},
+    {"set", 1, -1, kOptRoot | kOptHex | kOptFile | kOptQuiet | kOptTimeout | kOptCreate,
+     cmd_set},
     {"add", 1, 2, kOptRoot | kOptHex | kOptFile | kOptType | kOptTimeout, cmd_add},
     {"rm", 1, -1, kOptRoot | kOptRecursive | kOptQuiet | kOptTimeout, cmd_rm,
      kLetterRRecursive},
@@ -698,7 +707,7 @@ constexpr Command kCommands[] = {
     {"list", 0, 1, kOptRoot | kOptHex | kOptTypes | kOptValues | kOptNames, cmd_list,
      kLetterTTypes},
     {"dump", 0, 1, kOptRoot, cmd_dump},
-    {"load", 0, 1, kOptRoot | kOptReplace | kOptTimeout, cmd_load},
+    {"load", 0, -1, kOptRoot | kOptReplace | kOptNoCreate | kOptTimeout, cmd_load},
     {"info", 0, 0, 0, cmd_info},
 };
 
@@ -716,6 +725,7 @@ constexpr OptionDef kOptionDefs[] = {
     {'n', "values", false, kOptValues},   {'N', "names", false, kOptNames},
     {'q', "quiet", false, kOptQuiet},     {'R', "recursive", false, kOptRecursive},
     {0, "replace", false, kOptReplace},   {0, "timeout", true, kOptTimeout},
+    {0, "create", false, kOptCreate},     {0, "no-create", false, kOptNoCreate},
     {'v', "verbose", false, kOptVerbose}, {'h', "help", false, kOptHelp},
     {0, "version", false, kOptVersion},
 };

@@ -93,9 +93,38 @@ int read_type(int dirfd, const std::string &name, int *type) {
   return 0;
 }
 
+// The names of the entries of the node open at fd, in natural order.
+int list_names(int fd, std::vector<std::string> *names) {
+  const int dup_fd = dup(fd);
+  if (dup_fd < 0) return errno;
+  DIR *dir = fdopendir(dup_fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(dup_fd);
+    return error;
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent *d = readdir(dir);
+    if (d == nullptr) break;
+    // Dotted names are the stand-in's temporaries and its own files; no
+    // sysctl name reaches them.
+    if (strchr(d->d_name, '.') != nullptr) continue;
+    names->emplace_back(d->d_name);
+  }
+  const int error = errno;
+  closedir(dir);
+  if (error != 0) return error;
+  std::sort(names->begin(), names->end(), [](const std::string &a, const std::string &b) {
+    return natural_less(a, b);
+  });
+  return 0;
+}
+
 // Reads the entry that fd (opened without following links) refers to, the
-// entry name in the directory dirfd.
-int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
+// entry name in the directory dirfd: an attribute's type and value, or that
+// it is a node.
+int read_one_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   if (S_ISREG(st.st_mode)) {
@@ -105,34 +134,18 @@ int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
   }
   if (!S_ISDIR(st.st_mode)) return ENOENT;
   entry->node = true;
-  const int dup_fd = dup(fd);
-  if (dup_fd < 0) return errno;
-  DIR *dir = fdopendir(dup_fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    close(dup_fd);
-    return error;
-  }
+  return 0;
+}
+
+// Calls visit for each entry of the node open at fd, in natural order,
+// each node before what it holds; key is the node's key ("" for the top).
+// An entry removed since the listing is simply no longer there.
+int walk_node(int fd, const std::string &key, const TreeVisitor &visit) {
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const struct dirent *d = readdir(dir);
-    if (d == nullptr) break;
-    // Dotted names are the stand-in's temporaries and its own files; no
-    // sysctl name reaches them.
-    if (strchr(d->d_name, '.') != nullptr) continue;
-    names.emplace_back(d->d_name);
-  }
-  const int error = errno;
-  closedir(dir);
-  if (error != 0) return error;
-  std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-    return natural_less(a, b);
-  });
+  if (const int rc = list_names(fd, &names); rc != 0) return rc;
   for (const std::string &name : names) {
     const int child_fd =
         openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    // An entry removed since the listing is simply no longer there.
     if (child_fd < 0) {
       if (errno == ENOENT || errno == ELOOP) continue;
       return errno;
@@ -140,7 +153,36 @@ int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
     Fd child_guard(child_fd);
     Entry child;
     child.name = name;
-    const int rc = read_entry(fd, name, child_fd, &child);
+    const int rc = read_one_entry(fd, name, child_fd, &child);
+    if (rc == ENOENT) continue;
+    if (rc != 0) return rc;
+    const std::string child_key = key.empty() ? name : key + "." + name;
+    if (!visit(child_key, child)) return ECANCELED;
+    if (!child.node) continue;
+    if (const int wrc = walk_node(child_fd, child_key, visit); wrc != 0) return wrc;
+  }
+  return 0;
+}
+
+// Reads the entry as read_one_entry does and, for a node, everything under
+// it.
+int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
+  if (const int rc = read_one_entry(dirfd, name, fd, entry); rc != 0) return rc;
+  if (!entry->node) return 0;
+  std::vector<std::string> names;
+  if (const int rc = list_names(fd, &names); rc != 0) return rc;
+  for (const std::string &child_name : names) {
+    const int child_fd =
+        openat(fd, child_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // An entry removed since the listing is simply no longer there.
+    if (child_fd < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return errno;
+    }
+    Fd child_guard(child_fd);
+    Entry child;
+    child.name = child_name;
+    const int rc = read_entry(fd, child_name, child_fd, &child);
     if (rc == ENOENT) continue;
     if (rc != 0) return rc;
     entry->children.push_back(std::move(child));
@@ -260,6 +302,31 @@ int read_subtree(const std::string &full_name, Entry *entry) {
   entry->children.clear();
   entry->value.clear();
   return read_entry(dir, name, fd, entry);
+}
+
+int read_one(const std::string &full_name, Entry *entry) {
+  int fd = -1, dir = -1;
+  std::string name;
+  const int rc = open_name(full_name, &fd, &dir, &name);
+  if (rc != 0) return rc;
+  Fd guard(fd), dir_guard(dir);
+  entry->name = full_name;
+  entry->children.clear();
+  entry->value.clear();
+  return read_one_entry(dir, name, fd, entry);
+}
+
+int walk_tree(const std::string &full_name, const TreeVisitor &visit) {
+  int fd = -1, dir = -1;
+  std::string name;
+  const int rc = open_name(full_name, &fd, &dir, &name);
+  if (rc != 0) return rc;
+  Fd guard(fd), dir_guard(dir);
+  Entry top;
+  top.name = full_name;
+  if (const int orc = read_one_entry(dir, name, fd, &top); orc != 0) return orc;
+  if (!visit("", top)) return ECANCELED;
+  return top.node ? walk_node(fd, "", visit) : 0;
 }
 
 }  // namespace zemdb_tool
