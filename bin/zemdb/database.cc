@@ -82,8 +82,8 @@ int create_exact(const std::string &key, std::string_view bytes, int type,
 }
 
 int set_or_create(const std::string &key, std::string_view bytes, bool create,
-                  bool *created, int *error) {
-  *created = false;
+                  Creation *creation, int *error) {
+  *creation = Creation::kNone;
   const char *data = bytes.empty() ? "" : bytes.data();
   for (int attempt = 0;; ++attempt) {
     errno = 0;
@@ -95,9 +95,11 @@ int set_or_create(const std::string &key, std::string_view bytes, bool create,
       *error = ENOENT;
       return ZEMDB_NOT_FOUND;
     }
-    const int make = create_exact(key, bytes, 0, created, error);
+    bool made = false;
+    const int make = create_exact(key, bytes, 0, &made, error);
     // Made by another writer since the write failed: set it after all.
     if (make == ZEMDB_EXISTS && attempt == 0) continue;
+    *creation = made ? Creation::kMade : Creation::kFailed;
     return make;
   }
 }

@@ -10,18 +10,6 @@
 
 namespace zemdb_tool {
 
-// Exit codes of zemdb(1) (and of what zemdb-run(1) runs of it); zemdb(1)
-// lists them.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // also: `exists` found no such key
-constexpr int kExitUsage = 2;
-constexpr int kExitNotFound = 3;
-constexpr int kExitUnsupported = 4;
-constexpr int kExitExists = 5;
-constexpr int kExitPermission = 6;
-constexpr int kExitNoService = 7;
-constexpr int kExitTimeout = 8;  // gave up waiting for the writers' lock
-
 // The largest value the stand-in holds, and so the largest a dump carries.
 constexpr size_t kMaxValueLength = 65536;
 
@@ -52,13 +40,20 @@ bool reads_back_as(std::string_view bytes, std::string_view text);
 int create_exact(const std::string &key, std::string_view bytes, int type,
                  bool *created, int *error);
 
+// What set_or_create did about a missing attribute.
+enum class Creation {
+  kNone,    // nothing: the attribute was there (or create was not asked)
+  kFailed,  // its creation failed (the status and *error are the creation's)
+  kMade,    // made (a failed status then is the write of its value)
+};
+
 // Sets the value of attribute key to bytes, keeping its type, as `set`
 // does; with create, an attribute that does not exist is made instead
 // (type 0, exactly bytes: create_exact).  Returns the library's status
 // (ZEMDB_NOT_FOUND for a missing attribute without create), errno after
-// the failing call in *error, and in *created whether it was made.
+// the failing call in *error, and in *creation what became of a creation.
 int set_or_create(const std::string &key, std::string_view bytes, bool create,
-                  bool *created, int *error);
+                  Creation *creation, int *error);
 
 // Why a key (or a full node name) cannot name an entry of the tree: empty,
 // an empty component ("a..b", ".a", "a."), a '/' or a NUL in it, or more than

@@ -19,6 +19,8 @@
 #include <zemdb.h>
 
 #include "database.h"
+#include "exit_codes.h"
+#include "failure.h"
 #include "lock_wait.h"
 #include "published_tree.h"
 #include "value.h"
@@ -349,20 +351,6 @@ std::string parent_of(std::string_view key) {
   return dot == std::string_view::npos ? "" : std::string(key.substr(0, dot));
 }
 
-std::string describe_status(int rc, int err) {
-  if (rc == ZEMDB_UNSUPPORTED) return "no database on this system";
-  if (rc == ZEMDB_EXISTS) return "already present";
-  if (err == EACCES || err == EPERM) return "not permitted";
-  return err != 0 ? strerror(err) : "failed";
-}
-
-int exit_of(int rc, int err) {
-  if (rc == ZEMDB_UNSUPPORTED) return kExitUnsupported;
-  if (rc == ZEMDB_EXISTS) return kExitExists;
-  if (err == EACCES || err == EPERM) return kExitPermission;
-  return kExitFailure;
-}
-
 // A line without its newline.
 std::string_view without_newline(const std::string &line) {
   return std::string_view(line).substr(0, line.empty() ? 0 : line.size() - 1);
@@ -492,10 +480,10 @@ class Loader {
     const int rc = zemdb_set_rootnode(roots_[root].c_str());
     const int err = errno;
     if (rc != ZEMDB_OK) {
+      const Failure failure = describe_failure(kActLoad, rc, err);
       *error_ = (line == 0 ? options_.name + ": " : at(line)) +
-                "cannot choose the root node " + roots_[root] + ": " +
-                describe_status(rc, err);
-      return exit_of(rc, err);
+                "cannot choose the root node " + roots_[root] + ": " + failure.words;
+      return failure.exit_code;
     }
     current_root_ = root;
     return kExitOk;
@@ -702,9 +690,10 @@ class Loader {
 
   int failed(const Planned &p, const std::string &key, const std::string &what,
              int rc, int err, const std::string &after = "") {
-    *error_ = at(p.line) + key + ": " + what + ": " + describe_status(rc, err) + after +
+    const Failure failure = describe_failure(kActLoad, rc, err);
+    *error_ = at(p.line) + key + ": " + what + ": " + failure.words + after +
               loaded_before(p.line);
-    return exit_of(rc, err);
+    return failure.exit_code;
   }
 
   int apply_one(const Planned &p, const DumpLine &entry) {

@@ -226,7 +226,7 @@ bool zemdbd_learn_sender(ZemdbdSender &sender, bool parent) {
     return false;
   }
   // Kept: a state made for this process holds it, to know the process
-  // again (see ZemdbdDb's identification of senders).
+  // again (see ZemdbdProcesses::identify).
   sender.pidfd = pidfd;
   sender.start_known = true;
   if (want_parent) sender.ppid_known = true;

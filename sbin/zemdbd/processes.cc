@@ -22,7 +22,8 @@ namespace {
 
 // Whose a kept root is where its file does not say (one an earlier release
 // wrote): no user's, and counted as a sender's that may not write, so that
-// nobody's states never take room kept for the senders that may.
+// a state of a sender that may not write never takes the room kept for the
+// senders that may.
 constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 constexpr char kPrivileged[] = "privileged";
 constexpr char kUnprivileged[] = "unprivileged";

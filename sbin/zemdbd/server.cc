@@ -179,17 +179,40 @@ void evict_one() {
 }
 
 // The device record may be followed, in the same message, by the Linux
-// host's image trailer: taken off here and kept with the sender.
+// host's image trailer: taken off here and kept with the sender.  A trailer
+// of a later form than this daemon takes leaves the length as it is, and
+// sets *later to the sender's release.
 size_t strip_image(ZemdbdSender &sender, const unsigned char *buf,
-                   size_t length) {
+                   size_t length, uint32_t *later) {
   sender.has_image = false;
-  if (length != ZEMDB_REQUEST_SIZE + sizeof(ZemdbdImageTrailer)) return length;
+  *later = 0;
+  if (length < ZEMDB_REQUEST_SIZE + 2 * sizeof(uint32_t)) return length;
+  uint32_t family[2];  // the first eight bytes of every form
+  memcpy(family, buf + ZEMDB_REQUEST_SIZE, sizeof(family));
+  if ((family[0] & ~0xffu) != kZemdbdImageFamily) return length;
+  if (family[0] != kZemdbdImageMagic ||
+      length != ZEMDB_REQUEST_SIZE + sizeof(ZemdbdImageTrailer)) {
+    *later = family[1];
+    return length;
+  }
   ZemdbdImageTrailer t;
   memcpy(&t, buf + ZEMDB_REQUEST_SIZE, sizeof(t));
-  if (t.magic != kZemdbdImageMagic || t.reserved != 0) return length;
   sender.image = t.token;
   sender.has_image = true;
   return ZEMDB_REQUEST_SIZE;
+}
+
+// Says, once for each release that sends them, that its records are of a
+// form this daemon does not take.
+void say_later_form(const ZemdbdSender &sender, uint32_t release) {
+  static uint32_t said = 0;
+  if (release == said) return;
+  said = release;
+  log_warnx("pid %ld: a device record of libzemdb " ZEMDBD_RELEASE_FORMAT
+            ", of a form zemdbd " ZEMDBD_RELEASE_FORMAT
+            " does not take: refused; install a zemdbd of that release",
+            static_cast<long>(sender.pid), ZEMDBD_RELEASE_PARTS(release),
+            ZEMDBD_RELEASE_PARTS(kZemdbdRelease));
 }
 
 // Reads and answers one message; false when the connection is done.
@@ -247,8 +270,15 @@ bool serve_one(ZemdbdDb &db, Connection &c) {
   // A device message of any other length than a record's is refused there
   // before its bytes are looked at, and ends the sender's chain.
   if (c.device) {
-    length = strip_image(c.sender, buf, length);
+    uint32_t later;
+    length = strip_image(c.sender, buf, length, &later);
     answer.error = db.apply_record(c.sender, buf, length);
+    // Refused there as a message of a record's wrong size; the sender
+    // learns why, with this daemon's release in the answer.
+    if (later != 0) {
+      answer.error = EPROTONOSUPPORT;
+      say_later_form(c.sender, later);
+    }
   } else if ((msg.msg_flags & MSG_TRUNC) || length > kZemdbdWriteMessageMax) {
     answer.error = db.reject(c.sender, "sysctl", length);
   } else {

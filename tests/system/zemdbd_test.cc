@@ -466,13 +466,19 @@ int zemdbd_make_dirs_for_test(const std::string &path) {
   return 0;
 }
 
-Command run_zemdbd(const std::vector<std::string> &args) {
+// Runs zemdbd with args; as uid 65534 when unprivileged and the test runs
+// as root (as the caller itself otherwise).
+Command run_zemdbd(const std::vector<std::string> &args, bool unprivileged = false) {
   char out_name[] = "/tmp/zemdbd-out.XXXXXX", err_name[] = "/tmp/zemdbd-err.XXXXXX";
   int out = mkstemp(out_name), err = mkstemp(err_name);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out, 1);
     dup2(err, 2);
+    if (unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+         setresuid(65534, 65534, 65534) != 0))
+      _exit(126);
     alarm(30);  // a daemon that serves where it should refuse fails the test
     std::vector<char *> argv = {const_cast<char *>(zemdb_test::zemdbd_path())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -516,6 +522,15 @@ TEST_F(ZemdbdTest, Options_HelpVersionAndUsageErrors) {
   Command node = run_zemdbd({"-f", "--root", st_.root(), "--node", "a..b"});
   EXPECT_EQ(node.status, 2);
   EXPECT_NE(node.err.find("--node"), std::string::npos) << node.err;
+}
+
+// The default root is "/": a daemon that may not serve it names the files
+// it could not make as they are, not "//var/run/...".
+TEST_F(ZemdbdTest, DefaultRootRefused_NamesPathsUnderIt) {
+  Command c = run_zemdbd({"-f"}, true);
+  ASSERT_EQ(c.status, 1) << c.err;
+  EXPECT_EQ(c.err.find("//"), std::string::npos) << c.err;
+  EXPECT_EQ(c.err.rfind("zemdbd: /var/run/zemdbd.", 0), 0u) << c.err;
 }
 
 // A start that fails, early or late, leaves a cleanly stopped tree where it
