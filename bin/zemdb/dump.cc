@@ -213,8 +213,7 @@ std::string format_node(std::string_view key) {
   return "node " + escape_name(key) + "\n";
 }
 
-std::string format_attribute(std::string_view key, int type,
-                             std::string_view value) {
+std::string format_value(int type, std::string_view value) {
   const std::string_view lead = trim_nuls(value);
   size_t escapes = 0;
   std::string text = quote(lead, &escapes);
@@ -222,8 +221,14 @@ std::string format_attribute(std::string_view key, int type,
   if (escapes * 4 > lead.size()) text = "0x" + to_hex(lead);
   const std::string type_text =
       type == kTypeUnknown ? kUnknownType : std::to_string(type);
-  return "attr " + escape_name(key) + " " + type_text + " " +
-         std::to_string(value.size()) + " " + text + "\n";
+  return type_text + " " + std::to_string(value.size()) + " " + text;
+}
+
+std::string format_name(std::string_view name) { return escape_name(name); }
+
+std::string format_attribute(std::string_view key, int type,
+                             std::string_view value) {
+  return "attr " + escape_name(key) + " " + format_value(type, value) + "\n";
 }
 
 bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {

@@ -137,10 +137,11 @@ int read_one_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
   return 0;
 }
 
-// Calls visit for each entry of the node open at fd, in natural order,
-// each node before what it holds; key is the node's key ("" for the top).
-// An entry removed since the listing is simply no longer there.
-int walk_node(int fd, const std::string &key, const TreeVisitor &visit) {
+// Calls fn for each entry of the node open at fd, in natural order, read as
+// read_one_entry reads it, with its descriptor; an entry removed since the
+// listing is simply no longer there.  fn returns 0, or an errno value that
+// ends the loop and is returned.
+int each_child(int fd, const std::function<int(Entry *child, int child_fd)> &fn) {
   std::vector<std::string> names;
   if (const int rc = list_names(fd, &names); rc != 0) return rc;
   for (const std::string &name : names) {
@@ -156,38 +157,29 @@ int walk_node(int fd, const std::string &key, const TreeVisitor &visit) {
     const int rc = read_one_entry(fd, name, child_fd, &child);
     if (rc == ENOENT) continue;
     if (rc != 0) return rc;
-    const std::string child_key = key.empty() ? name : key + "." + name;
-    if (!visit(child_key, child)) return ECANCELED;
-    if (!child.node) continue;
-    if (const int wrc = walk_node(child_fd, child_key, visit); wrc != 0) return wrc;
+    if (const int frc = fn(&child, child_fd); frc != 0) return frc;
   }
   return 0;
 }
 
-// Reads the entry as read_one_entry does and, for a node, everything under
-// it.
-int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
-  if (const int rc = read_one_entry(dirfd, name, fd, entry); rc != 0) return rc;
-  if (!entry->node) return 0;
-  std::vector<std::string> names;
-  if (const int rc = list_names(fd, &names); rc != 0) return rc;
-  for (const std::string &child_name : names) {
-    const int child_fd =
-        openat(fd, child_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    // An entry removed since the listing is simply no longer there.
-    if (child_fd < 0) {
-      if (errno == ENOENT || errno == ELOOP) continue;
-      return errno;
-    }
-    Fd child_guard(child_fd);
-    Entry child;
-    child.name = child_name;
-    const int rc = read_entry(fd, child_name, child_fd, &child);
-    if (rc == ENOENT) continue;
-    if (rc != 0) return rc;
-    entry->children.push_back(std::move(child));
-  }
-  return 0;
+// Calls visit for each entry under the node open at fd, each node before
+// what it holds; key is the node's key ("" for the top).
+int walk_node(int fd, const std::string &key, const TreeVisitor &visit) {
+  return each_child(fd, [&](Entry *child, int child_fd) {
+    const std::string child_key = key.empty() ? child->name : key + "." + child->name;
+    if (!visit(child_key, *child)) return ECANCELED;
+    return child->node ? walk_node(child_fd, child_key, visit) : 0;
+  });
+}
+
+// What the node open at fd holds, into entry->children, all the way down.
+int read_children(int fd, Entry *entry) {
+  return each_child(fd, [&](Entry *child, int child_fd) {
+    if (child->node)
+      if (const int rc = read_children(child_fd, child); rc != 0) return rc;
+    entry->children.push_back(std::move(*child));
+    return 0;
+  });
 }
 
 // The entry of full_name opened in *fd_out; its directory in *dir_out and
@@ -292,7 +284,12 @@ Service probe_service() {
   }
 }
 
-int read_subtree(const std::string &full_name, Entry *entry) {
+namespace {
+
+// Reads the entry full_name as read_one_entry does, then, for a node, what
+// then(fd of the node, entry) does with it.
+int read_top(const std::string &full_name, Entry *entry,
+             const std::function<int(int fd, Entry *entry)> &then) {
   int fd = -1, dir = -1;
   std::string name;
   const int rc = open_name(full_name, &fd, &dir, &name);
@@ -301,32 +298,27 @@ int read_subtree(const std::string &full_name, Entry *entry) {
   entry->name = full_name;
   entry->children.clear();
   entry->value.clear();
-  return read_entry(dir, name, fd, entry);
+  if (const int orc = read_one_entry(dir, name, fd, entry); orc != 0) return orc;
+  return entry->node ? then(fd, entry) : 0;
+}
+
+}  // namespace
+
+int read_subtree(const std::string &full_name, Entry *entry) {
+  return read_top(full_name, entry, read_children);
 }
 
 int read_one(const std::string &full_name, Entry *entry) {
-  int fd = -1, dir = -1;
-  std::string name;
-  const int rc = open_name(full_name, &fd, &dir, &name);
-  if (rc != 0) return rc;
-  Fd guard(fd), dir_guard(dir);
-  entry->name = full_name;
-  entry->children.clear();
-  entry->value.clear();
-  return read_one_entry(dir, name, fd, entry);
+  return read_top(full_name, entry, [](int, Entry *) { return 0; });
 }
 
 int walk_tree(const std::string &full_name, const TreeVisitor &visit) {
-  int fd = -1, dir = -1;
-  std::string name;
-  const int rc = open_name(full_name, &fd, &dir, &name);
-  if (rc != 0) return rc;
-  Fd guard(fd), dir_guard(dir);
   Entry top;
-  top.name = full_name;
-  if (const int orc = read_one_entry(dir, name, fd, &top); orc != 0) return orc;
-  if (!visit("", top)) return ECANCELED;
-  return top.node ? walk_node(fd, "", visit) : 0;
+  const int rc = read_top(full_name, &top, [&](int fd, Entry *node) {
+    return visit("", *node) ? walk_node(fd, "", visit) : ECANCELED;
+  });
+  if (rc != 0 || top.node) return rc;
+  return visit("", top) ? 0 : ECANCELED;
 }
 
 }  // namespace zemdb_tool
