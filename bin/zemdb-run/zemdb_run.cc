@@ -433,6 +433,61 @@ int load_seed(const Options &options, const std::string &text) {
   });
 }
 
+// Writes bytes as the file at path.  A link there is followed only when it
+// is the caller's or root's (as /dev/stdout is), and never replaced:
+// another user's link, which anyone may put in a directory anyone writes,
+// is.  A regular file (a hard link too) is replaced by a new one renamed
+// over it, never written through; a device or FIFO, which holds nothing to
+// overwrite, and what a trusted link names without a path (a pipe) are
+// written to.  false with errno on failure, and nothing left beside path.
+bool write_output(const std::string &path, const std::string &bytes) {
+  std::string target = path;
+  struct stat st;
+  int fd = -1;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      (st.st_uid == geteuid() || st.st_uid == 0)) {
+    char *real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return false;
+    } else {
+      target = real;
+      free(real);
+    }
+  }
+  std::string temp;
+  if (fd < 0) {
+    if (lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISLNK(st.st_mode)) {
+      fd = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+      temp = target + ".XXXXXX";
+      fd = mkostemp(&temp[0], O_CLOEXEC);
+      const mode_t mask = umask(0);
+      umask(mask);
+      if (fd >= 0 && fchmod(fd, 0666 & ~mask) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+  size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  int error = fd >= 0 && done == bytes.size() ? 0 : errno;
+  if (fd >= 0 && close(fd) != 0 && error == 0) error = errno;
+  if (!temp.empty()) {
+    if (error == 0 && rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) unlink(temp.c_str());
+  }
+  errno = error;
+  return error == 0;
+}
+
 int dump_to(const Options &options) {
   return in_child([&]() {
     openlog("zemdb-run", LOG_PID, LOG_USER);
@@ -454,13 +509,7 @@ int dump_to(const Options &options) {
       }
       all += text;
     }
-    FILE *f = fopen(options.dump.c_str(), "we");
-    if (f == nullptr) {
-      fail("--dump " + options.dump + ": " + strerror(errno));
-      return 1;
-    }
-    const bool ok = fwrite(all.data(), 1, all.size(), f) == all.size();
-    if (fclose(f) != 0 || !ok) {
+    if (!write_output(options.dump, all)) {
       fail("--dump " + options.dump + ": " + strerror(errno));
       return 1;
     }

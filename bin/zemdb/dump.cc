@@ -356,6 +356,17 @@ std::string parent_of(std::string_view key) {
   return dot == std::string_view::npos ? "" : std::string(key.substr(0, dot));
 }
 
+constexpr char kNotRunning[] = "the database service zemdbd is not running";
+
+// Whether the stand-in is away: its sockets gone, or its tree not published
+// (it is starting or stopping, as in a restart).
+bool service_away() {
+  const Service s = probe_service();
+  if (s == Service::kNotRunning) return true;
+  std::string flag;
+  return s != Service::kUnknown && read_attribute("hw.re.zemdb_present", &flag) == ENOENT;
+}
+
 // A line without its newline.
 std::string_view without_newline(const std::string &line) {
   return std::string_view(line).substr(0, line.empty() ? 0 : line.size() - 1);
@@ -512,6 +523,10 @@ class Loader {
     if (checked_roots_[root]) return kExitOk;
     Entry top;
     const int rc = read_one(roots_[root], &top);
+    if (rc != 0 && service_away()) {
+      *error_ = (line == 0 ? options_.name + ": " : at(line)) + kNotRunning;
+      return kExitNoService;
+    }
     if (rc != 0 || !top.node) {
       *error_ = (line == 0 ? options_.name + ": " : at(line)) + roots_[root] + ": " +
                 (rc == 0 ? "not a node" : rc == ENOENT ? "no such node" : strerror(rc));
@@ -679,12 +694,6 @@ class Loader {
     return settle_pending();
   }
 
-  int waited(size_t line, const std::string &key) {
-    if (wait_for_writers(options_.program, options_.timeout_s)) return kExitOk;
-    *error_ = at(line) + key + ": timed out" + loaded_before(line);
-    return kExitTimeout;
-  }
-
   // How much of the file is in the database when the entry of line failed.
   std::string loaded_before(size_t line) const {
     if (unmade_ != 0 && unmade_ < line)
@@ -695,10 +704,14 @@ class Loader {
 
   int failed(const Planned &p, const std::string &key, const std::string &what,
              int rc, int err, const std::string &after = "") {
+    // A daemon that went away in the middle (a restart) is named, not what
+    // its going left (ENOENT, ECONNRESET).
+    const bool gone = service_away();
     const Failure failure = describe_failure(kActLoad, rc, err);
-    *error_ = at(p.line) + key + ": " + what + ": " + failure.words + after +
+    *error_ = at(p.line) + key + ": " +
+              (gone ? std::string(kNotRunning) : what + ": " + failure.words + after) +
               loaded_before(p.line);
-    return failure.exit_code;
+    return gone ? kExitNoService : failure.exit_code;
   }
 
   int apply_one(const Planned &p, const DumpLine &entry) {
@@ -776,8 +789,14 @@ class Loader {
         *error_ += loaded_before(p.line);
         return rc;
       }
-      if (const int rc = waited(p.line, entry.key); rc != kExitOk) return rc;
-      if (const int rc = apply_one(p, entry); rc != kExitOk) return rc;
+      BoundedChange change(options_.program, options_.timeout_s);
+      if (!change.ready()) {
+        *error_ = at(p.line) + entry.key + ": timed out" + loaded_before(p.line);
+        return kExitTimeout;
+      }
+      const int rc = apply_one(p, entry);
+      change.done();
+      if (rc != kExitOk) return rc;
       unmade_ = 0;
     }
     return kExitOk;

@@ -325,6 +325,34 @@ c.d = mine" "what nobody wrote"
   expect_eq "$(cat "$work/stderr")" "" "stderr"
   nothing_left
   ;;
+dump_links)
+  # Another user's link at the dump's path (in a directory anyone writes)
+  # is replaced, never written through, and so is a hard link; the
+  # caller's own link is followed, and a pipe is written to.
+  if [ "$(id -u)" -ne 0 ]; then echo "SKIP: making another user's link needs root"; exit 0; fi
+  printf 'keep me\n' >"$work/victim"
+  ln -s "$work/victim" "$work/soft.txt" && chown -h 65534:65534 "$work/soft.txt"
+  ln "$work/victim" "$work/hard.txt"
+  for out in soft hard; do
+    "$run" --dump "$work/$out.txt" zemdb add a.b v
+    expect_eq "$?" 0 "status of the dump to the $out link"
+    [ -f "$work/$out.txt" ] && [ ! -L "$work/$out.txt" ] || fail "the $out link is still there"
+    expect_eq "$(cat "$work/$out.txt")" "node a
+attr a.b 0 256 \"v\"" "the dump in place of the $out link"
+  done
+  expect_eq "$(cat "$work/victim")" "keep me" "the file the links named"
+  ln -s "$work/victim" "$work/own.txt"
+  "$run" --dump "$work/own.txt" zemdb add a.b w
+  [ -L "$work/own.txt" ] || fail "the caller's own link was replaced"
+  expect_eq "$(cat "$work/victim")" "node a
+attr a.b 0 256 \"w\"" "the dump through the caller's own link"
+  ln -s /proc/self/fd/1 "$work/out.txt"
+  expect_eq "$("$run" --dump "$work/out.txt" zemdb add a.b p | cat)" "node a
+attr a.b 0 256 \"p\"" "the dump to a pipe"
+  [ -L "$work/out.txt" ] || fail "the caller's link to a pipe was replaced"
+  expect_eq "$(ls -A "$work" | grep -c 'txt\.')" 0 "temporaries left"
+  nothing_left
+  ;;
 *)
   echo "zemdb_run_test.sh: unknown case $case" >&2
   exit 2
