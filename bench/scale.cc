@@ -47,6 +47,9 @@
 #ifndef ZEMDB_BENCH_DAEMON
 #define ZEMDB_BENCH_DAEMON "zemdbd"
 #endif
+#ifndef ZEMDB_SCALE_WRITE_BENCH
+#define ZEMDB_SCALE_WRITE_BENCH "zemdb_write_bench"
+#endif
 #ifndef ZEMDB_SCALE_TOOL
 #define ZEMDB_SCALE_TOOL "zemdb"
 #endif
@@ -66,12 +69,8 @@ constexpr char kLoadTypeText[] = "1";
 const std::string kRootPrefix = std::string(ZEMDB_DEFAULT_ROOT) + ".";
 
 constexpr int kTenEntries = 10;
-constexpr int kWriteCalls = 200;     // per round of the value write
+constexpr int kWriteCalls = 200;  // per round of LMDB's put and commit
 constexpr int kWriteRounds = 15;
-constexpr int kCommandRounds = 15;   // each a zemdb get and a sysctl -n
-constexpr double kWriterSeconds = 0.5;
-constexpr int kWriterRuns = 3;
-constexpr char kSysctl[] = "/usr/sbin/sysctl";
 
 std::string key_of(long i) {
   char buf[64];
@@ -389,7 +388,7 @@ struct Figures {
 };
 
 struct Context {
-  std::string daemon, tool, self;
+  std::string daemon, tool, write_bench, self;
   std::string log;  // every command's stderr
 };
 
@@ -457,148 +456,61 @@ double time_until_served(zemdb_testing::Daemon &d, std::string *error) {
   return r.figures[0] - start;
 }
 
-// The temporary-file floor of a value write: a new file with the value,
-// renamed over the old one.
-bool floor_write(const std::string &temp, const std::string &target,
-                 const std::string &value) {
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, value.data(), value.size()) ==
-            static_cast<ssize_t>(value.size());
-  ok = close(fd) == 0 && ok;
-  return ok && rename(temp.c_str(), target.c_str()) == 0;
-}
-
-// zemdb_set_value and its floor, interleaved by rounds in one process: the
-// medians, nanoseconds per call.
-bool time_value_write(const std::string &root, const std::string &work,
-                      Figures *f, std::string *error) {
-  const std::string target = work + "/floor-value";
-  const std::string temp = target + ".new";
-  int report = -1;
-  pid_t pid = fork_child(
-      root, nullptr,
-      [&](std::vector<double> *figures, std::string *err) {
-        const std::string key = key_of(1), value = value_of(1);
-        std::vector<double> sets, floors;
-        for (int round = -1; round < kWriteRounds; ++round) {
-          double t = now_ns();
-          for (int i = 0; i < kWriteCalls; ++i)
-            if (zemdb_set_value(key.c_str(), value.data(), value.size()) !=
-                ZEMDB_OK) {
-              *err = "zemdb_set_value(" + key + ") failed";
-              return false;
-            }
-          const double set = (now_ns() - t) / kWriteCalls;
-          t = now_ns();
-          for (int i = 0; i < kWriteCalls; ++i)
-            if (!floor_write(temp, target, value)) {
-              *err = errno_text(target);
-              return false;
-            }
-          const double floor = (now_ns() - t) / kWriteCalls;
-          if (round < 0) continue;  // the first round warms both up
-          sets.push_back(set);
-          floors.push_back(floor);
-        }
-        *figures = {median(sets), median(floors)};
-        return true;
-      },
-      &report);
-  if (pid < 0) {
-    *error = errno_text("fork");
-    return false;
-  }
-  ChildResult r = collect(pid, report);
-  if (r.figures.size() != 2) {
-    *error = "value write: " + r.error;
-    return false;
-  }
-  f->set_ns = r.figures[0];
-  f->floor_ns = r.figures[1];
-  unlink(target.c_str());
-  return true;
-}
-
-// `zemdb get -n KEY` against `sysctl -n kernel.ostype`, per invocation:
-// the medians of rounds of ten of each, interleaved.
-bool time_commands(const Context &c, const std::string &root, Figures *f,
-                   std::string *error) {
-  const std::vector<std::string> get = {c.tool, "get", "-n", key_of(2)};
-  const std::vector<std::string> sysctl = {kSysctl, "-n", "kernel.ostype"};
-  std::vector<double> gets, sysctls;
-  for (int round = -1; round < kCommandRounds; ++round) {
-    double g = 0, s = 0;
-    for (int i = 0; i < 10; ++i) {
-      Ran a = run_command(get, root, "/dev/null", c.log);
-      Ran b = run_command(sysctl, root, "/dev/null", c.log);
-      if (!a.ok()) {
-        *error = command_failure("zemdb get", a, c);
-        return false;
-      }
-      if (!b.ok()) {
-        *error = command_failure("sysctl -n kernel.ostype", b, c);
-        return false;
-      }
-      g += a.ns;
-      s += b.ns;
-    }
-    if (round < 0) continue;
-    gets.push_back(g / 10);
-    sysctls.push_back(s / 10);
-  }
-  f->get_ns = median(gets);
-  f->sysctl_ns = median(sysctls);
-  return true;
-}
-
-// procs processes writing values of attributes of their own, from one
-// start, for kWriterSeconds: the writes per second of all of them.
-double writers_rate(const std::string &root, int procs, std::string *error) {
-  int go[2];
-  if (pipe2(go, O_CLOEXEC) != 0) {
-    *error = errno_text("pipe");
-    return -1;
-  }
-  std::vector<std::pair<pid_t, int>> children;
-  for (int w = 0; w < procs; ++w) {
-    int report = -1;
-    pid_t pid = fork_child(
-        root, go,
-        [w](std::vector<double> *figures, std::string *err) {
-          const std::string key = key_of(10 + w), value = value_of(w);
-          const double start = now_ns();
-          double count = 0, elapsed = 0;
-          do {
-            if (zemdb_set_value(key.c_str(), value.data(), value.size()) !=
-                ZEMDB_OK) {
-              *err = "zemdb_set_value(" + key + ") failed";
-              return false;
-            }
-            ++count;
-            elapsed = now_ns() - start;
-          } while (elapsed < kWriterSeconds * 1e9);
-          *figures = {count, elapsed};
-          return true;
-        },
-        &report);
-    if (pid > 0) children.emplace_back(pid, report);
-  }
-  close(go[0]);
-  close(go[1]);
-  double rate = 0;
-  bool ok = static_cast<int>(children.size()) == procs;
-  for (auto &[pid, report] : children) {
-    ChildResult r = collect(pid, report);
-    if (r.figures.size() != 2) {
-      *error = "writer: " + r.error;
-      ok = false;
+// The JSON lines of zemdb_write_bench: the figure and floor of what, in
+// mode ("pinned" or "placed"), or false.
+bool write_bench_figure(const std::string &lines, const std::string &what,
+                        const std::string &mode, double *value, double *floor) {
+  std::istringstream in(lines);
+  std::string line;
+  auto number = [&line](const char *field, double *out) {
+    const size_t at = line.find(std::string("\"") + field + "\":");
+    if (at == std::string::npos) return false;
+    *out = strtod(line.c_str() + at + strlen(field) + 3, nullptr);
+    return true;
+  };
+  while (std::getline(in, line)) {
+    if (line.find("\"what\":\"" + what + "\"") == std::string::npos ||
+        line.find("\"mode\":\"" + mode + "\"") == std::string::npos)
       continue;
-    }
-    rate += r.figures[0] / (r.figures[1] / 1e9);
+    return number("value", value) && number("floor", floor);
   }
-  if (!ok && error->empty()) *error = errno_text("fork");
-  return ok ? rate : -1;
+  return false;
+}
+
+// zemdb_write_bench on the database of root, which takes its figures on
+// one CPU (the daemon's too) and placed by the scheduler: the value write
+// beside its temporary-file floor, four writer processes beside one,
+// `zemdb get` per invocation beside `sysctl -n kernel.ostype`.  Run placed,
+// so that its own pinning is the one CPU.
+void measure_writes(const Context &c, const std::string &root,
+                    const std::string &work, Figures *pinned, Figures *placed) {
+  const std::string out = work + "/write-bench.json";
+  Ran r = run_command({c.write_bench, "--root", root, "--json"}, "", out, c.log);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!r.ok()) {
+    placed->errors.push_back(command_failure("zemdb_write_bench", r, c));
+    return;
+  }
+  for (Figures *f : {pinned, placed}) {
+    const std::string mode = f == pinned ? "pinned" : "placed";
+    double us, floor_us;
+    bool ok = write_bench_figure(text.str(), "zemdb_set_value", mode, &us, &floor_us);
+    if (ok) {
+      f->set_ns = us * 1e3;
+      f->floor_ns = floor_us * 1e3;
+    }
+    ok = write_bench_figure(text.str(), "zemdb get, per invocation", mode, &us,
+                            &floor_us) && ok;
+    if (ok) {
+      f->get_ns = us * 1e3;
+      f->sysctl_ns = floor_us * 1e3;
+    }
+    ok = write_bench_figure(text.str(), "4 writer processes, writes per second in all",
+                            mode, &f->four_writers, &f->one_writer) && ok;
+    if (!ok) f->errors.push_back("zemdb_write_bench printed no figures of " + mode);
+  }
 }
 
 // A dump of n attributes by argv to /dev/null, three times (once at a
@@ -620,8 +532,10 @@ void time_dumps(const Context &c, const std::vector<std::string> &argv,
   *ns = median(dumps);
 }
 
+// With pinned_figures (a run placed by the scheduler), the value writes and
+// the command's start too, for both.
 void measure_zemdb(const Context &c, long n, const std::string &work,
-                   Figures *f) {
+                   Figures *f, Figures *pinned_figures) {
   std::string error;
   const std::string load_file = work + "/load.txt";
   if (!write_load_file(load_file, n, &error)) {
@@ -692,22 +606,10 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
   time_dumps(c, {c.tool, "dump"}, d.root(), n, &f->dump_ns, &f->dump_peak_kib,
              f);
 
-  fprintf(stderr, "  zemdb_set_value, zemdb get, writers\n");
-  if (!time_value_write(d.root(), work, f, &error)) f->errors.push_back(error);
-  if (!time_commands(c, d.root(), f, &error)) f->errors.push_back(error);
-  std::vector<double> ones, fours;
-  for (int run = 0; run < kWriterRuns; ++run) {
-    double one = writers_rate(d.root(), 1, &error);
-    double four = one < 0 ? -1 : writers_rate(d.root(), 4, &error);
-    if (four < 0) {
-      f->errors.push_back(error);
-      break;
-    }
-    ones.push_back(one);
-    fours.push_back(four);
+  if (pinned_figures != nullptr) {
+    fprintf(stderr, "  zemdb_write_bench\n");
+    measure_writes(c, d.root(), work, pinned_figures, f);
   }
-  f->one_writer = median(ones);
-  f->four_writers = median(fours);
   f->daemon_peak_kib = process_memory(d.pid()).peak_kib;
 
   fprintf(stderr, "  restarts\n");
@@ -817,7 +719,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 }
 
 void measure(const Context &c, const std::string &parent, long n, bool pinned,
-             Figures *f) {
+             Figures *f, Figures *pinned_figures) {
   const std::string work =
       parent + "/" + size_label(n) + (pinned ? "-pinned" : "-placed");
   if (mkdir(work.c_str(), 0755) != 0) {
@@ -826,7 +728,7 @@ void measure(const Context &c, const std::string &parent, long n, bool pinned,
   }
   fprintf(stderr, "scale: %s attributes, %s\n", size_label(n).c_str(),
           pinned ? "on one CPU" : "placed by the scheduler");
-  measure_zemdb(c, n, work, f);
+  measure_zemdb(c, n, work, f, pinned ? nullptr : pinned_figures);
   fprintf(stderr, "  first start on a tree written by hand\n");
   measure_hand_tree(c, n, work, f);
   fprintf(stderr, "  LMDB\n");
@@ -1044,7 +946,7 @@ std::vector<ScaleRow> make_rows(const Results &res) {
            [](const Figures &f) { return f.set_ns; }, in_time,
            [](const Figures &f) { return f.lmdb_put_ns; }, "≤ 2 × floor", 2,
            [](const Figures &f) { return f.floor_ns; }, in_time, FloorUse::kGoalOnRatio);
-  add_rows(&rows, res, "`zemdb get -n KEY`, per invocation (beside it: `sysctl -n kernel.ostype`)",
+  add_rows(&rows, res, "`zemdb get KEY`, per invocation (beside it: `sysctl -n kernel.ostype`)",
            [](const Figures &f) { return f.get_ns; }, in_time, nullptr,
            "≤ 1.2 × floor", 1.2, [](const Figures &f) { return f.sysctl_ns; },
            in_time, FloorUse::kGoalOnRatio);
@@ -1082,9 +984,10 @@ std::string machine_text(const std::string &parent, const std::string &commit) {
   std::string fs = "not tmpfs";
   if (statfs(parent.c_str(), &sf) == 0 && sf.f_type == 0x01021994) {
     char buf[96];
-    snprintf(buf, sizeof(buf), "tmpfs of %.1f GiB",
+    snprintf(buf, sizeof(buf), "tmpfs of %.1f GiB%s",
              static_cast<double>(sf.f_blocks) * static_cast<double>(sf.f_bsize) /
-                 1073741824.0);
+                 1073741824.0,
+             sf.f_files == 0 ? " without an inode limit" : "");
     fs = buf;
   }
   time_t now = time(nullptr);
@@ -1188,12 +1091,9 @@ int scale_main(int argc, char **argv) {
   Context c;
   c.daemon = ZEMDB_BENCH_DAEMON;
   c.tool = ZEMDB_SCALE_TOOL;
+  c.write_bench = ZEMDB_SCALE_WRITE_BENCH;
   c.self = zemdb_launch::self_path();
   c.log = parent + "/commands.log";
-  if (access(kSysctl, X_OK) != 0) {
-    fprintf(stderr, "zemdb_scale_bench: %s: %s (procps)\n", kSysctl, strerror(errno));
-    return 1;
-  }
 
   // One CPU for this process and everything it starts: the one it is on.
   cpu_set_t all, one;
@@ -1211,7 +1111,8 @@ int scale_main(int argc, char **argv) {
         perror("zemdb_scale_bench: sched_setaffinity");
         return 1;
       }
-      measure(c, parent, n, pinned, pinned ? &res.pinned[n] : &res.placed[n]);
+      measure(c, parent, n, pinned, pinned ? &res.pinned[n] : &res.placed[n],
+              &res.pinned[n]);
     }
   }
   sched_setaffinity(0, sizeof(all), &all);
