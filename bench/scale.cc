@@ -1047,9 +1047,10 @@ bool parse_sizes(const char *text, std::vector<long> *sizes) {
 void usage(FILE *to) {
   fprintf(to,
           "usage: zemdb_scale_bench --parent DIR [--sizes N,N,...] [--out FILE]\n"
-          "                         [--commit TEXT]\n"
+          "                         [--commit TEXT] [--cpu CPU]\n"
           "Bulk work at each size N (default 1000,10000,100000; at least %ld),\n"
-          "on one CPU and placed by the scheduler, beside LMDB doing the same.\n",
+          "on one CPU (--cpu, default the one it starts on) and placed by the\n"
+          "scheduler, beside LMDB doing the same.\n",
           kPerNode);
 }
 
@@ -1063,9 +1064,11 @@ int scale_main(int argc, char **argv) {
       {"sizes", required_argument, nullptr, 's'},
       {"out", required_argument, nullptr, 'o'},
       {"commit", required_argument, nullptr, 'c'},
+      {"cpu", required_argument, nullptr, 'u'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   std::string parent, out_path, commit = "unknown";
+  int cpu = -1;
   Results res;
   res.sizes = {1000, 10000, 100000};
   int opt;
@@ -1080,6 +1083,15 @@ int scale_main(int argc, char **argv) {
         break;
       case 'o': out_path = optarg; break;
       case 'c': commit = optarg; break;
+      case 'u': {
+        char *end;
+        cpu = static_cast<int>(strtol(optarg, &end, 10));
+        if (*optarg == '\0' || *end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE) {
+          fprintf(stderr, "zemdb_scale_bench: bad --cpu %s\n", optarg);
+          return 2;
+        }
+        break;
+      }
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 2;
     }
@@ -1095,15 +1107,20 @@ int scale_main(int argc, char **argv) {
   c.self = zemdb_launch::self_path();
   c.log = parent + "/commands.log";
 
-  // One CPU for this process and everything it starts: the one it is on.
+  // One CPU for this process and everything it starts: --cpu, or the one
+  // it is on.
   cpu_set_t all, one;
   if (sched_getaffinity(0, sizeof(all), &all) != 0) {
     perror("zemdb_scale_bench: sched_getaffinity");
     return 1;
   }
-  const int cpu = sched_getcpu();
+  if (cpu < 0) cpu = sched_getcpu();
   CPU_ZERO(&one);
   CPU_SET(cpu < 0 ? 0 : cpu, &one);
+  if (!CPU_ISSET(cpu < 0 ? 0 : cpu, &all)) {
+    fprintf(stderr, "zemdb_scale_bench: CPU %d is not this process's to use\n", cpu);
+    return 2;
+  }
 
   for (long n : res.sizes) {
     for (const bool pinned : {true, false}) {
