@@ -993,11 +993,14 @@ std::string machine_text(const std::string &parent, const std::string &commit) {
   time_t now = time(nullptr);
   char date[64];
   strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", gmtime(&now));
-  out << "Measured on " << (model.empty() ? "an unknown CPU" : model) << ", "
-      << cpus << " CPUs online (`nproc`), Linux " << u.release << " (`uname -r`), "
+  const bool virtual_machine =
+      first_line_of("/proc/cpuinfo", "flags").find(" hypervisor") != std::string::npos;
+  out << "Measured on " << (virtual_machine ? "a virtual machine, " : "")
+      << (model.empty() ? "an unknown CPU" : model) << ", " << cpus
+      << " CPUs online (`nproc`), Linux " << u.release << " (`uname -r`), "
       << memory << " of memory; every system root, file and LMDB environment on "
-      << fs << " (" << parent << "); " << date << ", commit " << commit << "; "
-      << lmdb_version() << ".";
+      << fs << "; " << date << ", commit " << commit << "; " << lmdb_version()
+      << ".";
   return out.str();
 }
 
