@@ -709,7 +709,8 @@ class Loader {
     const bool gone = service_away();
     const Failure failure = describe_failure(kActLoad, rc, err);
     *error_ = at(p.line) + key + ": " +
-              (gone ? std::string(kNotRunning) : what + ": " + failure.words + after) +
+              (gone ? std::string(kNotRunning) + (after.empty() ? "" : ", " + what + after)
+                    : what + ": " + failure.words + after) +
               loaded_before(p.line);
     return gone ? kExitNoService : failure.exit_code;
   }
