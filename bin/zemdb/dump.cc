@@ -910,7 +910,9 @@ class FileText {
     const bool is_stdin = path == "-";
     const int fd = is_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    const int rc = read_fd(fd);
+    // The standard input is read from where it stands, which a map would
+    // not do.
+    const int rc = read_fd(fd, !is_stdin);
     if (!is_stdin) close(fd);
     return rc;
   }
@@ -921,11 +923,11 @@ class FileText {
   }
 
  private:
-  int read_fd(int fd) {
+  int read_fd(int fd, bool may_map) {
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (may_map && S_ISREG(st.st_mode) && st.st_size > 0) {
       void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (map != MAP_FAILED) {
         map_ = map;
