@@ -444,7 +444,7 @@ struct Planned {
   bool attribute;   // else a node
   Step step;
   // A creation made with the root node two components above its key
-  // (Loader::shortcut_root), the same as the line before's.
+  // (Loader::choose_root), as the line before it was.
   bool shortcut = false;
 };
 
