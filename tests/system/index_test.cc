@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctype.h>
 #include <dirent.h>
 
 #include <functional>
@@ -51,6 +52,85 @@ std::string describe(const Answer &a) {
   return "rc " + std::to_string(a.rc) + " errno " + std::to_string(a.error) +
          " length " + std::to_string(a.length) + " buffer " +
          std::to_string(a.buffer.size()) + " bytes";
+}
+
+// A read through the library's host as a program makes it: the value, or
+// "errno N".
+std::string host_read(const std::string &name) {
+  char buf[512];
+  size_t len = sizeof(buf);
+  if (zemdb_host_sysctl(name.c_str(), buf, &len, nullptr, 0) != 0)
+    return "errno " + std::to_string(errno);
+  return std::string(buf, len);
+}
+// The lines of /proc/self/maps that map an index of zemdbd.
+std::vector<std::string> index_mappings() {
+  std::vector<std::string> out;
+  std::string maps = zemdb_test::read_file("/proc/self/maps");
+  size_t at = 0;
+  while (at < maps.size()) {
+    size_t end = maps.find('\n', at);
+    if (end == std::string::npos) end = maps.size();
+    std::string line = maps.substr(at, end - at);
+    if (line.find("zemdbd/index") != std::string::npos ||
+        line.find("zemdbd-index") != std::string::npos)
+      out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+bool maps_an_index() { return !index_mappings().empty(); }
+// Reads name often enough that the process answers from an index.
+void map_by_reading(const std::string &name) {
+  for (int i = 0; i < 12; i++) host_read(name);
+  ASSERT_TRUE(maps_an_index()) << "no index mapped after 12 reads";
+}
+// Every way to reach the index files of the daemon of s: the path under
+// its root, if there is a file, and the daemon's own descriptors of one.
+std::vector<std::string> index_files(const Standin &s) {
+  std::vector<std::string> out;
+  const std::string path = s.root() + ZEMDB_WIRE_INDEX_PATH;
+  if (zemdb_test::exists(path)) out.push_back(path);
+  if (s.pid() <= 0) return out;
+  const std::string fds = "/proc/" + std::to_string(s.pid()) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  while (d != nullptr) {
+    struct dirent *e = readdir(d);
+    if (e == nullptr) break;
+    char link[4096];
+    const std::string fd = fds + "/" + e->d_name;
+    ssize_t n = readlink(fd.c_str(), link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (strstr(link, "zemdbd/index") != nullptr ||
+        strstr(link, "zemdbd-index") != nullptr)
+      out.push_back(fd);
+  }
+  if (d != nullptr) closedir(d);
+  return out;
+}
+// The bytes of the index the daemon of s serves now.
+std::string live_index_bytes(const Standin &s) {
+  for (const std::string &f : index_files(s)) {
+    std::string bytes = zemdb_test::read_file(f);
+    zemdb_index_header h;
+    if (bytes.size() < sizeof(h)) continue;
+    memcpy(&h, bytes.data(), sizeof(h));
+    if (h.magic == ZEMDB_INDEX_MAGIC && h.generation != 0) return bytes;
+  }
+  return "";
+}
+// Puts bytes at the index's path under the root of s as cp and mv would:
+// a new file renamed over whatever is there.
+void plant_index(const Standin &s, const std::string &bytes) {
+  const std::string path = s.root() + ZEMDB_WIRE_INDEX_PATH;
+  const std::string temp = path + ".planted";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  ASSERT_EQ(rename(temp.c_str(), path.c_str()), 0) << strerror(errno);
 }
 
 class IndexTest : public ::testing::Test {
@@ -576,6 +656,189 @@ TEST_F(IndexTest, DamagedIndex_IsReadInsideTheMappingOnly) {
     }
     zemdb_linux_index_unmap();
   }
+}
+
+// What happens to the index behind the daemon's back, by an administrator
+// or a restore: a reader must answer as the tree does afterwards, however
+// long it runs.
+struct BehindTheDaemon {
+  const char *what;
+  // Done to the system of the fixture (and other, a second system that
+  // holds n.v = "other" and n.only) before the reader's first reads.
+  std::function<void(Standin &st, Standin &other)> before_reads;
+  // Done after the reader mapped an index, before n.v is changed (when it
+  // is to read "changed").
+  std::function<void(Standin &st)> after_reads;
+  // What n.v reads as at the end, and n.only.
+  std::string value;
+  std::string only;
+};
+
+void PrintTo(const BehindTheDaemon &c, std::ostream *os) { *os << c.what; }
+
+class IndexBehindTheDaemonTest
+    : public IndexTest,
+      public ::testing::WithParamInterface<BehindTheDaemon> {};
+
+TEST_P(IndexBehindTheDaemonTest, Reader_AnswersAsTheTreeDoes) {
+  const BehindTheDaemon &c = GetParam();
+  const std::string v = std::string(kBase) + ".n.v";
+  const std::string only = std::string(kBase) + ".n.only";
+  make("n", "v");
+  Standin other;
+  ASSERT_TRUE(other.start()) << other.last_error();
+  // By the tool: this process keeps the system root of its first call.
+  ASSERT_EQ(system(("ZEMDB_ROOT=" + other.root() + " " ZEMDB_TOOL_PATH
+                    " add n.v other && ZEMDB_ROOT=" + other.root() +
+                    " " ZEMDB_TOOL_PATH " add n.only other")
+                       .c_str()),
+            0);
+
+  c.before_reads(st_, other);
+  map_by_reading(v);
+  c.after_reads(st_);
+  // Where n.v is there to change.
+  if (c.value == "changed") {
+    ASSERT_EQ(write(v, "changed"), 0);
+  }
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(host_read(v), c.value) << c.what << ", read " << i;
+    EXPECT_EQ(host_read(only), c.only) << c.what << ", read " << i;
+  }
+}
+
+const std::string kInitial = "initial" + std::string(249, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexBehindTheDaemonTest,
+    ::testing::Values(
+        BehindTheDaemon{
+            "the index removed while the daemon was down",
+            [](Standin &, Standin &) {},
+            [](Standin &st) {
+              st.kill();
+              unlink((st.root() + ZEMDB_WIRE_INDEX_PATH).c_str());
+              ASSERT_TRUE(st.start()) << st.last_error();
+            },
+            "changed", "errno 2"},
+        BehindTheDaemon{
+            "var/run/zemdbd removed while the daemon was down",
+            [](Standin &, Standin &) {},
+            [](Standin &st) {
+              st.kill();
+              ASSERT_EQ(system(("rm -rf " + st.root() + "/var/run/zemdbd")
+                                   .c_str()),
+                        0);
+              ASSERT_TRUE(st.start()) << st.last_error();
+            },
+            "errno 2", "errno 2"},
+        BehindTheDaemon{
+            "a copy of the live index moved over it",
+            [](Standin &st, Standin &) {
+              plant_index(st, live_index_bytes(st));
+            },
+            [](Standin &) {}, "changed", "errno 2"},
+        BehindTheDaemon{
+            "a copy of another system's index moved over it",
+            [](Standin &st, Standin &other) {
+              plant_index(st, live_index_bytes(other));
+            },
+            [](Standin &) {}, "changed", "errno 2"},
+        BehindTheDaemon{
+            "another system's index moved over it while the daemon was down",
+            [](Standin &, Standin &) {},
+            [](Standin &st) {
+              st.kill();
+              Standin third;
+              ASSERT_TRUE(third.start()) << third.last_error();
+              plant_index(st, live_index_bytes(third));
+              // A daemon that is not running leaves its tree as it was.
+            },
+            kInitial, "errno 2"}),
+    [](const ::testing::TestParamInfo<BehindTheDaemon> &info) {
+      std::string name;
+      for (const char *p = info.param.what; *p; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+// Whoever may truncate the index does: no reader that has it mapped, and
+// not the daemon, dies of it, and every read still answers as the tree.
+TEST_F(IndexTest, IndexTruncated_NoReaderNorTheDaemonDies) {
+  make("n", "v");
+  const std::string v = std::string(kBase) + ".n.v";
+  map_by_reading(v);
+  const std::vector<std::string> files = index_files(st_);
+  ASSERT_FALSE(files.empty());
+  for (const std::string &f : files) {
+    int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)!ftruncate(fd, 0);  // refused, or done
+    close(fd);
+  }
+  auto reads = [&](const std::string &want) {
+    return st_.run([&] {
+      for (int i = 0; i < 20; i++)
+        if (host_read(v) != want) return 1;
+      return 0;
+    });
+  };
+  // In a child, which has the mapping of this process.
+  EXPECT_EQ(reads(kInitial), 0) << "128 + 7 is SIGBUS";
+  EXPECT_EQ(write(v, "changed"), 0);
+  EXPECT_TRUE(st_.running());
+  EXPECT_EQ(::kill(st_.pid(), 0), 0) << "the daemon died";
+  EXPECT_EQ(reads("changed"), 0);
+  EXPECT_EQ(host_read(v), "changed");
+}
+
+// A value overwritten or removed leaves no trace in any index the daemon
+// made, mapped or not, within a few seconds, however quiet the database:
+// the index is as readable as the tree, which holds only what is live.
+TEST_F(IndexTest, ValuesOverwrittenOrRemoved_AreGoneFromEveryIndex) {
+  make("n", "v");
+  make("n", "w");
+  const std::string v = std::string(kBase) + ".n.v";
+  const std::string w = std::string(kBase) + ".n.w";
+  const std::string big = std::string(kBase) + ".n.big";
+  make("n", "big");
+  ASSERT_EQ(write(v, "secret-one-31415"), 0);
+  map_by_reading(v);
+  ASSERT_EQ(host_read(v), "secret-one-31415");
+  ASSERT_EQ(write(v, "public"), 0);
+  ASSERT_EQ(write(w, "secret-two-27182"), 0);
+  ASSERT_EQ(record(w, 0, 0, "", ZEMDB_ACTION_REMOVE), 0);
+  // Enough large values that the daemon makes a new index, while this
+  // process keeps the old one mapped (it reads nothing meanwhile).
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(write(big, std::string(ZEMDB_WIRE_WRITE_MAX, 'a' + i % 26)), 0);
+  const std::string marks[] = {"secret-one-31415", "secret-two-27182"};
+  auto found = [&] {
+    std::string where;
+    for (const std::string &f : index_files(st_)) {
+      std::string bytes = zemdb_test::read_file(f);
+      for (const std::string &m : marks)
+        if (bytes.find(m) != std::string::npos) where += " " + f + ": " + m;
+    }
+    for (const std::string &line : index_mappings()) {
+      unsigned long start = 0, end = 0;
+      if (sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+      const char *p = reinterpret_cast<const char *>(start);
+      for (const std::string &m : marks)
+        if (memmem(p, end - start, m.data(), m.size()) != nullptr)
+          where += " this reader's mapping " + line + ": " + m;
+    }
+    return where;
+  };
+  std::string where;
+  for (int i = 0; i < 100; i++) {
+    where = found();
+    if (where.empty()) break;
+    usleep(100000);
+  }
+  EXPECT_EQ(where, "") << "still there after 10 seconds";
+  EXPECT_EQ(host_read(v), "public");
+  EXPECT_EQ(host_read(w), "errno 2");
 }
 
 }  // namespace
