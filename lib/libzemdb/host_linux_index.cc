@@ -4,9 +4,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "host_linux_wire.h"
@@ -15,12 +18,10 @@ namespace {
 
 // A process's first reads go through the file: a one-shot command of
 // zemdb(1) on one key reads at most this many names (the support flag, the
-// root's name, a presence test, the value...) and pays nothing for a
-// mapping; a process that reads more maps the index at its next read.
-// Mapping costs about as much as four file reads (zemdb_bench's first-call
-// rows), so a process that reads one name more than this pays at most
-// about 1.3 times what the file reads alone would have cost, and every
-// later read costs a few dozen times less.  The same count of file reads
+// root's name, a presence test, the value...) and pays nothing for an
+// index; a process that reads more asks for the index at its next read.
+// Asking and mapping cost about as much as a few file reads (zemdb_bench's
+// first-call rows), and every later read costs a few dozen times less.  The same count of file reads
 // passes between two tries to map when there is no index to map.
 constexpr unsigned kFileReadsFirst = 8;
 // Tries of an entry that is being rewritten (a few stores of the daemon)
@@ -38,16 +39,14 @@ struct Mapping {
   const char *root = nullptr;  // the root it was mapped for (pointer, length)
   size_t root_length = 0;
   bool any_root = false;       // mapped by path (tests)
+  const uint32_t *owner = nullptr;  // the owner word
   const zemdb_index_entry *slots = nullptr;
-  uint32_t slot_mask = 0;
+  uint32_t slot_count = 0;
   const unsigned char *heap = nullptr;
   uint64_t heap_size = 0;
 };
 Mapping mapping;
 unsigned file_reads;  // reads through the file since the last try to map
-// The system of the first index this process mapped.
-bool system_known;
-uint64_t system_device, system_inode;
 
 const zemdb_index_header *header() {
   return reinterpret_cast<const zemdb_index_header *>(mapping.base);
@@ -66,50 +65,48 @@ void unmap() {
   mapping = Mapping();
 }
 
-// Maps the index at path and checks its geometry against the mapping.
-bool map(const char *path) {
+// Maps the index of descriptor fd (closed by the caller) and checks its
+// geometry against the mapping; with dir non-null, only an index of that
+// directory (st_dev, st_ino).
+bool map_fd(int fd, const struct stat *dir) {
   unmap();
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st;
-  void *p = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) >= sizeof(zemdb_index_header))
-    p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED,
-             fd, 0);
-  // The mapping keeps no descriptor; a child keeps it across fork(2), and
-  // exec(2) drops it.
-  close(fd);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < sizeof(zemdb_index_header))
+    return false;
+  void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                 MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return false;
+  // A child keeps the mapping across fork(2), and exec(2) drops it.
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   mapping.base = static_cast<const unsigned char *>(p);
   mapping.size = static_cast<size_t>(size);
   const zemdb_index_header *h = header();
   const uint64_t generation = __atomic_load_n(&h->generation, __ATOMIC_ACQUIRE);
   const uint32_t slots = h->slot_count;
+  const uint32_t owner = h->owner_word;
   const uint64_t slots_offset = h->slots_offset;
   const uint64_t heap_offset = h->heap_offset;
   const uint64_t heap_size = h->heap_size;
   if (h->magic != ZEMDB_INDEX_MAGIC || h->version != ZEMDB_INDEX_VERSION ||
-      generation == 0 || slots == 0 || (slots & (slots - 1)) != 0 ||
+      generation == 0 || slots == 0 ||
+      owner < offsetof(zemdb_index_header, owner) ||
+      owner + sizeof(uint32_t) >
+          offsetof(zemdb_index_header, owner) + sizeof(h->owner) ||
+      owner % alignof(uint32_t) != 0 ||
       slots_offset % alignof(zemdb_index_entry) != 0 ||
       !inside(slots_offset, slots, sizeof(zemdb_index_entry), size) ||
-      !inside(heap_offset, heap_size, 1, size)) {
+      !inside(heap_offset, heap_size, 1, size) ||
+      (dir != nullptr && (h->system_device != static_cast<uint64_t>(dir->st_dev) ||
+                          h->system_inode != static_cast<uint64_t>(dir->st_ino)))) {
     unmap();
     return false;
   }
-  const uint64_t device = h->system_device, inode = h->system_inode;
-  if (system_known && (device != system_device || inode != system_inode)) {
-    unmap();  // another system's
-    return false;
-  }
-  system_known = true;
-  system_device = device;
-  system_inode = inode;
   mapping.generation = generation;
+  mapping.owner = reinterpret_cast<const uint32_t *>(mapping.base + owner);
   mapping.slots = reinterpret_cast<const zemdb_index_entry *>(mapping.base +
                                                               slots_offset);
-  mapping.slot_mask = slots - 1;
+  mapping.slot_count = slots;
   mapping.heap = mapping.base + heap_offset;
   mapping.heap_size = heap_size;
   return true;
@@ -117,7 +114,8 @@ bool map(const char *path) {
 
 bool live() {
   return __atomic_load_n(&header()->generation, __ATOMIC_ACQUIRE) ==
-         mapping.generation;
+             mapping.generation &&
+         zemdb_index_owner_live(__atomic_load_n(mapping.owner, __ATOMIC_ACQUIRE));
 }
 
 // The length of name as the tree knows it (without one trailing dot) and
@@ -158,10 +156,11 @@ int lookup_entry(const char *name, size_t length, uint32_t hash, void *oldp,
                  size_t *oldlenp) {
   const Mapping &m = mapping;
   const zemdb_index_entry *e = nullptr;
-  uint32_t slot = hash & m.slot_mask;
-  for (uint32_t probes = 0;; probes++, slot = (slot + 1) & m.slot_mask) {
+  uint32_t slot = zemdb_index_slot(hash, m.slot_count);
+  for (uint32_t probes = 0;; probes++) {
     // A damaged index whose slots are all taken: the file read answers.
-    if (probes > m.slot_mask) return -1;
+    if (probes >= m.slot_count) return -1;
+    if (probes > 0 && ++slot == m.slot_count) slot = 0;
     const zemdb_index_entry *c = &m.slots[slot];
     // The slot's other fields are whole once its name length shows.
     const uint16_t nlen = __atomic_load_n(&c->name_length, __ATOMIC_ACQUIRE);
@@ -194,9 +193,8 @@ int lookup_entry(const char *name, size_t length, uint32_t hash, void *oldp,
       pause();
       continue;
     }
-    // The entry of one moment.  The bytes it points at are never written
-    // again in this file, so the copy below is of that moment's value,
-    // whatever the daemon does meanwhile.
+    // The entry of one moment.  The bytes it points at keep that moment's
+    // value for at least the grace after the entry moves on.
     if (!live()) return -1;
     if (kind == ZEMDB_INDEX_NODE) return EISDIR;
     if (kind != ZEMDB_INDEX_ATTRIBUTE) return ENOENT;
@@ -207,6 +205,14 @@ int lookup_entry(const char *name, size_t length, uint32_t hash, void *oldp,
     }
     const size_t got = vlen < want ? vlen : want;
     memcpy(oldp, m.heap + offset, got);
+    // The copy is read before the last look: the same number, on a live
+    // index, means the room was the entry's all along, never cleared.
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&e->sequence, __ATOMIC_RELAXED) != s1 || !live()) {
+      // This reader slept past the grace: nothing of it stays in the buffer.
+      memset(oldp, 0, got);
+      continue;
+    }
     *oldlenp = got;
     // Like sysctl: a value longer than the buffer is copied in part.
     return vlen > want ? ENOMEM : 0;
@@ -236,14 +242,118 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
   return rc;
 }
 
-// Maps the index of the system root root[0..root_length).
+// Connects s to the socket name in the directory path[0..dir_length), whose
+// descriptor dir is: by its path when that fits, else through the
+// descriptor.
+int connect_in(int s, const char *path, size_t dir_length, int dir,
+               const char *name) {
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  const size_t nlen = strlen(name);
+  int n;
+  if (dir_length + 1 + nlen < sizeof(sun.sun_path)) {
+    memcpy(sun.sun_path, path, dir_length);
+    sun.sun_path[dir_length] = '/';
+    memcpy(sun.sun_path + dir_length + 1, name, nlen + 1);
+  } else if ((n = snprintf(sun.sun_path, sizeof(sun.sun_path),
+                           "/proc/self/fd/%d/%s", dir, name)) < 0 ||
+             static_cast<size_t>(n) >= sizeof(sun.sun_path)) {
+    return -1;
+  }
+  int rc;
+  do {
+    rc = connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun));
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The memfd the daemon's index socket hands out, or -1: only from a peer
+// that is root or the owner of the daemon's directory dir_uid, only one
+// descriptor, only with the seals that keep it whole under a mapping.
+int receive_index(int s, uid_t dir_uid) {
+  struct ucred cred;
+  socklen_t clen = sizeof(cred);
+  if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 ||
+      clen != sizeof(cred) || (cred.uid != 0 && cred.uid != dir_uid))
+    return -1;
+  zemdb_index_offer offer;
+  struct iovec iov = {&offer, sizeof(offer)};
+  union {
+    struct cmsghdr align;
+    char buf[CMSG_SPACE(4 * sizeof(int))];
+  } control;
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof(control.buf);
+  ssize_t n;
+  do {
+    n = recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  int fd = -1;
+  bool extra = false;
+  // Every descriptor that came is closed but the one taken.
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; i++) {
+      int got;
+      memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (fd < 0 && !extra) {
+        fd = got;
+      } else {
+        close(got);
+        extra = true;
+      }
+    }
+  }
+  const int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
+  int seals;
+  if (fd >= 0 && (extra || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+                  n != static_cast<ssize_t>(sizeof(offer)) ||
+                  offer.magic != ZEMDB_INDEX_MAGIC ||
+                  offer.version != ZEMDB_INDEX_VERSION ||
+                  (seals = fcntl(fd, F_GET_SEALS)) < 0 ||
+                  (seals & kSeals) != kSeals)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Asks the daemon of the system root root[0..root_length) for its index and
+// maps it.
 bool map_root(const char *root, size_t root_length) {
+  unmap();
   char path[kPathMax];
-  const size_t plen = sizeof(ZEMDB_WIRE_INDEX_PATH) - 1;
-  if (root_length + plen + 1 > sizeof(path)) return false;
+  const char *state = ZEMDB_WIRE_INDEX_SOCK_PATH;
+  const char *slash = strrchr(state, '/');
+  const size_t slen = static_cast<size_t>(slash - state);
+  if (root_length + slen + 1 > sizeof(path)) return false;
   memcpy(path, root, root_length);
-  memcpy(path + root_length, ZEMDB_WIRE_INDEX_PATH, plen + 1);
-  if (!map(path)) return false;
+  memcpy(path + root_length, state, slen);
+  path[root_length + slen] = '\0';
+  // The daemon's directory, not through a link at its name: its owner is
+  // the daemon's user, and the index must be of this directory.
+  int dir = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st;
+  bool ok = false;
+  int s = -1, fd = -1;
+  if (fstat(dir, &st) == 0 &&
+      (s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) >= 0 &&
+      connect_in(s, path, root_length + slen, dir, slash + 1) == 0 &&
+      (fd = receive_index(s, st.st_uid)) >= 0)
+    ok = map_fd(fd, &st);
+  if (fd >= 0) close(fd);
+  if (s >= 0) close(s);
+  close(dir);
+  if (!ok) return false;
   mapping.root = root;
   mapping.root_length = root_length;
   return true;
@@ -263,7 +373,8 @@ int zemdb_linux_index_read(const char *root, size_t root_length,
     file_reads = 0;
     if (!map_root(root, root_length)) return -1;
   } else if (!live()) {
-    // Replaced or withdrawn: the one at the path now, if any, at once.
+    // Retired, or its daemon died: the index of the daemon that serves now,
+    // if one does, at once.
     const bool any_root = mapping.any_root;
     unmap();
     if (any_root || !map_root(root, root_length)) return -1;
@@ -272,15 +383,19 @@ int zemdb_linux_index_read(const char *root, size_t root_length,
 }
 
 bool zemdb_linux_index_map_path(const char *path) {
-  if (!map(path)) return false;
+  // Followed: a test names a daemon's memfd as /proc/PID/fd/N.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = map_fd(fd, nullptr);
+  close(fd);
+  if (!ok) return false;
   mapping.any_root = true;
-  return true;
+  return live();
 }
 
 void zemdb_linux_index_unmap(void) {
   unmap();
   file_reads = 0;
-  system_known = false;
 }
 
 }  // extern "C"

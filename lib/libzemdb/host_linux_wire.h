@@ -11,9 +11,10 @@
 // "/var/run/zemdb") under the root.
 #define ZEMDB_WIRE_TREE_DIR    "/var/run/zemdbd/tree"
 #define ZEMDB_WIRE_SYSCTL_PATH "/var/run/zemdbd/sysctl.sock"
-// The read index of the whole database (host_linux_index.h), world-readable,
-// mapped by the host's sysctl read.
-#define ZEMDB_WIRE_INDEX_PATH  "/var/run/zemdbd/index"
+// Where the host's sysctl read asks for the read index of the whole
+// database (host_linux_index.h): anyone may connect, and is handed the
+// daemon's sealed memfd.
+#define ZEMDB_WIRE_INDEX_SOCK_PATH "/var/run/zemdbd/index.sock"
 // The same two sockets for senders that may change the database only (mode
 // 0600, or 0660 with the writers' group): the host tries these first, so
 // that other users' connections never stand in the way of its own.

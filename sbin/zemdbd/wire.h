@@ -26,13 +26,17 @@
 //                               once nothing of the start can fail; a new
 //                               tree is made here first), so that names
 //                               read as missing meanwhile
-//   var/run/zemdbd/index        the read index of the whole database (name,
-//                               kind, type code, value of every entry), mode
-//                               0644, for the library's reads to map
-//                               (host_linux_index.h); rebuilt at start,
-//                               changed with the tree before each answer,
-//                               retired and removed at a clean stop.  Made
-//                               as "index.new" and renamed into place.
+//   var/run/zemdbd/index.sock   where readers ask for the read index of
+//                               the whole database (name, kind, type code,
+//                               value of every entry): AF_UNIX
+//                               SOCK_SEQPACKET, 0666; each connection is
+//                               handed the daemon's sealed memfd
+//                               (host_linux_index.h) and closed.  Built at
+//                               start, changed with the tree before each
+//                               answer, retired at a stop.
+//   var/run/zemdbd/index, .../index.new
+//                               where an earlier daemon kept its index as a
+//                               file: retired and removed at start
 //   var/run/zemdbd.pid          the serving daemon's pid, 0644
 //   var/run/zemdbd.lock         flock(2)ed by the serving daemon: one daemon
 //                               per root; mode 0600, the daemon's user's, so
@@ -103,10 +107,12 @@
 #define ZEMDBD_STOPPED_DIR  "var/run/zemdbd/tree.stopped"
 #define ZEMDBD_PID_PATH     "var/run/zemdbd.pid"
 #define ZEMDBD_ROOTS_DIR    "var/run/zemdbd/roots"
-#define ZEMDBD_INDEX_PATH   "var/run/zemdbd/index"
-#define ZEMDBD_INDEX_TEMP   "var/run/zemdbd/index.new"
-static_assert(sizeof(ZEMDB_WIRE_INDEX_PATH) == sizeof(ZEMDBD_INDEX_PATH) + 1,
-              "the index's path, as both sides spell it");
+#define ZEMDBD_INDEX_SOCK   "var/run/zemdbd/index.sock"
+static_assert(sizeof(ZEMDB_WIRE_INDEX_SOCK_PATH) ==
+                  sizeof(ZEMDBD_INDEX_SOCK) + 1,
+              "the index socket's path, as both sides spell it");
+#define ZEMDBD_LEFT_INDEX_PATH "var/run/zemdbd/index"
+#define ZEMDBD_LEFT_INDEX_TEMP "var/run/zemdbd/index.new"
 #define ZEMDBD_PRIV_DEVICE_PATH "var/run/zemdbd/privileged-device.sock"
 #define ZEMDBD_PRIV_SYSCTL_PATH "var/run/zemdbd/privileged-sysctl.sock"
 #define ZEMDBD_LOCK_PATH    "var/run/zemdbd.lock"

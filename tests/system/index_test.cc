@@ -25,6 +25,7 @@
 #include "host_linux_index.h"
 #include "host_linux_wire.h"
 #include "index.h"
+#include "wire.h"
 #include "peer.h"
 #include "zemdb_private.h"
 #include "zemdb_standin.h"
@@ -85,14 +86,15 @@ void map_by_reading(const std::string &name) {
   for (int i = 0; i < 12; i++) host_read(name);
   ASSERT_TRUE(maps_an_index()) << "no index mapped after 12 reads";
 }
-// Every way to reach the index files of the daemon of s: the path under
-// its root, if there is a file, and the daemon's own descriptors of one.
-std::vector<std::string> index_files(const Standin &s) {
+// Every way to reach the index files of the daemon of pid under root: the
+// path where an earlier daemon kept one, if there is a file, and the
+// daemon's own descriptors of one.
+std::vector<std::string> index_files(const std::string &root, pid_t pid) {
   std::vector<std::string> out;
-  const std::string path = s.root() + ZEMDB_WIRE_INDEX_PATH;
+  const std::string path = root + "/" ZEMDBD_LEFT_INDEX_PATH;
   if (zemdb_test::exists(path)) out.push_back(path);
-  if (s.pid() <= 0) return out;
-  const std::string fds = "/proc/" + std::to_string(s.pid()) + "/fd";
+  if (pid <= 0) return out;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   DIR *d = opendir(fds.c_str());
   while (d != nullptr) {
     struct dirent *e = readdir(d);
@@ -109,21 +111,53 @@ std::vector<std::string> index_files(const Standin &s) {
   if (d != nullptr) closedir(d);
   return out;
 }
-// The bytes of the index the daemon of s serves now.
-std::string live_index_bytes(const Standin &s) {
-  for (const std::string &f : index_files(s)) {
+std::vector<std::string> index_files(const Standin &s) {
+  return index_files(s.root(), s.pid());
+}
+// Where the live index of the daemon of pid under root can be opened
+// ("" when it has none).
+std::string live_index_file(const std::string &root, pid_t pid) {
+  for (const std::string &f : index_files(root, pid)) {
     std::string bytes = zemdb_test::read_file(f);
     zemdb_index_header h;
     if (bytes.size() < sizeof(h)) continue;
     memcpy(&h, bytes.data(), sizeof(h));
-    if (h.magic == ZEMDB_INDEX_MAGIC && h.generation != 0) return bytes;
+    if (h.magic == ZEMDB_INDEX_MAGIC && h.generation != 0) return f;
   }
   return "";
+}
+std::string live_index_file(const Standin &s) {
+  return live_index_file(s.root(), s.pid());
+}
+// Maps, by path, the live index that process pid holds; false when it
+// holds none.  Reads only the headers, so that it is cheap to call often.
+bool map_live_index_of(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  bool mapped = false;
+  while (d != nullptr && !mapped) {
+    struct dirent *e = readdir(d);
+    if (e == nullptr) break;
+    char link[256];
+    const std::string fd = fds + "/" + e->d_name;
+    ssize_t n = readlink(fd.c_str(), link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (strstr(link, ZEMDB_INDEX_MEMFD_NAME) == nullptr) continue;
+    mapped = zemdb_linux_index_map_path(fd.c_str());
+  }
+  if (d != nullptr) closedir(d);
+  return mapped;
+}
+// The bytes of the index the daemon of s serves now.
+std::string live_index_bytes(const Standin &s) {
+  const std::string f = live_index_file(s);
+  return f.empty() ? "" : zemdb_test::read_file(f);
 }
 // Puts bytes at the index's path under the root of s as cp and mv would:
 // a new file renamed over whatever is there.
 void plant_index(const Standin &s, const std::string &bytes) {
-  const std::string path = s.root() + ZEMDB_WIRE_INDEX_PATH;
+  const std::string path = s.root() + "/" ZEMDBD_LEFT_INDEX_PATH;
   const std::string temp = path + ".planted";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << strerror(errno);
@@ -145,9 +179,8 @@ class IndexTest : public ::testing::Test {
     unsetenv("ZEMDB_ROOT");
   }
 
-  std::string index_path() const {
-    return st_.root() + ZEMDB_WIRE_INDEX_PATH;
-  }
+  // Where this process can open the daemon's live index.
+  std::string index_path() const { return live_index_file(st_); }
 
   // A record through the host's device calls: 0 or errno.
   int record(const std::string &name, int anchor, int type,
@@ -300,8 +333,7 @@ TEST_F(IndexTest, HostReads_MapTheIndexAndKeepNoDescriptor) {
   }
   EXPECT_EQ(count_fds(), before);
   // The index is mapped now.
-  std::string maps = zemdb_test::read_file("/proc/self/maps");
-  EXPECT_NE(maps.find(index_path()), std::string::npos);
+  EXPECT_TRUE(maps_an_index());
   // A changed value reads at once, from the mapping.
   ASSERT_EQ(write(name, "changed"), 0);
   char buf[64];
@@ -315,11 +347,9 @@ TEST_F(IndexTest, HostReads_MapTheIndexAndKeepNoDescriptor) {
     char b[64];
     size_t l = sizeof(b);
     int ok = zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0) == 0 &&
-             std::string(b, l) == "changed" &&
-             zemdb_test::read_file("/proc/self/maps").find(
-                 ZEMDB_WIRE_INDEX_PATH) != std::string::npos;
+             std::string(b, l) == "changed" && maps_an_index();
     if (!ok) _exit(1);
-    execl("/bin/grep", "grep", "-c", ZEMDB_WIRE_INDEX_PATH, "/proc/self/maps",
+    execl("/bin/grep", "grep", "-c", ZEMDB_INDEX_MEMFD_NAME, "/proc/self/maps",
           static_cast<char *>(nullptr));
     _exit(3);
   }
@@ -335,7 +365,6 @@ TEST_F(IndexTest, UnprivilegedReader_MapsTheIndex) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   make("n", "v");
   const std::string name = std::string(kBase) + ".n.v";
-  const std::string path = index_path();
   int status = st_.run(
       [&] {
         for (int i = 0; i < 12; i++) {
@@ -345,10 +374,7 @@ TEST_F(IndexTest, UnprivilegedReader_MapsTheIndex) {
               len != 256 || memcmp(buf, "initial", 7) != 0)
             return 1;
         }
-        return zemdb_test::read_file("/proc/self/maps").find(path) !=
-                       std::string::npos
-                   ? 0
-                   : 2;
+        return maps_an_index() ? 0 : 2;
       },
       zemdb_test::Privilege::kUnprivileged);
   EXPECT_EQ(status, 0);
@@ -366,8 +392,7 @@ TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
     return static_cast<int>(v);
   };
   for (int i = 0; i < 10; i++) ASSERT_EQ(present(), 1);
-  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
-            std::string::npos);
+  ASSERT_TRUE(maps_an_index());
 
   ASSERT_EQ(st_.stop(), 0);
   EXPECT_EQ(present(), -ENOENT);
@@ -377,8 +402,7 @@ TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
   absent.args = {"--absent"};
   ASSERT_TRUE(st_.start(absent)) << st_.last_error();
   for (int i = 0; i < 10; i++) ASSERT_EQ(present(), 0);
-  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
-            std::string::npos);
+  ASSERT_TRUE(maps_an_index());
 
   // Killed: its index still answers as its tree does; its successor's
   // built-ins read at once.
@@ -391,21 +415,22 @@ TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
 // A daemon killed after it changed the tree and before its index held the
 // change leaves the index behind the tree: readers must read the tree.  The
 // window is open only while a change is being made, and closed after every
-// answer.
+// answer; an index whose window is open does not answer, and neither does
+// one whose daemon died, whatever its window says.
 TEST_F(IndexTest, KilledInTheMiddleOfAChange_ReadsTheTree) {
   make("n", "v");
   const std::string name = std::string(kBase) + ".n.v";
-  auto changing = [this] {
+  auto header = [this] {
     zemdb_index_header h;
     std::string bytes = zemdb_test::read_file(index_path());
     memcpy(&h, bytes.data(), sizeof(h));
-    return h.changing;
+    return h;
   };
-  const uint64_t before = changing();
+  const uint64_t before = header().changing;
   EXPECT_EQ(before % 2, 0u);
   ASSERT_EQ(write(name, "second"), 0);
-  EXPECT_EQ(changing() % 2, 0u) << "the window stays open after the answer";
-  EXPECT_GT(changing(), before) << "a change made outside the window";
+  EXPECT_EQ(header().changing % 2, 0u) << "the window stays open after the answer";
+  EXPECT_GT(header().changing, before) << "a change made outside the window";
 
   ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
   char buf[64];
@@ -415,28 +440,46 @@ TEST_F(IndexTest, KilledInTheMiddleOfAChange_ReadsTheTree) {
             0);
   ASSERT_EQ(std::string(buf, len), "second");
 
-  // As the daemon would have left it, killed between the two steps.
-  st_.kill();
-  int fd = open(index_path().c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void *p = mmap(nullptr, sizeof(zemdb_index_header), PROT_READ | PROT_WRITE,
-                 MAP_SHARED, fd, 0);
-  close(fd);
-  ASSERT_NE(p, MAP_FAILED);
-  static_cast<zemdb_index_header *>(p)->changing = before + 3;
-  munmap(p, sizeof(zemdb_index_header));
-  const std::string file =
-      st_.root() + ZEMDB_WIRE_TREE_DIR "/hw/product/zem/config/n/v";
-  fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "third", 5), 5);
-  close(fd);
-
+  // A copy as the daemon would leave it between the two steps, had it
+  // lived on: with the window open, and closed.
+  std::string bytes = zemdb_test::read_file(index_path());
+  const std::string copy = st_.root() + "/copy";
+  auto map_copy = [&](uint64_t window) {
+    zemdb_index_header h;
+    memcpy(&h, bytes.data(), sizeof(h));
+    h.changing = window;
+    memcpy(&bytes[0], &h, sizeof(h));
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    zemdb_linux_index_unmap();
+    return zemdb_linux_index_map_path(copy.c_str());
+  };
+  ASSERT_TRUE(map_copy(before + 3));
   len = sizeof(buf);
   EXPECT_EQ(zemdb_linux_index_read(root, strlen(root), name.c_str(), buf, &len),
             -1)
-      << "answered from an index the tree is ahead of";
+      << "answered from an index whose window is open";
   EXPECT_EQ(len, sizeof(buf)) << "the caller's length is not given back";
+  ASSERT_TRUE(map_copy(before + 4));
+  len = sizeof(buf);
+  EXPECT_EQ(zemdb_linux_index_read(root, strlen(root), name.c_str(), buf, &len),
+            0);
+
+  // Killed, its window closed: the tree is ahead of it all the same.
+  ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
+  st_.kill();
+  const std::string file =
+      st_.root() + ZEMDB_WIRE_TREE_DIR "/hw/product/zem/config/n/v";
+  int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "third", 5), 5);
+  close(fd);
+  len = sizeof(buf);
+  EXPECT_EQ(zemdb_linux_index_read(root, strlen(root), name.c_str(), buf, &len),
+            -1)
+      << "answered from the index of a daemon that died";
   zemdb_linux_index_unmap();
   for (int i = 0; i < 20; i++) {
     len = sizeof(buf);
@@ -465,18 +508,18 @@ TEST_F(IndexTest, ManyChanges_ReadAsTheTreeAcrossRebuilds) {
     ASSERT_EQ(zemdb_host_sysctl(n.c_str(), buf, &len, nullptr, 0), -1) << i;
     ASSERT_EQ(errno, ENOENT) << i;
   }
-  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
-            std::string::npos);
+  ASSERT_TRUE(maps_an_index());
   // The index was made anew on the way, and is live.
   const std::string after = zemdb_test::read_file(index_path()).substr(0, 16);
   EXPECT_NE(before.substr(8, 8), after.substr(8, 8));
   EXPECT_NE(after.substr(8, 8), std::string(8, '\0'));
 }
 
-// A process reads from the indexes of the system it mapped first: once a
-// link on the way to its root leads to another system, and the first
-// system's index is retired, its reads go to the other system's files.
-TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheFilesOfTheOtherSystem) {
+// A process reads the system its root leads to: once a link on the way to
+// its root leads to another system, and the first system's index is
+// retired, its reads answer as the other system's files do, from the index
+// of the directory the link leads to.
+TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheOtherSystem) {
   Standin other;
   ASSERT_TRUE(other.start()) << other.last_error();
   char dir[] = "/tmp/zemdb-index-link.XXXXXX";
@@ -492,8 +535,7 @@ TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheFilesOfTheOtherSystem) {
     ASSERT_EQ(zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0), -1);
     ASSERT_EQ(errno, EISDIR);
   }
-  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
-            std::string::npos);
+  ASSERT_TRUE(maps_an_index());
   // The link leads to the other system; this one stops.
   const std::string next = link + ".next";
   ASSERT_EQ(symlink(other.root().c_str(), next.c_str()), 0);
@@ -505,8 +547,7 @@ TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheFilesOfTheOtherSystem) {
     EXPECT_EQ(zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0), -1) << i;
     EXPECT_EQ(errno, ENOENT) << i;  // the other system has no such node
   }
-  EXPECT_EQ(zemdb_test::read_file("/proc/self/maps").find("/var/run/zemdbd/index"),
-            std::string::npos);
+  EXPECT_TRUE(maps_an_index()) << "the other system's index is not used";
   unlink(link.c_str());
   rmdir(dir);
 }
@@ -524,6 +565,7 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   ASSERT_TRUE(db) << error;
   ZemdbdIndex index(db->root_fd());
   ASSERT_TRUE(index.build(*db));
+  index.serve();
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(3000, 'b');
   ZemdbdSender sender;
@@ -537,7 +579,7 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
                                  v.data(), v.size(), sender});
     }
   }
-  ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
+  ASSERT_TRUE(map_live_index_of(getpid()));
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
   long torn = 0, fallbacks = 0, as = 0, bs = 0;
@@ -550,10 +592,10 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
     int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);
     if (rc == -1) {
       // Its retry limit met, or the index replaced by a larger one (new
-      // values go to new room): the host would read the file, and map the
-      // new index.
+      // values go to new room): the host would read the file, and ask for
+      // the new index, which the writer holds.
       fallbacks++;
-      zemdb_linux_index_map_path(index_path().c_str());
+      map_live_index_of(writer);
       continue;
     }
     if (rc != 0) {
@@ -601,7 +643,9 @@ TEST_F(IndexTest, DamagedIndex_IsReadInsideTheMappingOnly) {
       {"truncated to the header", [](std::string &s) { s.resize(sizeof(zemdb_index_header)); }},
       {"truncated in the heap", [](std::string &s) { s.resize(s.size() - 100); }},
       {"huge slot count", field(offsetof(zemdb_index_header, slot_count), 1u << 31, 4)},
-      {"slot count not a power of two", field(offsetof(zemdb_index_header, slot_count), 3, 4)},
+      {"fewer slots than names", field(offsetof(zemdb_index_header, slot_count), 3, 4)},
+      {"owner word beyond its room", field(offsetof(zemdb_index_header, owner_word), 4096, 4)},
+      {"owner word misaligned", field(offsetof(zemdb_index_header, owner_word), 66, 4)},
       {"slots beyond the file", field(offsetof(zemdb_index_header, slots_offset), 1ull << 40, 8)},
       {"slots misaligned", field(offsetof(zemdb_index_header, slots_offset), h.slots_offset + 4, 8)},
       {"heap beyond the file", field(offsetof(zemdb_index_header, heap_size), 1ull << 40, 8)},
@@ -717,7 +761,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Standin &, Standin &) {},
             [](Standin &st) {
               st.kill();
-              unlink((st.root() + ZEMDB_WIRE_INDEX_PATH).c_str());
+              unlink((st.root() + "/" ZEMDBD_LEFT_INDEX_PATH).c_str());
               ASSERT_TRUE(st.start()) << st.last_error();
             },
             "changed", "errno 2"},
@@ -793,9 +837,16 @@ TEST_F(IndexTest, IndexTruncated_NoReaderNorTheDaemonDies) {
 }
 
 // A value overwritten or removed leaves no trace in any index the daemon
-// made, mapped or not, within a few seconds, however quiet the database:
-// the index is as readable as the tree, which holds only what is live.
-TEST_F(IndexTest, ValuesOverwrittenOrRemoved_AreGoneFromEveryIndex) {
+// made, mapped or not, within a few seconds, however quiet the database
+// (false: nothing more happens) or busy (true: the daemon makes a new
+// index meanwhile, and this reader keeps the old one mapped): the index is
+// as readable as the tree, which holds only what is live.
+class IndexValuesGoneTest : public IndexTest,
+                            public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(QuietAndBusy, IndexValuesGoneTest, ::testing::Bool());
+
+TEST_P(IndexValuesGoneTest, ValuesOverwrittenOrRemoved_AreGoneFromEveryIndex) {
   make("n", "v");
   make("n", "w");
   const std::string v = std::string(kBase) + ".n.v";
@@ -810,7 +861,7 @@ TEST_F(IndexTest, ValuesOverwrittenOrRemoved_AreGoneFromEveryIndex) {
   ASSERT_EQ(record(w, 0, 0, "", ZEMDB_ACTION_REMOVE), 0);
   // Enough large values that the daemon makes a new index, while this
   // process keeps the old one mapped (it reads nothing meanwhile).
-  for (int i = 0; i < 40; i++)
+  for (int i = 0; GetParam() && i < 40; i++)
     ASSERT_EQ(write(big, std::string(ZEMDB_WIRE_WRITE_MAX, 'a' + i % 26)), 0);
   const std::string marks[] = {"secret-one-31415", "secret-two-27182"};
   auto found = [&] {
