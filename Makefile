@@ -14,7 +14,7 @@ CHECK_DEPS = $(DEPS) $(ABI_DEPS)
 DEB_DEPS   = $(DEPS) $(ABI_DEPS) $(PKG_DEPS)
 
 .PHONY: all deps check-deps deb-deps build check check-release check-sanitize \
-        demo bench fuzz soak install clean deb repro abi-baseline
+        demo bench fuzz soak install clean deb repro abi-baseline shell
 
 all: build
 
@@ -47,6 +47,11 @@ check-sanitize: check-deps
 
 demo: build
 	tools/demo $(BUILD)
+
+# A shell with the build tree's tool, daemon, library and Python module
+# (tools/devenv CMD runs one command so).
+shell: build
+	tools/devenv -B $(BUILD)
 
 bench: deps
 	bench/run

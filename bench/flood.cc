@@ -19,7 +19,7 @@
 
 #include <deque>
 
-#include "host_linux_wire.h"
+#include "standin/wire.h"
 
 namespace zemdb_bench {
 namespace {
@@ -49,9 +49,9 @@ bool drop() {
 // 128 connections, each sending the next write once the last is answered.
 void writer(const struct sockaddr_un &sun, const std::string &name,
             volatile long *answered, int ready) {
-  struct zemdb_wire_write_header h;
+  ZemdbdWriteHeader h;
   memset(&h, 0, sizeof(h));
-  h.magic = ZEMDB_WIRE_WRITE_MAGIC;
+  h.magic = kZemdbdWriteMagic;
   h.length = 1;
   snprintf(h.name, sizeof(h.name), "%s", name.c_str());
   char message[sizeof(h) + 1];
@@ -82,7 +82,7 @@ void writer(const struct sockaddr_un &sun, const std::string &name,
     int n = epoll_wait(ep, evs, 64, 100);
     for (int i = 0; i < n; i++) {
       int s = evs[i].data.fd;
-      struct zemdb_wire_answer a;
+      ZemdbdAnswer a;
       if (recv(s, &a, sizeof(a), MSG_DONTWAIT) == sizeof(a) &&
           send(s, message, sizeof(message), MSG_NOSIGNAL) > 0) {
         *answered = *answered + 1;

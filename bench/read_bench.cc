@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "floors.h"
-#include "host_linux_index.h"
-#include "host_linux_wire.h"
+#include "standin/index.h"
+#include "standin/layout.h"
 #include "zemdb.h"
 
 using zemdb_bench::bare_file_read;
@@ -277,7 +277,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> keys;
   std::vector<std::string> files;
   std::mt19937_64 rng(12345);
-  const std::string tree = std::string(root) + ZEMDB_WIRE_TREE_DIR + "/";
+  const std::string tree = std::string(root) + "/" ZEMDBD_TREE_DIR + "/";
   auto file_of = [&](const std::string &key) {
     std::string f = tree + kRoot + "." + key;
     for (size_t i = tree.size(); i < f.size(); i++)

@@ -26,7 +26,8 @@
 #include "floors.h"
 #include "flood.h"
 #include "heap_counter.h"
-#include "host_linux_wire.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 #include "report.h"
 #include "standin.h"
 #include "zemdb.h"
@@ -217,9 +218,9 @@ struct zemdb_request removal_record(const char *key) {
 }
 
 std::vector<char> write_message(const char *key) {
-  struct zemdb_wire_write_header h;
+  ZemdbdWriteHeader h;
   memset(&h, 0, sizeof(h));
-  h.magic = ZEMDB_WIRE_WRITE_MAGIC;
+  h.magic = kZemdbdWriteMagic;
   h.length = kValueLength;
   snprintf(h.name, sizeof(h.name), "%s", full_name(key).c_str());
   std::vector<char> message(sizeof(h) + kValueLength);
@@ -775,7 +776,7 @@ bool start_system(System &s, const std::string &daemon,
   use(s);
   const std::string &root = s.standin.root();
   s.device_path = through_link(s, root + "/dev/zemdb");
-  s.sysctl_path = through_link(s, root + ZEMDB_WIRE_SYSCTL_PATH);
+  s.sysctl_path = through_link(s, root + "/" ZEMDBD_SYSCTL_PATH);
   s.read_file = through_link(s, s.standin.file_of(full_name(kReadKey)));
   s.add3_file = through_link(s, s.standin.file_of(full_name(kAdd3Key)));
   s.add15_file = through_link(s, s.standin.file_of(full_name(kAdd15Key)));

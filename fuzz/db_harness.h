@@ -201,7 +201,7 @@ class Harness {
       violated("built-in changed", "hw.re.zemdb_present");
     auto rootnode = s.find("hw/product/zem/zemdb_rootnode");
     if (rootnode == s.end() ||
-        rootnode->second.bytes != std::string(kZemdbdDefaultRoot, sizeof(kZemdbdDefaultRoot)))
+        rootnode->second.bytes != std::string(ZEMDB_DEFAULT_ROOT, sizeof(ZEMDB_DEFAULT_ROOT)))
       violated("built-in changed", "hw.product.zem.zemdb_rootnode");
     for (const char *node : {"hw/product/zem/config", "hw/product/zem/other"}) {
       auto it = s.find(node);

@@ -27,6 +27,8 @@ namespace {
 // The components of a full name as the tree knows it, or false.
 bool reference_components(std::string name, std::vector<std::string> *out) {
   out->clear();
+  // A NUL ends a C string: a name holding one is none.
+  if (name.find('\0') != std::string::npos) return false;
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty() || name.size() > 255) return false;
   std::string part;
@@ -80,7 +82,7 @@ void check_record(const uint8_t *msg, size_t len) {
   request.name = "unset";
   const int got = zemdbd_check_record(msg, len, &request);
   if (got != 0 && got != EINVAL) violated("a record check's errno", std::to_string(got));
-  if (len != kZemdbdRecordSize) {
+  if (len != ZEMDB_REQUEST_SIZE) {
     if (got != EINVAL) violated("a record of the wrong size passed", std::to_string(len));
     return;
   }

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int refused = harness.db().apply_record(harness.outsider(), msg, len);
     zemdb_fuzz::Snapshot unchanged = harness.snapshot();
     harness.check(before, unchanged, harness.outsider(), refused, "the same from another user");
-    const bool registration = len == kZemdbdRecordSize &&
-                              msg[offsetof(ZemdbdRecord, action)] == 0 &&
-                              msg[offsetof(ZemdbdRecord, anchor)] == 2;
+    const bool registration = len == ZEMDB_REQUEST_SIZE &&
+                              msg[offsetof(zemdb_request, action)] == 0 &&
+                              msg[offsetof(zemdb_request, anchor)] == 2;
     if (refused == 0 && !registration)
       zemdb_fuzz::violated("another user's message answered 0", "");
     const ZemdbdSender &who = harness.sender(selector);
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     harness.check(before, after, who, result, "device message of " + std::to_string(len) +
                                                   " bytes");
     // A removal that succeeded leaves no entry of that name.
-    if (result == 0 && len == kZemdbdRecordSize) {
-      ZemdbdRecord r;
+    if (result == 0 && len == ZEMDB_REQUEST_SIZE) {
+      zemdb_request r;
       memcpy(&r, msg, sizeof(r));
       std::string path;
       if (r.action == 1 && memchr(r.name, '\0', sizeof(r.name)) != nullptr &&

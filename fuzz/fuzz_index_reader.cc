@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "host_linux_index.h"
+#include "host_linux_index_read.h"
+#include "standin/index.h"
 
 namespace {
 

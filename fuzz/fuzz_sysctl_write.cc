@@ -12,8 +12,8 @@ using zemdb_fuzz::Harness;
 
 namespace {
 
-ZemdbdRecord record(const char *name, uint8_t anchor, uint8_t type, const char *value) {
-  ZemdbdRecord r;
+zemdb_request record(const char *name, uint8_t anchor, uint8_t type, const char *value) {
+  zemdb_request r;
   memset(&r, 0, sizeof(r));
   strncpy(r.name, name, sizeof(r.name) - 1);
   r.anchor = anchor;
@@ -25,12 +25,12 @@ ZemdbdRecord record(const char *name, uint8_t anchor, uint8_t type, const char *
 // hw.product.zem.config.a (node) with the attributes v and n.w, as the
 // library would create them.
 void populate(Harness &h) {
-  const ZemdbdRecord steps[] = {
+  const zemdb_request steps[] = {
       record("a", 0, 9, nullptr), record("v", 0, 1, "value"),
       record("a", 0, 9, nullptr), record("n", 1, 9, nullptr),
       record("w", 0, 2, "other"),
   };
-  for (const ZemdbdRecord &r : steps)
+  for (const zemdb_request &r : steps)
     if (h.db().apply_record(h.sender(0), &r, sizeof(r)) != 0)
       zemdb_fuzz::violated("setting up the tree failed", r.name);
 }

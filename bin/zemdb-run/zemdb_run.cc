@@ -8,11 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -24,6 +21,7 @@
 #include <zemdb.h>
 
 #include "dump.h"
+#include "launch.h"
 #include "published_tree.h"
 
 #ifndef ZEMDB_RUN_DAEMON
@@ -31,6 +29,9 @@
 #endif
 #ifndef ZEMDB_RUN_DAEMON_BESIDE
 #error "the build defines ZEMDB_RUN_DAEMON_BESIDE, zemdbd relative to zemdb-run"
+#endif
+#if !defined(ZEMDB_RUN_BUILD_TOP) || !defined(ZEMDB_RUN_BUILD_DAEMON)
+#error "the build defines ZEMDB_RUN_BUILD_TOP and ZEMDB_RUN_BUILD_DAEMON, its tree's zemdbd"
 #endif
 #ifndef ZEMDB_TOOL_VERSION
 #error "the build defines ZEMDB_TOOL_VERSION"
@@ -58,8 +59,9 @@ constexpr char kHelp[] =
     "  --keep           keep the system root and say where it is\n"
     "  --absent         a system without the database (zemdbd --absent)\n"
     "  --no-rootnode    publish no root-node name (zemdbd --no-rootnode)\n"
-    "  --daemon PATH    the zemdbd to run (default: $ZEMDB_RUN_DAEMON, or\n"
-    "                   the one installed beside zemdb-run)\n"
+    "  --daemon PATH    the zemdbd to run (default: $ZEMDB_RUN_DAEMON, else\n"
+    "                   the one installed beside zemdb-run, or of its build\n"
+    "                   tree, else the configured one)\n"
     "  -h, --help       print this help and exit\n"
     "      --version    print the version and exit\n"
     "\n"
@@ -104,21 +106,6 @@ long long now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The zemdbd installed beside this program (bin/../sbin), else the one at
-// the configured path.
-std::string installed_daemon() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string dir(self);
-    dir.erase(dir.rfind('/'));
-    const std::string beside = dir + "/" + ZEMDB_RUN_DAEMON_BESIDE;
-    if (access(beside.c_str(), X_OK) == 0) return beside;
-  }
-  return ZEMDB_RUN_DAEMON;
 }
 
 int parse(int argc, char **argv, Options *options) {
@@ -187,9 +174,14 @@ int parse(int argc, char **argv, Options *options) {
   if (i >= argc) return usage_error("no COMMAND given");
   for (; i < argc; ++i) options->command.push_back(argv[i]);
   options->command.push_back(nullptr);
+  const zemdb_launch::DaemonPlaces places = {zemdb_launch::self_path(), ZEMDB_RUN_DAEMON_BESIDE,
+                                              ZEMDB_RUN_BUILD_TOP, ZEMDB_RUN_BUILD_DAEMON,
+                                              ZEMDB_RUN_DAEMON};
+  std::string error;
+  options->daemon = zemdb_launch::find_daemon(options->daemon, places, &error);
   if (options->daemon.empty()) {
-    const char *env = getenv("ZEMDB_RUN_DAEMON");
-    options->daemon = env != nullptr && env[0] != '\0' ? env : installed_daemon();
+    fail(error);
+    return kExitOwnFailure;
   }
   return 0;
 }
@@ -308,130 +300,41 @@ std::string log_tail() {
 }
 
 bool start_daemon(const Options &options) {
-  static char name[64];
-  snprintf(name, sizeof(name), "zemdb-run-%ld-%lld", static_cast<long>(getpid()),
-           static_cast<long long>(now_ms()));
-  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (notify < 0) {
-    fail(std::string("socket: ") + strerror(errno));
-    return false;
-  }
-  struct sockaddr_un sun;
-  memset(&sun, 0, sizeof(sun));
-  sun.sun_family = AF_UNIX;
-  const size_t len = strlen(name);
-  memcpy(sun.sun_path + 1, name, len);
-  const int on = 1;
-  if (bind(notify, reinterpret_cast<struct sockaddr *>(&sun),
-           static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + len)) != 0 ||
-      setsockopt(notify, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
-    fail(std::string("notification socket: ") + strerror(errno));
-    close(notify);
-    return false;
-  }
-  std::vector<std::string> args = {options.daemon, "--root", state.root, "--foreground"};
+  zemdb_launch::Launch launch;
+  launch.argv = {options.daemon, "--root", state.root, "--foreground"};
   for (const std::string &node : options.nodes) {
-    args.push_back("--node");
-    args.push_back(node);
+    launch.argv.push_back("--node");
+    launch.argv.push_back(node);
   }
   if (!options.trace.empty()) {
-    args.push_back("--trace");
-    args.push_back(absolute(options.trace));
+    launch.argv.push_back("--trace");
+    launch.argv.push_back(absolute(options.trace));
   }
-  if (options.absent) args.push_back("--absent");
-  if (options.no_rootnode) args.push_back("--no-rootnode");
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string log = state.root + "/zemdbd.log";
-  const std::string notify_env = std::string("@") + name;
-  // exec's errno comes back through a pipe that closes on a good exec.
-  int exec_pipe[2];
-  if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    fail(std::string("pipe: ") + strerror(errno));
-    close(notify);
+  if (options.absent) launch.argv.push_back("--absent");
+  if (options.no_rootnode) launch.argv.push_back("--no-rootnode");
+  launch.log = state.root + "/zemdbd.log";
+  launch.stdin_null = true;
+  // A terminal's ^C goes to COMMAND and us, not to the daemon: we stop it
+  // after COMMAND.
+  launch.own_group = true;
+  launch.before_exec = reset_signals;
+  zemdb_launch::Started started;
+  std::string error;
+  if (!zemdb_launch::start(launch, &started, &error)) {
+    fail(error);
     return false;
   }
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    fail(std::string("fork: ") + strerror(errno));
-    close(notify);
-    return false;
-  }
-  if (pid == 0) {
-    // The daemon ends with us, whatever ends us, and a terminal's ^C goes
-    // to COMMAND and us, not to it: we stop it after COMMAND.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    setpgid(0, 0);
-    reset_signals();
-    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    if (log_fd >= 0) {
-      dup2(log_fd, STDOUT_FILENO);
-      dup2(log_fd, STDERR_FILENO);
-    }
-    setenv("NOTIFY_SOCKET", notify_env.c_str(), 1);
-    execv(argv[0], argv.data());
-    const int error = errno;
-    if (write(exec_pipe[1], &error, sizeof(error)) < 0) _exit(127);
-    _exit(127);
-  }
-  state.daemon = pid;
-  close(exec_pipe[1]);
-  int exec_error = 0;
-  const bool exec_failed = read(exec_pipe[0], &exec_error, sizeof(exec_error)) ==
-                           static_cast<ssize_t>(sizeof(exec_error));
-  close(exec_pipe[0]);
-  if (exec_failed) {
-    fail("cannot run " + options.daemon + ": " + strerror(exec_error));
-    close(notify);
-    return false;
-  }
-  const long long deadline = now_ms() + kReadyTimeoutMs;
-  bool ready = false;
-  while (!ready && state.daemon > 0 && state.pending_signal == 0) {
-    const long long left = deadline - now_ms();
-    if (left <= 0) break;
-    if (!wait_event(notify, static_cast<int>(left < 100 ? left : 100))) continue;
-    // Only the daemon's own message counts.
-    char msg[512];
-    char control[CMSG_SPACE(sizeof(struct ucred))];
-    struct iovec iov = {msg, sizeof(msg) - 1};
-    struct msghdr mh = {};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(notify, &mh, MSG_DONTWAIT);
-    if (n <= 0) continue;
-    msg[n] = '\0';
-    const struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-    if (cm == nullptr || cm->cmsg_type != SCM_CREDENTIALS) continue;
-    struct ucred cred;
-    memcpy(&cred, CMSG_DATA(cm), sizeof(cred));
-    if (cred.pid != pid) continue;
-    for (const char *line = msg; line != nullptr && *line != '\0';) {
-      if (strncmp(line, "READY=1", 7) == 0 && (line[7] == '\n' || line[7] == '\0'))
-        ready = true;
-      line = strchr(line, '\n');
-      if (line != nullptr) ++line;
-    }
-  }
-  close(notify);
-  if (ready) return true;
+  state.daemon = started.pid;
+  const zemdb_launch::Waiter waiter = {
+      [](int fd, int ms) { return wait_event(fd, ms); },
+      [] { return state.daemon <= 0 || state.pending_signal != 0; }};
+  if (zemdb_launch::wait_ready(started, kReadyTimeoutMs, waiter)) return true;
   if (state.pending_signal != 0) return false;
   std::string why;
   if (state.daemon > 0) {
     why = "zemdbd did not get ready within 30 seconds";
   } else {
-    why = "zemdbd did not start (" +
-          (WIFEXITED(state.daemon_status)
-               ? "exit status " + std::to_string(WEXITSTATUS(state.daemon_status))
-               : "signal " + std::to_string(WTERMSIG(state.daemon_status))) +
-          ")";
+    why = "zemdbd did not start (" + zemdb_launch::describe_status(state.daemon_status) + ")";
   }
   const std::string tail = log_tail();
   fail(why + (tail.empty() ? "" : ": " + tail));

@@ -25,6 +25,12 @@ constexpr int kExitTimeout = 8;  // gave up waiting for the writers' lock
 // The largest value the stand-in holds, and so the largest a dump carries.
 constexpr size_t kMaxValueLength = 65536;
 
+// An attribute's type code where the system does not publish it: the
+// target's kernel shows names, kinds and values through sysctl, but not
+// the code an attribute was created with.  Shown as "unknown", never as a
+// code.
+constexpr int kTypeUnknown = -1;
+
 // Reads the value of key (under the process's root node) with its exact
 // length, through zemdb_get_value alone.  Returns the library's status;
 // *error is errno after the failing call.

@@ -20,6 +20,9 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr int kMaxComponents = 15;
 constexpr size_t kMaxNameLength = ZEMDB_NAME_MAX - 1;
+constexpr char kUnknownType[] = "unknown";
+// The type an attribute of unknown type is created with.
+constexpr int kLoadedUnknownType = 0;
 
 void append_escape(std::string *out, unsigned char b) {
   *out += "\\x";
@@ -206,7 +209,9 @@ std::string format_attribute(std::string_view key, int type,
   std::string text = quote(lead, &escapes);
   // Mostly binary bytes read better as hex.
   if (escapes * 4 > lead.size()) text = "0x" + to_hex(lead);
-  return "attr " + escape_name(key) + " " + std::to_string(type) + " " +
+  const std::string type_text =
+      type == kTypeUnknown ? kUnknownType : std::to_string(type);
+  return "attr " + escape_name(key) + " " + type_text + " " +
          std::to_string(value.size()) + " " + text + "\n";
 }
 
@@ -277,9 +282,10 @@ bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
   const std::string type_word(next_word(&rest)), length_word(next_word(&rest));
   char *end;
   errno = 0;
-  const long type = strtol(type_word.c_str(), &end, 10);
-  if (type_word.empty() || *end != '\0' || errno != 0 || type < 0 || type > 255 ||
-      type == 3 || type == 8 || type == 9) {
+  const bool unknown = type_word == kUnknownType;
+  const long type = unknown ? kTypeUnknown : strtol(type_word.c_str(), &end, 10);
+  if (!unknown && (type_word.empty() || *end != '\0' || errno != 0 || type < 0 ||
+                   type > 255 || type == 3 || type == 8 || type == 9)) {
     *error = out->key + ": bad type '" + type_word + "' (0 to 255, except 3, 8 and 9)";
     return false;
   }
@@ -553,8 +559,10 @@ int load_database(const std::string &text, const LoadOptions &options,
     const std::string &value = p.entry.value;
     const bool whole_area = value.size() == ZEMDB_VALUE_MAX;
     errno = 0;
+    const int type =
+        p.entry.type == kTypeUnknown ? kLoadedUnknownType : p.entry.type;
     int rc = zemdb_add_attribute(key.c_str(), whole_area ? value.data() : nullptr,
-                                 whole_area ? value.size() : 0, p.entry.type);
+                                 whole_area ? value.size() : 0, type);
     if (rc != ZEMDB_OK) return failed("cannot create", rc, errno);
     if (!whole_area) {
       errno = 0;

@@ -10,6 +10,10 @@
 //                                last nonzero one ("text" with C escapes,
 //                                or 0xHEX); the rest up to LENGTH is zeros
 //
+// TYPE is "unknown" where the system does not publish type codes (the
+// target's kernel); such an attribute loads as type 0, the code `add`
+// gives when none is named.
+//
 // Keys and node names escape a space, a control character, '"', '#', '=',
 // '\' and bytes of no printable UTF-8 character as \xHH.  `load` also takes
 // lines `KEY = VALUE` (the value's bytes as written, type 0), blank lines
@@ -26,13 +30,13 @@ namespace zemdb_tool {
 struct DumpLine {
   enum Kind { kBlank, kRoot, kNode, kAttribute } kind = kBlank;
   std::string key;    // the node name for kRoot
-  int type = 0;
+  int type = 0;       // or kTypeUnknown (database.h)
   size_t length = 0;  // an attribute's exact length
   std::string value;  // its bytes, zeros up to length included
   bool plain = false; // a KEY = VALUE line
 };
 
-// The line of an entry, with its newline.
+// The line of an entry, with its newline; type may be kTypeUnknown.
 std::string format_root(std::string_view node);
 std::string format_node(std::string_view key);
 std::string format_attribute(std::string_view key, int type,
@@ -40,8 +44,8 @@ std::string format_attribute(std::string_view key, int type,
 
 // Parses one line (without its newline).  False with the reason in *error.
 // Checks the syntax and bounds of the line alone (a type of 0 to 255 but
-// 3, 8 and 9, a length of at most 65536, keys the tree can hold), not the
-// database.
+// 3, 8 and 9, or unknown, a length of at most 65536, keys the tree can
+// hold), not the database.
 bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error);
 
 // zemdb dump: every node and attribute at and under prefix (all of the

@@ -10,7 +10,9 @@
 
 #include "daemon_commands.h"
 #include "database.h"
-#include "tool_wire.h"
+#include "standin/layout.h"
+#include "standin/retry.h"
+#include "standin/wire.h"
 
 namespace zemdb_tool {
 namespace {
@@ -70,8 +72,7 @@ int run_fault(int argc, char **argv) {
   ssize_t n = -1;
   if (send(s, command.data(), command.size(), MSG_NOSIGNAL) ==
       static_cast<ssize_t>(command.size())) {
-    do n = recv(s, buf, sizeof(buf), 0);
-    while (n < 0 && errno == EINTR);
+    n = zemdb_retry([&] { return recv(s, buf, sizeof(buf), 0); });
   }
   close(s);
   if (n < static_cast<ssize_t>(sizeof(ZemdbdControlAnswer))) {

@@ -1,5 +1,5 @@
-// lock_wait.cc: the writers' lock's holder from /proc/locks, and a wait for
-// the lock that says what it waits for.
+// lock_wait.cc: a wait for the writers' lock that says what it waits for,
+// and the words for its holder (found by lock_holder_linux.cc or _bsd.cc).
 #include "lock_wait.h"
 
 #include <errno.h>
@@ -9,13 +9,9 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "published_tree.h"
 
@@ -52,39 +48,9 @@ std::string holder_text(const std::string &path) {
 
 }  // namespace
 
-bool find_lock_holder(const std::string &path, LockHolder *holder) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  std::ifstream in("/proc/locks");
-  // "1: FLOCK  ADVISORY  WRITE 2345 08:01:1234 0 EOF"; a waiter's line has
-  // "->" after the number and holds nothing.
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, id;
-    long pid;
-    if (!(fields >> number >> kind)) continue;
-    if (kind == "->" || kind != "FLOCK") continue;
-    if (!(fields >> mode >> access >> pid >> id)) continue;
-    if (access != "WRITE") continue;
-    unsigned maj, min;
-    unsigned long long ino;
-    if (sscanf(id.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
-    if (maj != major(st.st_dev) || min != minor(st.st_dev) ||
-        ino != static_cast<unsigned long long>(st.st_ino))
-      continue;
-    holder->pid = static_cast<pid_t>(pid);
-    holder->command.clear();
-    if (pid > 0) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::getline(comm, holder->command);
-    }
-    return true;
-  }
-  return false;
-}
-
 std::string describe_holder(const LockHolder &holder) {
-  if (holder.pid <= 0) return "a process of another PID namespace";
+  if (holder.pid < 0) return "another process (the system does not name it)";
+  if (holder.pid == 0) return "a process of another PID namespace";
   std::string text = "pid " + std::to_string(holder.pid);
   if (!holder.command.empty()) text += " (" + holder.command + ")";
   return text;

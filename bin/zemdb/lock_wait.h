@@ -10,13 +10,14 @@
 namespace zemdb_tool {
 
 struct LockHolder {
-  pid_t pid = 0;        // 0: a process of another PID namespace
+  pid_t pid = 0;        // 0: a process of another PID namespace; -1: one
+                        // the system does not name
   std::string command;  // its /proc/PID/comm, or empty when unreadable
 };
 
-// Finds the process that holds an exclusive flock(2) on the file at path,
-// from /proc/locks.  False when none holds one (or the table cannot be
-// read).
+// Finds the process that holds an exclusive flock(2) on the file at path:
+// on Linux from /proc/locks; elsewhere only whether one does (pid -1).
+// False when none holds one (or the table cannot be read).
 bool find_lock_holder(const std::string &path, LockHolder *holder);
 
 // "pid 123 (sleep)", as the tools name a holder.

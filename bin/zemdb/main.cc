@@ -559,7 +559,9 @@ int load_listing(const Options &options, const std::vector<std::string> &args,
 }
 
 std::string type_mark(const Entry &entry) {
-  return entry.node ? " (node)" : " (type " + std::to_string(entry.type) + ")";
+  if (entry.node) return " (node)";
+  return entry.type == kTypeUnknown ? " (type unknown)"
+                                    : " (type " + std::to_string(entry.type) + ")";
 }
 
 void list_entry(const Options &options, const Entry &entry, const std::string &key) {

@@ -1,5 +1,5 @@
 // published_tree.cc: reading the stand-in's published tree and probing its
-// socket.  Linux only; elsewhere every read reports ENOTSUP.
+// socket.  Linux only (the target's is published_tree_bsd.cc).
 #include "published_tree.h"
 
 #include <dirent.h>
@@ -17,21 +17,15 @@
 
 #include <zemdb.h>
 
-#ifdef __linux__
-#include "host_linux_root.h"
-#endif
+#include "libzemdb/zemdb_record.h"
+#include "standin/layout.h"
+#include "standin/name.h"
+#include "standin/retry.h"
+#include "standin/root.h"
 #include "value.h"
 
 namespace zemdb_tool {
 namespace {
-
-constexpr char kTreeDir[] = "var/run/zemdbd/tree";
-constexpr char kSysctlSocket[] = "var/run/zemdbd/sysctl.sock";
-constexpr char kLockFile[] = "var/run/zemdb";
-[[maybe_unused]] constexpr char kDevice[] = "dev/zemdb";  // not on Linux
-constexpr char kRootnodeName[] = "hw.product.zem.zemdb_rootnode";
-constexpr char kDefaultRoot[] = "hw.product.zem.config";
-constexpr size_t kMaxNameLength = ZEMDB_NAME_MAX - 1;
 
 // Closes a descriptor on every way out of a scope.
 class Fd {
@@ -48,42 +42,28 @@ class Fd {
   int fd_;
 };
 
-#ifdef __linux__
-// The path under the tree of a full sysctl name, as the stand-in maps it:
-// dots become slashes; one trailing dot is dropped.  ENOENT for a name that
-// cannot exist, ENAMETOOLONG for one over 255 characters.
+// The path under the tree of a full sysctl name, by the stand-in's rule
+// (standin/name.h).  ENOENT for a name that cannot exist; of those, one
+// over 255 characters is ENAMETOOLONG, which the tool reports as such.
 int name_to_path(const std::string &full_name, std::string *path) {
-  std::string name = full_name;
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name.size() > kMaxNameLength) return ENAMETOOLONG;
-  if (name.empty()) return ENOENT;
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = name.find('.', start);
-    const std::string component =
-        name.substr(start, dot == std::string::npos ? dot : dot - start);
-    if (component.empty() || component.find('/') != std::string::npos)
-      return ENOENT;
-    if (!out.empty()) out.push_back('/');
-    out += component;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  char out[ZEMDB_NAME_MAX];
+  if (full_name.find('\0') != std::string::npos) return ENOENT;
+  const int rc = zemdb_linux_name_path(full_name.c_str(), out, sizeof(out));
+  if (rc == 0) {
+    *path = out;
+    return 0;
   }
-  *path = std::move(out);
-  return 0;
+  size_t length = full_name.size();
+  if (length > 0 && full_name[length - 1] == '.') length--;
+  return length > ZEMDB_MAX_NAME_LENGTH ? ENAMETOOLONG : rc;
 }
-#endif
 
 int read_file(int fd, std::string *bytes) {
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t n = zemdb_retry([&] { return read(fd, buf, sizeof(buf)); });
+    if (n < 0) return errno;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -97,7 +77,7 @@ int read_file(int fd, std::string *bytes) {
 // the tool that knows where types live.
 int read_type(int dirfd, const std::string &name, int *type) {
   *type = 0;
-  const std::string side = ".zemdbd-type." + name;
+  const std::string side = kZemdbdTypePrefix + name;
   const int fd =
       openat(dirfd, side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
@@ -172,13 +152,12 @@ int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
 // its name there in *entry_name (both descriptors the caller's to close).
 int open_name(const std::string &full_name, int *fd_out, int *dir_out,
               std::string *entry_name) {
-#ifdef __linux__
   std::string path;
   const int rc = name_to_path(full_name, &path);
   if (rc != 0) return rc;
   // An untrusted root is no database, as the library treats it.
   if (!root_trusted(nullptr)) return ENOENT;
-  const std::string tree = system_root() + kTreeDir;
+  const std::string tree = system_root() + ZEMDBD_TREE_DIR;
   const int tree_fd =
       open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (tree_fd < 0) return errno;
@@ -206,19 +185,11 @@ int open_name(const std::string &full_name, int *fd_out, int *dir_out,
   }
   *fd_out = fd;
   return 0;
-#else
-  (void)full_name;
-  (void)fd_out;
-  (void)dir_out;
-  (void)entry_name;
-  return ENOTSUP;
-#endif
 }
 
 }  // namespace
 
 bool root_trusted(std::string *why) {
-#ifdef __linux__
   static int verdict = -1;
   static std::string reason;
   if (verdict < 0) {
@@ -247,74 +218,28 @@ bool root_trusted(std::string *why) {
   // Missing (2): rechecked at the next call, as the library does.
   if (verdict == 2) verdict = -1;
   return verdict != 0;
-#else
-  (void)why;
-  return true;
-#endif
 }
 
 std::string system_root() {
-#ifdef __linux__
   const char *env = secure_getenv("ZEMDB_ROOT");
   std::string root = env != nullptr && env[0] != '\0' ? env : "/";
   if (root.back() != '/') root.push_back('/');
   return root;
-#else
-  return "/";
-#endif
 }
 
 bool device_writable() {
-#ifdef __linux__
   // Anyone may connect to the device (to choose a root); the stand-in's
   // privileged device is what only those who may change the database reach.
-  return access((system_root() + "var/run/zemdbd/privileged-device.sock").c_str(),
-                W_OK) == 0;
-#else
-  return access((system_root() + kDevice).c_str(), W_OK) == 0;
-#endif
-}
-
-std::string lock_file_path() { return system_root() + kLockFile; }
-
-bool lock_file_exists() {
-  struct stat st;
-  return stat((system_root() + kLockFile).c_str(), &st) == 0;
+  return access((system_root() + ZEMDBD_PRIV_DEVICE_PATH).c_str(), W_OK) == 0;
 }
 
 Service probe_service() {
-#ifdef __linux__
   if (!root_trusted(nullptr)) return Service::kNotRunning;
-  const std::string path = system_root() + kSysctlSocket;
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  // A path too long for sun_path is reached through its directory, as the
-  // library does.
-  int dir_fd = -1;
-  if (path.size() < sizeof(addr.sun_path)) {
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  } else {
-    const std::string dir = path.substr(0, path.rfind('/'));
-    dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
-      return errno == ENOENT || errno == ENOTDIR ? Service::kNotRunning
-                                                 : Service::kUnknown;
-    const int n = snprintf(addr.sun_path, sizeof(addr.sun_path),
-                           "/proc/self/fd/%d/%s", dir_fd,
-                           path.c_str() + dir.size() + 1);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(addr.sun_path)) {
-      close(dir_fd);
-      return Service::kUnknown;
-    }
-  }
-  Fd dir_guard(dir_fd);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Service::kUnknown;
-  Fd guard(fd);
-  if (connect(fd, reinterpret_cast<const struct sockaddr *>(&addr),
-              sizeof(addr)) == 0)
+  const int fd = zemdb_linux_connect((system_root() + ZEMDBD_SYSCTL_PATH).c_str());
+  if (fd >= 0) {
+    close(fd);
     return Service::kRunning;
+  }
   switch (errno) {
     case ENOENT:        // no socket: never started, or stopped cleanly
     case ECONNREFUSED:  // a socket nobody listens on: the daemon was killed
@@ -323,9 +248,6 @@ Service probe_service() {
     default:
       return Service::kUnknown;
   }
-#else
-  return Service::kUnknown;
-#endif
 }
 
 int read_subtree(const std::string &full_name, Entry *entry) {
@@ -338,25 +260,6 @@ int read_subtree(const std::string &full_name, Entry *entry) {
   entry->children.clear();
   entry->value.clear();
   return read_entry(dir, name, fd, entry);
-}
-
-int read_attribute(const std::string &full_name, std::string *value) {
-  Entry entry;
-  const int rc = read_subtree(full_name, &entry);
-  if (rc != 0) return rc;
-  if (entry.node) return EISDIR;
-  *value = std::move(entry.value);
-  return 0;
-}
-
-std::string default_root_node() {
-  std::string value;
-  if (read_attribute(kRootnodeName, &value) == 0) {
-    const size_t nul = value.find('\0');
-    if (nul != std::string::npos && nul < ZEMDB_NAME_MAX)
-      return value.substr(0, nul);
-  }
-  return kDefaultRoot;
 }
 
 }  // namespace zemdb_tool

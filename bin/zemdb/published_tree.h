@@ -1,5 +1,7 @@
-// published_tree.h: what the zemdb tool reads beside the library on Linux:
-// the stand-in's published tree, and whether the stand-in serves at all.
+// published_tree.h: what the zemdb tool reads beside the library: the
+// published tree, and whether the stand-in serves it.  On Linux the
+// stand-in's files (published_tree.cc); elsewhere the kernel's sysctl name
+// walk (published_tree_bsd.cc, over sysctl_walk.h).
 #ifndef ZEMDB_TOOL_PUBLISHED_TREE_H
 #define ZEMDB_TOOL_PUBLISHED_TREE_H
 
@@ -40,7 +42,8 @@ struct Entry {
   std::string name;  // the component; the full name for the top entry
   bool node = false;
   std::string value;  // an attribute's bytes
-  int type = 0;       // an attribute's type code, 0 to 255
+  int type = 0;       // an attribute's type code, 0 to 255, or kTypeUnknown
+                      // (database.h) where the system does not publish it
   std::vector<Entry> children;  // a node's entries, in natural order of
                                 // name (natural_less)
 };
@@ -48,11 +51,12 @@ struct Entry {
 // Outcome of a read of the published tree: 0, or an errno value: ENOENT
 // for a name that does not exist (or cannot: an empty component, a '/'),
 // ENAMETOOLONG for one over 255 characters, or the error of the file
-// system call that failed.
+// system or sysctl call that failed.
 //
 // Reads the entry full_name (a full sysctl name) and, for a node,
-// everything under it.  Entries whose names contain a dot are the
-// stand-in's own files and are skipped.
+// everything under it.  On Linux, entries whose names contain a dot are
+// the stand-in's own files and are skipped.  An entry removed while the
+// read goes on is left out.
 int read_subtree(const std::string &full_name, Entry *entry);
 
 // The published file of the library's lock file, "/var/run/zemdb" under

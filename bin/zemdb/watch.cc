@@ -1,12 +1,10 @@
 // watch.cc: `zemdb watch`: prints each change the stand-in daemon makes
 // under a prefix as it happens, as text or one JSON object a line.
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,7 +12,10 @@
 #include "daemon_commands.h"
 #include "database.h"
 #include "published_tree.h"
-#include "tool_wire.h"
+#include "standin/layout.h"
+#include "standin/retry.h"
+#include "standin/root.h"
+#include "standin/wire.h"
 
 namespace zemdb_tool {
 namespace {
@@ -66,26 +67,7 @@ int connect_daemon_socket(const char *path) {
     errno = ENOENT;  // an untrusted root is no database
     return -1;
   }
-  // Through a descriptor of the root, so that a long root fits sun_path.
-  int root = open(system_root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return -1;
-  struct sockaddr_un sun;
-  memset(&sun, 0, sizeof(sun));
-  sun.sun_family = AF_UNIX;
-  snprintf(sun.sun_path, sizeof(sun.sun_path), "/proc/self/fd/%d/%s", root,
-           path);
-  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s >= 0 &&
-      connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) != 0) {
-    int error = errno;
-    close(s);
-    s = -1;
-    errno = error;
-  }
-  int error = errno;
-  close(root);
-  errno = error;
-  return s;
+  return zemdb_linux_connect((system_root() + path).c_str());
 }
 
 int report_connect_error(const char *what, int error) {
@@ -168,8 +150,7 @@ int run_watch(int argc, char **argv) {
   // A line holds at most a 64 KiB value in hex, and its fields.
   static char buf[2 * 64 * 1024 + 64 * 1024];
   for (;;) {
-    ssize_t n = recv(s, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = zemdb_retry([&] { return recv(s, buf, sizeof(buf), 0); });
     if (n <= 0) break;
     if (fwrite(buf, 1, static_cast<size_t>(n), stdout) !=
             static_cast<size_t>(n) ||

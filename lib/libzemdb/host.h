@@ -24,6 +24,9 @@ int zemdb_host_device_close(int fd);
 // Opens the lock file at path with flags (O_RDONLY | O_CLOEXEC, maybe
 // O_CREAT) and mode.  Where the platform has O_EXLOCK the host adds it, so
 // the descriptor comes back locked; elsewhere the caller's flock does it.
+// Fails with ENXIO where the platform has no database to lock (on Linux, a
+// system root that is missing or not trusted): the host has logged why, so
+// the caller logs nothing more.
 int zemdb_host_lock_open(const char *path, int flags, mode_t mode);
 int zemdb_host_flock(int fd, int operation);
 

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -16,20 +15,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "host_linux_index.h"
-#include "host_linux_path.h"
-#include "host_linux_root.h"
-#include "host_linux_wire.h"
+#include "host_linux_index_read.h"
+#include "standin/layout.h"
+#include "standin/name.h"
+#include "standin/retry.h"
+#include "standin/root.h"
+#include "standin/wire.h"
 
 // Everything lives on the stack in buffers of this size; a longer path is
 // ENAMETOOLONG.
 #define ZEMDB_HOST_PATH_MAX 4096
-#define ZEMDB_HOST_NAME_MAX 255
 
 namespace {
 
@@ -41,6 +40,7 @@ struct SystemRoot {
   bool fixed;      // path holds the root
   bool decided;    // trusted holds the verdict on it
   bool trusted;
+  bool said_missing;  // the root's absence is logged
   size_t len;      // of path, without trailing slashes; 0 stands for "/"
   char path[ZEMDB_HOST_PATH_MAX];
 };
@@ -58,7 +58,14 @@ const char *system_root(size_t *len) {
     size_t n = 0;
     if (env[0] != '/') {
       // Relative to the directory of the first call, for good.
-      if (getcwd(r.path, sizeof(r.path)) == nullptr) r.path[0] = '\0';
+      if (getcwd(r.path, sizeof(r.path)) == nullptr) {
+        const int error = errno;
+        r.path[0] = '\0';
+        zemdb_host_syslog(LOG_ERR,
+                          "zemdb: system root %s: the working directory "
+                          "cannot be read (%s), no database",
+                          env, strerror(error));
+      }
       n = strlen(r.path);
       if (n > 0 && n + 1 < sizeof(r.path)) r.path[n++] = '/';
     }
@@ -84,7 +91,15 @@ const char *system_root(size_t *len) {
     char why[ZEMDB_HOST_PATH_MAX + 64];
     const enum zemdb_root_verdict v = zemdb_linux_walk_root(
         r.len ? r.path : "/", geteuid(), false, nullptr, why, sizeof(why));
-    if (v == ZEMDB_ROOT_MISSING) return nullptr;
+    if (v == ZEMDB_ROOT_MISSING) {
+      // Tested again at each call, said once.
+      if (!r.said_missing)
+        zemdb_host_syslog(LOG_ERR,
+                          "zemdb: system root %s does not exist, no database",
+                          r.len ? r.path : "/");
+      r.said_missing = true;
+      return nullptr;
+    }
     r.decided = true;
     r.trusted = v == ZEMDB_ROOT_TRUSTED;
     if (!r.trusted)
@@ -114,71 +129,26 @@ int join(char *out, size_t size, const char *a, const char *b) {
   return 0;
 }
 
-// A built-in absolute path ("/dev/zemdb") under the root.
+// A built-in path under the root: the library's absolute one
+// ("/dev/zemdb"), or one of the root's layout (ZEMDBD_SYSCTL_PATH).
 int builtin_path(char *out, size_t size, const char *path) {
   return join(out, size, path[0] == '/' ? "" : "/", path);
 }
 
 // The path of a sysctl name in the tree, or an errno value.
 int name_to_file(const char *name, char *out, size_t size) {
-  char rel[ZEMDB_HOST_NAME_MAX + 1];
+  char rel[ZEMDB_NAME_MAX];
   int rc = zemdb_linux_name_path(name, rel, sizeof(rel));
   if (rc != 0) return rc;
-  return join(out, size, ZEMDB_WIRE_TREE_DIR "/", rel);
+  return join(out, size, "/" ZEMDBD_TREE_DIR "/", rel);
 }
 
-// Connects a SOCK_SEQPACKET socket to path.  A path too long for sun_path
-// is reached through a descriptor of its directory, closed before return.
+// Connects to zemdbd's socket at path.
 int connect_to(const char *path) {
-  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  struct sockaddr_un sun;
-  memset(&sun, 0, sizeof(sun));
-  sun.sun_family = AF_UNIX;
-  size_t len = strlen(path);
-  int dirfd = -1;
-  if (len < sizeof(sun.sun_path)) {
-    memcpy(sun.sun_path, path, len + 1);
-  } else {
-    const char *slash = strrchr(path, '/');
-    char dir[ZEMDB_HOST_PATH_MAX];
-    size_t dlen = slash ? static_cast<size_t>(slash - path) : 0;
-    if (slash == nullptr || dlen >= sizeof(dir)) {
-      close(s);
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    memcpy(dir, path, dlen);
-    dir[dlen] = '\0';
-    dirfd = open(dlen ? dir : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) {
-      int serrno = errno;
-      close(s);
-      errno = serrno;
-      return -1;
-    }
-    int n = snprintf(sun.sun_path, sizeof(sun.sun_path), "/proc/self/fd/%d/%s",
-                     dirfd, slash + 1);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(sun.sun_path)) {
-      close(dirfd);
-      close(s);
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-  }
-  int rc;
-  do {
-    rc = connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun));
-  } while (rc != 0 && errno == EINTR);
-  int serrno = errno;
-  if (dirfd >= 0) close(dirfd);
-  if (rc != 0) {
-    close(s);
-    // No daemon (no socket, or a stale one of a killed daemon): as on a
-    // system without the kernel component.
-    errno = (serrno == ECONNREFUSED) ? ENOENT : serrno;
-    return -1;
-  }
+  const int s = zemdb_linux_connect(path);
+  // No daemon (no socket, or a stale one of a killed daemon): as on a
+  // system without the kernel component.
+  if (s < 0 && errno == ECONNREFUSED) errno = ENOENT;
   return s;
 }
 
@@ -234,11 +204,9 @@ uint64_t image_token() {
 
 // Waits for zemdbd's answer to the message just sent: 0 or an errno value.
 int read_answer(int s) {
-  struct zemdb_wire_answer answer;
-  ssize_t n;
-  do {
-    n = recv(s, &answer, sizeof(answer), 0);
-  } while (n < 0 && errno == EINTR);
+  ZemdbdAnswer answer;
+  const ssize_t n =
+      zemdb_retry([&] { return recv(s, &answer, sizeof(answer), 0); });
   if (n < 0) return errno;
   if (n == 0) return ECONNRESET;  // the daemon went away before answering
   if (n != static_cast<ssize_t>(sizeof(answer)) || answer.error < 0 ||
@@ -252,13 +220,8 @@ int fail(int error) {
   return -1;
 }
 
-// read(2) that retries after a signal.
 ssize_t read_some(int fd, void *buf, size_t len) {
-  ssize_t n;
-  do {
-    n = read(fd, buf, len);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return zemdb_retry([&] { return read(fd, buf, len); });
 }
 
 // A caller's buffer up to this size is read through one on the stack with a
@@ -324,23 +287,20 @@ int read_file(const char *path, void *oldp, size_t *oldlenp) {
 
 // A value write over the sysctl socket: zemdbd's answer.
 int write_value(const char *name, const void *newp, size_t newlen) {
-  struct zemdb_wire_write_header h;
+  ZemdbdWriteHeader h;
   memset(&h, 0, sizeof(h));
-  char rel[ZEMDB_HOST_NAME_MAX + 1];
-  int rc = zemdb_linux_name_path(name, rel, sizeof(rel));
-  if (rc != 0) return fail(rc);
-  // The name as checked: without its trailing dot, so at most 255.
-  size_t len = strlen(rel);
+  // The name as checked: without its trailing dot, so it fits.
+  const size_t len = zemdb_linux_name_length(name);
+  if (len == 0) return fail(ENOENT);
   memcpy(h.name, name, len);
   h.name[len] = '\0';
-  int s = connect_privileged_first(ZEMDB_WIRE_PRIV_SYSCTL_PATH,
-                                   ZEMDB_WIRE_SYSCTL_PATH);
+  int s = connect_privileged_first(ZEMDBD_PRIV_SYSCTL_PATH, ZEMDBD_SYSCTL_PATH);
   if (s < 0) return -1;
-  if (newlen > ZEMDB_WIRE_WRITE_MAX) {
+  if (newlen > kZemdbdWriteMax) {
     close(s);
     return fail(EINVAL);
   }
-  h.magic = ZEMDB_WIRE_WRITE_MAGIC;
+  h.magic = kZemdbdWriteMagic;
   h.length = static_cast<uint32_t>(newlen);
   struct iovec iov[2] = {{&h, sizeof(h)},
                          {const_cast<void *>(newp), newlen}};
@@ -348,10 +308,7 @@ int write_value(const char *name, const void *newp, size_t newlen) {
   memset(&msg, 0, sizeof(msg));
   msg.msg_iov = iov;
   msg.msg_iovlen = newlen > 0 ? 2 : 1;
-  ssize_t n;
-  do {
-    n = sendmsg(s, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = zemdb_retry([&] { return sendmsg(s, &msg, MSG_NOSIGNAL); });
   int error = n < 0 ? errno
               : static_cast<size_t>(n) != sizeof(h) + newlen ? EIO
                                                               : read_answer(s);
@@ -362,27 +319,6 @@ int write_value(const char *name, const void *newp, size_t newlen) {
 }  // namespace
 
 extern "C" {
-
-int zemdb_linux_name_path(const char *name, char *path, size_t size) {
-  size_t len = strlen(name);
-  if (len > 0 && name[len - 1] == '.') len--;
-  if (len == 0 || len > ZEMDB_HOST_NAME_MAX) return ENOENT;
-  bool component_empty = true;
-  for (size_t i = 0; i < len; i++) {
-    if (name[i] == '/') return ENOENT;
-    if (name[i] == '.') {
-      if (component_empty) return ENOENT;
-      component_empty = true;
-    } else {
-      component_empty = false;
-    }
-  }
-  if (component_empty) return ENOENT;
-  if (len + 1 > size) return ENAMETOOLONG;
-  for (size_t i = 0; i < len; i++) path[i] = name[i] == '.' ? '/' : name[i];
-  path[len] = '\0';
-  return 0;
-}
 
 int zemdb_host_sysctl(const char *name, void *oldp, size_t *oldlenp,
                       const void *newp, size_t newlen) {
@@ -405,14 +341,14 @@ int zemdb_host_sysctl(const char *name, void *oldp, size_t *oldlenp,
 }
 
 int zemdb_host_device_open(const char *path) {
-  return connect_privileged_first(ZEMDB_WIRE_PRIV_DEVICE_PATH, path);
+  return connect_privileged_first(ZEMDBD_PRIV_DEVICE_PATH, path);
 }
 
 // One record is one message, followed by the image trailer; the daemon's
 // answer is the write's result.
 ssize_t zemdb_host_device_write(int fd, const void *buf, size_t len) {
-  struct zemdb_wire_image image;
-  image.magic = ZEMDB_WIRE_IMAGE_MAGIC;
+  ZemdbdImageTrailer image;
+  image.magic = kZemdbdImageMagic;
   image.reserved = 0;
   image.token = image_token();
   struct iovec iov[2] = {{const_cast<void *>(buf), len},
@@ -421,10 +357,8 @@ ssize_t zemdb_host_device_write(int fd, const void *buf, size_t len) {
   memset(&msg, 0, sizeof(msg));
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      zemdb_retry([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); });
   if (n < 0) return -1;
   if (static_cast<size_t>(n) != len + sizeof(image)) return fail(EIO);
   int error = read_answer(fd);
@@ -440,8 +374,8 @@ int zemdb_host_device_close(int fd) { return close(fd); }
 int zemdb_host_lock_open(const char *path, int flags, mode_t mode) {
   char full[ZEMDB_HOST_PATH_MAX];
   int rc = builtin_path(full, sizeof(full), path);
-  // Without a trusted root there is no lock to take.
-  if (rc == ENOENT) return fail(EACCES);
+  // Without a trusted root there is no lock to take; system_root said why.
+  if (rc == ENOENT) return fail(ENXIO);
   if (rc != 0) return fail(rc);
   return open(full, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }

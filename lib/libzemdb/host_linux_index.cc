@@ -1,6 +1,6 @@
 // host_linux_index.cc: the Linux host's sysctl read from zemdbd's published
 // index: a hash probe and a copy from a read-only mapping, no system call.
-#include "host_linux_index.h"
+#include "host_linux_index_read.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "host_linux_wire.h"
+#include "standin/index.h"
+#include "standin/layout.h"
+#include "standin/name.h"
 
 namespace {
 
@@ -27,7 +29,6 @@ constexpr unsigned kFileReadsFirst = 8;
 // Tries of an entry that is being rewritten (a few stores of the daemon)
 // before the file read answers.
 constexpr int kTries = 100;
-constexpr size_t kNameMax = 255;
 constexpr size_t kPathMax = 4096;
 
 // The mapping and what was checked of it when it was made.  The library is
@@ -118,31 +119,6 @@ bool live() {
          zemdb_index_owner_live(__atomic_load_n(mapping.owner, __ATOMIC_ACQUIRE));
 }
 
-// The length of name as the tree knows it (without one trailing dot) and
-// its hash; false for a name that cannot exist in the tree, which the file
-// read answers with ENOENT (zemdb_linux_name_path).
-bool check_name(const char *name, size_t *length, uint32_t *hash) {
-  bool component_empty = true;
-  size_t i = 0;
-  for (; name[i] != '\0'; i++) {
-    const char c = name[i];
-    if (c == '/' || i > kNameMax) return false;
-    if (c == '.') {
-      // An empty component; or one trailing dot, after a component, which
-      // ends the name.
-      if (component_empty) return false;
-      if (name[i + 1] == '\0') break;
-      component_empty = true;
-    } else {
-      component_empty = false;
-    }
-  }
-  if (component_empty || i == 0 || i > kNameMax) return false;
-  *length = i;
-  *hash = zemdb_index_hash(name, i);
-  return true;
-}
-
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -224,10 +200,11 @@ int lookup_entry(const char *name, size_t length, uint32_t hash, void *oldp,
 // while it ran: otherwise the tree may be ahead of the index, and the file
 // read answers (with *oldlenp as the caller gave it).
 int lookup(const char *name, void *oldp, size_t *oldlenp) {
-  // A name that cannot exist is ENOENT whatever the tree holds.
-  size_t length;
-  uint32_t hash;
-  if (!check_name(name, &length, &hash)) return ENOENT;
+  // A name that cannot exist is ENOENT whatever the tree holds, as the
+  // file read answers it.
+  const size_t length = zemdb_linux_name_length(name);
+  if (length == 0) return ENOENT;
+  const uint32_t hash = zemdb_index_hash(name, length);
   const uint64_t *changing = &header()->changing;
   const uint64_t before = __atomic_load_n(changing, __ATOMIC_ACQUIRE);
   if ((before & 1) != 0) return -1;
@@ -330,14 +307,13 @@ int receive_index(int s, uid_t dir_uid) {
 // maps it.
 bool map_root(const char *root, size_t root_length) {
   unmap();
+  static constexpr char kState[] = "/" ZEMDBD_STATE_DIR;
+  static constexpr char kSocket[] = ZEMDBD_INDEX_SOCK_NAME;
   char path[kPathMax];
-  const char *state = ZEMDB_WIRE_INDEX_SOCK_PATH;
-  const char *slash = strrchr(state, '/');
-  const size_t slen = static_cast<size_t>(slash - state);
+  const size_t slen = sizeof(kState) - 1;
   if (root_length + slen + 1 > sizeof(path)) return false;
   memcpy(path, root, root_length);
-  memcpy(path + root_length, state, slen);
-  path[root_length + slen] = '\0';
+  memcpy(path + root_length, kState, slen + 1);
   // The daemon's directory, not through a link at its name: its owner is
   // the daemon's user, and the index must be of this directory.
   int dir = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -347,7 +323,7 @@ bool map_root(const char *root, size_t root_length) {
   int s = -1, fd = -1;
   if (fstat(dir, &st) == 0 &&
       (s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) >= 0 &&
-      connect_in(s, path, root_length + slen, dir, slash + 1) == 0 &&
+      connect_in(s, path, root_length + slen, dir, kSocket) == 0 &&
       (fd = receive_index(s, st.st_uid)) >= 0)
     ok = map_fd(fd, &st);
   if (fd >= 0) close(fd);

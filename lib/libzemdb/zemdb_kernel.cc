@@ -102,8 +102,10 @@ static int zemdb_open_lock(void) {
     fd = zemdb_host_lock_open(ZEMDB_LOCK_PATH, flags | O_CREAT, 0644);
   }
   if (fd < 0) {
-    zemdb_host_syslog(LOG_ERR, "Unable to create /var/run/zemdb (errno %d)",
-                      errno);
+    // ENXIO: no database here, and the host has said why.
+    if (errno != ENXIO)
+      zemdb_host_syslog(LOG_ERR, "Unable to create /var/run/zemdb (errno %d)",
+                        errno);
     return -1;
   }
   return fd;

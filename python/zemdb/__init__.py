@@ -2,8 +2,11 @@
 
 The six functions of the library, with its statuses turned into
 exceptions; its exported FRU kind names and version stamps.  Nothing is
-compiled: the library is loaded as it is installed (``$ZEMDB_LIBRARY``
-names another copy).
+compiled.  The library is loaded at the first call, the first of:
+``$ZEMDB_LIBRARY`` (that file only), the one installed or built with this
+copy of the module, the one in the prefix of a virtual environment
+(``sys.prefix``/lib), and ``libzemdb.so.1`` as the dynamic loader finds it.
+When none loads, OSError names every one tried.
 
 The library fixes a process's system root ($ZEMDB_ROOT on Linux) at the
 process's first call: a process uses one database.  The pytest fixture
@@ -13,7 +16,15 @@ process's first call: a process uses one database.  The pytest fixture
 import ctypes
 import errno as _errno
 import os
+import sys
 from collections import namedtuple
+
+try:
+    from . import _paths  # written by the build and the install
+except ImportError:
+    _paths = None
+
+__version__ = "1.0.0"
 
 __all__ = [
     "OK", "FAILURE", "EXISTS", "NOT_FOUND", "UNSUPPORTED",
@@ -21,7 +32,7 @@ __all__ = [
     "ZemdbUnsupported",
     "add_attribute", "check_presence", "get_value", "set_value",
     "delete_attribute", "set_rootnode", "fru_names", "build_stamp",
-    "zero_stamp", "Stamp", "library",
+    "zero_stamp", "Stamp", "library", "library_path", "__version__",
 ]
 
 OK, FAILURE, EXISTS, NOT_FOUND, UNSUPPORTED = 0, 1, 2, 3, 4
@@ -97,9 +108,43 @@ _CLASSES = {
 }
 
 
+def _configured(name):
+    """The path the build or the install recorded for name (LIBRARY, DAEMON,
+    TOOL), as a list of none or one; relative ones are to this directory."""
+    value = getattr(_paths, name, None) if _paths is not None else None
+    if not value:
+        return []
+    return [os.path.join(os.path.dirname(os.path.abspath(__file__)), value)]
+
+
+def _library_candidates():
+    if os.environ.get("ZEMDB_LIBRARY"):
+        return [os.environ["ZEMDB_LIBRARY"]]
+    found = [os.path.normpath(p) for p in _configured("LIBRARY")]
+    if sys.prefix != sys.base_prefix:
+        found.append(os.path.join(sys.prefix, "lib", "libzemdb.so.1"))
+    return [p for p in found if os.path.exists(p)] + ["libzemdb.so.1"]
+
+
+_library = None
+_library_file = None
+
+
 def _load():
-    name = os.environ.get("ZEMDB_LIBRARY") or "libzemdb.so.1"
-    lib = ctypes.CDLL(name, use_errno=True)
+    global _library, _library_file
+    if _library is not None:
+        return _library
+    errors = []
+    for candidate in _library_candidates():
+        try:
+            lib = ctypes.CDLL(candidate, use_errno=True)
+        except OSError as e:
+            errors.append(str(e))
+            continue
+        break
+    else:
+        raise OSError("cannot load libzemdb.so.1 (%s); ZEMDB_LIBRARY names "
+                      "the file to load" % "; ".join(errors))
     c_str, c_void, c_size = ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t
     for fn, args in (
         ("zemdb_add_attribute", [c_str, c_void, c_size, ctypes.c_int]),
@@ -111,10 +156,39 @@ def _load():
     ):
         getattr(lib, fn).argtypes = args
         getattr(lib, fn).restype = ctypes.c_int
+    _library, _library_file = lib, _loaded_file(lib)
     return lib
 
 
-library = _load()
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def _loaded_file(lib):
+    """The file the dynamic loader loaded lib from."""
+    libc = ctypes.CDLL(None)
+    info = _DlInfo()
+    address = ctypes.cast(lib.zemdb_get_value, ctypes.c_void_p)
+    if libc.dladdr(address, ctypes.byref(info)) == 0 or not info.dli_fname:
+        return None
+    return os.path.abspath(os.fsdecode(info.dli_fname))
+
+
+def library_path():
+    """The file of the libzemdb.so.1 this module uses (loading it now when
+    it is not yet loaded)."""
+    _load()
+    return _library_file
+
+
+def __getattr__(name):
+    # ``zemdb.library``, the ctypes handle, is loaded at its first use, so
+    # that importing the module (as pytest does for its plugin) needs no
+    # library.
+    if name == "library":
+        return _load()
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 def _name(key):
@@ -147,15 +221,15 @@ def add_attribute(key, value=None, type=0):
     """Creates key and its chain of nodes, with value (bytes or str, cut
     to 256 bytes by the library; None: an all-zero value) and type code."""
     if value is None:
-        _call(library.zemdb_add_attribute, key, None, 0, type)
+        _call(_load().zemdb_add_attribute, key, None, 0, type)
     else:
         data = _bytes(value)
-        _call(library.zemdb_add_attribute, key, data, len(data), type)
+        _call(_load().zemdb_add_attribute, key, data, len(data), type)
 
 
 def check_presence(key):
     """True when key names an existing node or attribute."""
-    return library.zemdb_check_presence(_name(key)) == 1
+    return _load().zemdb_check_presence(_name(key)) == 1
 
 
 def get_value(key, size=None):
@@ -166,7 +240,7 @@ def get_value(key, size=None):
     value has ended."""
     if size is not None:
         buf = ctypes.create_string_buffer(size)
-        _call(library.zemdb_get_value, key, buf, size)
+        _call(_load().zemdb_get_value, key, buf, size)
         return buf.raw
     size = 4096
     while True:
@@ -174,9 +248,9 @@ def get_value(key, size=None):
         ones = ctypes.create_string_buffer(b"\xff" * size, size)
         again = ctypes.create_string_buffer(size)
         try:
-            _call(library.zemdb_get_value, key, zeros, size)
-            _call(library.zemdb_get_value, key, ones, size)
-            _call(library.zemdb_get_value, key, again, size)
+            _call(_load().zemdb_get_value, key, zeros, size)
+            _call(_load().zemdb_get_value, key, ones, size)
+            _call(_load().zemdb_get_value, key, again, size)
         except ZemdbFailure as e:
             if e.errno == _errno.ENOMEM and size < _READ_MAX:
                 size *= 4
@@ -193,22 +267,22 @@ def get_value(key, size=None):
 def set_value(key, value):
     """Replaces the value of the existing attribute key by exactly value."""
     data = _bytes(value)
-    _call(library.zemdb_set_value, key, data, len(data))
+    _call(_load().zemdb_set_value, key, data, len(data))
 
 
 def delete_attribute(key):
     """Removes the attribute or empty node key."""
-    _call(library.zemdb_delete_attribute, key)
+    _call(_load().zemdb_delete_attribute, key)
 
 
 def set_rootnode(node):
     """Makes node, the full name of an existing node, this process's root."""
-    _call(library.zemdb_set_rootnode, node)
+    _call(_load().zemdb_set_rootnode, node)
 
 
 def fru_names():
     """The library's table of FRU kind names, as a tuple of str."""
-    table = (ctypes.c_char_p * 2).in_dll(library, "fru_zemdb_names")
+    table = (ctypes.c_char_p * 2).in_dll(_load(), "fru_zemdb_names")
     return tuple(name.decode() for name in table)
 
 
@@ -240,7 +314,7 @@ Stamp = namedtuple("Stamp", [f[0] for f in _StampRecord._fields_])
 
 
 def _stamp(symbol):
-    record = _StampRecord.in_dll(library, symbol)
+    record = _StampRecord.in_dll(_load(), symbol)
     raw = bytes(record.magic)[:4]
     values = []
     for field, _ in _StampRecord._fields_:

@@ -7,11 +7,9 @@
 #include <utility>
 
 #include "check.h"
+#include "standin/name.h"
 
 namespace {
-
-constexpr uint8_t kNodeType = 9;
-constexpr size_t kNameMax = 255;
 
 bool all_zero(const uint8_t *p, size_t n) {
   for (size_t i = 0; i < n; i++)
@@ -30,18 +28,10 @@ bool zemdbd_valid_component(const char *name) {
 
 bool zemdbd_normalize_name(const std::string &raw, std::string *normal,
                            std::string *path) {
-  size_t size = raw.size();
-  // One trailing dot is ignored, as sysctl does.
-  if (size > 0 && raw[size - 1] == '.') size--;
-  if (size == 0 || size > kNameMax) return false;
-  size_t start = 0;
-  for (size_t i = 0; i <= size; i++) {
-    if (i < size && raw[i] == '/') return false;
-    if (i == size || raw[i] == '.') {
-      if (i == start) return false;  // an empty component
-      start = i + 1;
-    }
-  }
+  // A NUL ends the name the rule reads: a string holding one is no name.
+  if (raw.find('\0') != std::string::npos) return false;
+  const size_t size = zemdb_linux_name_length(raw.c_str());
+  if (size == 0) return false;
   if (normal != nullptr) normal->assign(raw, 0, size);
   if (path != nullptr) {
     path->assign(raw, 0, size);
@@ -57,8 +47,8 @@ bool zemdbd_full_name_path(const std::string &name, std::string *path) {
 
 int zemdbd_check_record(const void *message, size_t length,
                         ZemdbdRecordRequest *request) {
-  if (length != kZemdbdRecordSize) return EINVAL;
-  ZemdbdRecord r;
+  if (length != ZEMDB_REQUEST_SIZE) return EINVAL;
+  zemdb_request r;
   memcpy(&r, message, sizeof(r));
   if (!all_zero(r.reserved, sizeof(r.reserved))) return EINVAL;
   if (memchr(r.name, '\0', sizeof(r.name)) == nullptr) return EINVAL;
@@ -66,9 +56,9 @@ int zemdbd_check_record(const void *message, size_t length,
 
   ZemdbdRecordRequest::Op op;
   if (r.action == 0 && r.anchor == 2) {
-    if (r.type != kNodeType || !no_value) return EINVAL;
+    if (r.type != ZEMDB_TYPE_NODE || !no_value) return EINVAL;
     op = ZemdbdRecordRequest::kRoot;
-  } else if (r.action == 0 && r.anchor <= 1 && r.type == kNodeType) {
+  } else if (r.action == 0 && r.anchor <= 1 && r.type == ZEMDB_TYPE_NODE) {
     if (!no_value) return EINVAL;
     op = ZemdbdRecordRequest::kNode;
   } else if (r.action == 0 && r.anchor == 0) {

@@ -8,10 +8,11 @@
 
 #include <string>
 
-#include "wire.h"
+#include "standin/wire.h"
 
-// A full sysctl name as the tree knows it: one trailing dot dropped, then
-// non-empty components without '/', at most 255 characters.  *normal gets
+// A full sysctl name as the tree knows it (zemdb_linux_name_length of
+// standin/name.h: one trailing dot dropped, then non-empty components
+// without '/', at most 255 characters; no NUL in raw).  *normal gets
 // the name without its trailing dot, *path the path under the tree (dots
 // turned into slashes).  Either may be null.
 bool zemdbd_normalize_name(const std::string &name, std::string *normal,
@@ -33,7 +34,7 @@ struct ZemdbdRecordRequest {
 };
 
 // Checks a device message of any length.  0 with *request filled, or EINVAL:
-// not kZemdbdRecordSize bytes; nonzero reserved bytes; no NUL in the name;
+// not ZEMDB_REQUEST_SIZE bytes; nonzero reserved bytes; no NUL in the name;
 // an unknown action, anchor or type (3 and 8 are no attribute types); a
 // value in a record that has none; a bad name (a full name that
 // zemdbd_normalize_name refuses, a component that zemdbd_valid_component

@@ -10,7 +10,7 @@
 #include "control.h"
 #include "log.h"
 #include "peer.h"
-#include "tool_wire.h"
+#include "standin/wire.h"
 
 int zemdbd_control_command(ZemdbdFaults &faults, const std::string &command,
                            std::string *out) {

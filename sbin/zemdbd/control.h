@@ -18,7 +18,7 @@
 // silent ones cannot keep the others out.
 inline constexpr size_t kZemdbdMaxControlConnections = 8;
 
-// The control socket (ZEMDBD_CONTROL_PATH in tool_wire.h).  Only a peer
+// The control socket (ZEMDBD_CONTROL_PATH, standin/layout.h).  Only a peer
 // the database lets write (ZemdbdDb::may_write, from SO_PEERCRED and its
 // groups) is obeyed; the socket's mode keeps the others out before that.
 class ZemdbdControl : public ZemdbdPollHandler {
@@ -51,7 +51,7 @@ class ZemdbdControl : public ZemdbdPollHandler {
   std::vector<Client> clients_;
 };
 
-// Carries out one control command (see tool_wire.h) for an allowed peer:
+// Carries out one control command (see standin/wire.h) for an allowed peer:
 // 0 and the result in *out, or an errno value and why in *out.
 int zemdbd_control_command(ZemdbdFaults &faults, const std::string &command,
                            std::string *out);

@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include "db.h"
-#include "host_linux_root.h"
 #include "log.h"
+#include "standin/retry.h"
+#include "standin/root.h"
 #include "trace.h"
 
 namespace {
@@ -77,7 +78,7 @@ std::string absolute_root(const std::string &root) {
   return std::string(cwd) + "/" + root;
 }
 
-// Walks root + "/" + dir by the rule of host_linux_root.h: *fd (may be
+// Walks root + "/" + dir by the rule of standin/root.h: *fd (may be
 // null) gets the directory reached.  false with *error when refused.
 bool walk_checked(const std::string &path, bool make, int *fd,
                   enum zemdb_root_verdict *verdict, std::string *error) {
@@ -117,7 +118,7 @@ bool zemdbd_check_root(int root_fd, const std::string &root,
                        std::string *error) {
   static const char *const kDirs[] = {
       ".",       "dev",          "var",
-      "var/run", ZEMDBD_STATE_DIR, ZEMDBD_TREE_DIR,
+      ZEMDBD_RUN_DIR, ZEMDBD_STATE_DIR, ZEMDBD_TREE_DIR,
       ZEMDBD_STOPPED_DIR};
   const std::string top = absolute_root(root);
   for (const char *dir : kDirs) {
@@ -236,7 +237,7 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
                !options.named_temporaries);
   tree_.clean();
 
-  roots_.push_back(kZemdbdDefaultRoot);
+  roots_.push_back(ZEMDB_DEFAULT_ROOT);
   for (const std::string &node : options.nodes) {
     std::string normal, path;
     if (!normalize_name(node, &normal, &path)) {
@@ -259,21 +260,21 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
   rc = tree_.put_builtin("hw/re", "zemdb_present", &present, sizeof(present),
                          kBuiltinType);
   if (rc != 0) {
-    *error = errtext(kZemdbdPresentName, rc);
+    *error = errtext(ZEMDB_SYSCTL_PRESENT, rc);
     return false;
   }
   if (options.no_rootnode) {
     rc = tree_.remove("hw/product/zem/zemdb_rootnode");
     if (rc != 0 && rc != ENOENT) {
-      *error = errtext(kZemdbdRootnodeName, rc);
+      *error = errtext(ZEMDB_SYSCTL_ROOTNODE, rc);
       return false;
     }
   } else {
     rc = tree_.put_builtin("hw/product/zem", "zemdb_rootnode",
-                           kZemdbdDefaultRoot, sizeof(kZemdbdDefaultRoot),
+                           ZEMDB_DEFAULT_ROOT, sizeof(ZEMDB_DEFAULT_ROOT),
                            kBuiltinType);
     if (rc != 0) {
-      *error = errtext(kZemdbdRootnodeName, rc);
+      *error = errtext(ZEMDB_SYSCTL_ROOTNODE, rc);
       return false;
     }
   }
@@ -305,8 +306,8 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
 bool ZemdbdDb::check_lock_file(const std::string &root, std::string *error) {
   std::string where = root;
   if (where.empty() || where.back() != '/') where += '/';
-  where += "var/run/zemdb";
-  int fd = openat(root_fd_, "var/run/zemdb",
+  where += ZEMDBD_LIBRARY_LOCK_PATH;
+  int fd = openat(root_fd_, ZEMDBD_LIBRARY_LOCK_PATH,
                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   0644);
   if (fd < 0) {
@@ -362,14 +363,14 @@ bool ZemdbdDb::is_protected(const std::string &name) const {
                          p.compare(0, name.size(), name) == 0 &&
                          p[name.size()] == '.');
   };
-  if (covers(kZemdbdPresentName) || covers(kZemdbdRootnodeName)) return true;
+  if (covers(ZEMDB_SYSCTL_PRESENT) || covers(ZEMDB_SYSCTL_ROOTNODE)) return true;
   for (const std::string &r : roots_)
     if (covers(r)) return true;
   return false;
 }
 
 static bool is_builtin(const std::string &name) {
-  return name == kZemdbdPresentName || name == kZemdbdRootnodeName;
+  return name == ZEMDB_SYSCTL_PRESENT || name == ZEMDB_SYSCTL_ROOTNODE;
 }
 
 int ZemdbdDb::lookup(const std::string &path, struct stat *st) {
@@ -380,10 +381,10 @@ int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
                           bool *made) {
   *made = false;
   std::string parent =
-      anchor == 0 ? (p.root.empty() ? kZemdbdDefaultRoot : p.root) : p.chain;
+      anchor == 0 ? (p.root.empty() ? ZEMDB_DEFAULT_ROOT : p.root) : p.chain;
   if (parent.empty()) return EINVAL;
   std::string full = parent + "." + name;
-  if (full.size() > 255) return EINVAL;
+  if (full.size() > ZEMDB_MAX_NAME_LENGTH) return EINVAL;
   if (is_builtin(full)) return EPERM;
   const std::string path = dots_to_slashes(full);
   // Mostly the node is there already (a creation names every node above
@@ -417,12 +418,12 @@ int ZemdbdDb::create_attribute(Process &p, const char *name, uint8_t type,
                                const uint8_t *value) {
   if (p.chain.empty()) return EINVAL;
   std::string full = p.chain + "." + name;
-  if (full.size() > 255) return EINVAL;
+  if (full.size() > ZEMDB_MAX_NAME_LENGTH) return EINVAL;
   if (is_builtin(full)) return EPERM;
   const std::string ppath = dots_to_slashes(p.chain);
   // The record carries no length: the attribute holds the whole area.
   int error = tree_.create_attribute(ppath, name, value,
-                                     sizeof(ZemdbdRecord::value), type);
+                                     sizeof(zemdb_request::value), type);
   if (error == ENOENT || error == ENOTDIR) {
     // The parent's own answer where it is missing or no node.
     if (int rc = parent_error(ppath)) return rc;
@@ -484,8 +485,10 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
     p = it->second;
   } else if (op != kAttribute) {
     // An attribute request without a state of its own has no chain, and
-    // makes no state: what it would inherit does not matter.
-    if (!processes_.empty() && !zemdbd_learn_sender(sender, true))
+    // makes no state: what it would inherit does not matter.  Only a
+    // sender that names no image inherits, and needs its parent.
+    if (!sender.has_image && !processes_.empty() &&
+        !zemdbd_learn_sender(sender, true))
       return ESRCH;
     p = inherited(sender);
   }
@@ -496,7 +499,7 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
   } else {
     const std::string parent =
         op == kNode && r.anchor == 0
-            ? (p.root.empty() ? kZemdbdDefaultRoot : p.root)
+            ? (p.root.empty() ? ZEMDB_DEFAULT_ROOT : p.root)
             : p.chain;
     if (!parent.empty())
       hit = &fault(op == kNode ? kZemdbdFaultNode : kZemdbdFaultAttribute,
@@ -524,7 +527,7 @@ int ZemdbdDb::record(const ZemdbdSender &sender,
       error = create_attribute(p, r.name.c_str(), r.type, value);
       if (error == 0)
         tell(ZemdbdChange::kAttributeMade, full, r.type, value,
-             sizeof(ZemdbdRecord::value), sender);
+             sizeof(zemdb_request::value), sender);
       // The chain ends with its attribute.
       p.chain.clear();
       break;
@@ -563,23 +566,23 @@ int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
   // A sender that may not write learns only that, unless it registers a
   // root: that changes nothing in the database and is anyone's.  A message
   // of the wrong size is refused as such whoever sends it.
-  if (length == kZemdbdRecordSize && !may_write(sender)) {
+  if (length == ZEMDB_REQUEST_SIZE && !may_write(sender)) {
     const uint8_t *bytes = static_cast<const uint8_t *>(message);
-    const bool root_registration = bytes[offsetof(ZemdbdRecord, action)] == 0 &&
-                                   bytes[offsetof(ZemdbdRecord, anchor)] == 2;
+    const bool root_registration = bytes[offsetof(zemdb_request, action)] == 0 &&
+                                   bytes[offsetof(zemdb_request, anchor)] == 2;
     if (!root_registration) error = EPERM;
   }
   const uint8_t *value =
-      static_cast<const uint8_t *>(message) + offsetof(ZemdbdRecord, value);
+      static_cast<const uint8_t *>(message) + offsetof(zemdb_request, value);
   if (error == 0) error = record(sender, request, value);
   // Refused before it reached the state (a bad field, a sender that may not
   // write) or after: either way the chain ends.
   if (error != 0) end_chain(sender);
   if (tracing()) {
-    if (length != kZemdbdRecordSize) {
+    if (length != ZEMDB_REQUEST_SIZE) {
       trace_.bad(sender, "device", length, error);
     } else {
-      ZemdbdRecord r;
+      zemdb_request r;
       memcpy(&r, message, sizeof(r));
       trace_.record(sender, r, error, last_fault_);
     }
@@ -700,7 +703,7 @@ int ZemdbdDb::walk_node(const std::string &path, const std::string &name,
   std::string value;
   for (const std::string &entry : entries) {
     const std::string full = name.empty() ? entry : name + "." + entry;
-    if (full.size() > 255) continue;
+    if (full.size() > ZEMDB_MAX_NAME_LENGTH) continue;
     const std::string child = path.empty() ? entry : path + "/" + entry;
     uint8_t type = 0;
     int rc = attribute_type(child, &type);
@@ -716,9 +719,8 @@ int ZemdbdDb::walk_node(const std::string &path, const std::string &name,
         if (f < 0) return errno;
         char buf[8192];
         ssize_t n;
-        while ((n = read(f, buf, sizeof(buf))) != 0) {
+        while ((n = zemdb_retry([&] { return read(f, buf, sizeof(buf)); })) != 0) {
           if (n < 0) {
-            if (errno == EINTR) continue;
             int error = errno;
             close(f);
             return error;

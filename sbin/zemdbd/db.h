@@ -1,7 +1,7 @@
 // db.h: the database on the tree, without sockets: the records and writes it
 // applies, the processes' states, the published built-ins.  The tree's
 // layout on disk (nodes, attribute files, their type codes' side entries,
-// temporaries) is described in wire.h; tree.h stores it.
+// temporaries) is described in standin/layout.h; tree.h stores it.
 #ifndef ZEMDBD_DB_H
 #define ZEMDBD_DB_H
 
@@ -22,7 +22,8 @@
 #include "peer.h"
 #include "trace.h"
 #include "tree.h"
-#include "wire.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 
 // Processes with a state: a root of their own, a chain in progress, or
 // only what tells them apart from a process that took their pid.
@@ -115,7 +116,7 @@ class ZemdbdDb {
   ZemdbdDb(const ZemdbdDb &) = delete;
   ZemdbdDb &operator=(const ZemdbdDb &) = delete;
 
-  // Applies one device message of any length (a ZemdbdRecord when it is
+  // Applies one device message of any length (a zemdb_request when it is
   // valid) from sender, and traces it.  Returns 0 or an errno value:
   //   EINVAL  not 520 bytes; unknown action, anchor or type (3 and 8 are no
   //           attribute types); no NUL in the name; a bad component (empty,
@@ -307,7 +308,7 @@ class ZemdbdDb {
 
 // Opens the system root (O_RDONLY | O_DIRECTORY) reached by walking root
 // (relative: to the working directory) from "/" by the rule of
-// host_linux_root.h: it and every directory and link above it belong to
+// standin/root.h: it and every directory and link above it belong to
 // this user or to root and no one else may write them (a sticky one above
 // an entry of theirs excepted).  Missing directories are made, mode 0755,
 // each where the walk trusted its parent.  -1 with *error when refused.

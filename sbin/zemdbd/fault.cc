@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fault.h"
+#include "libzemdb/zemdb_record.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ bool zemdbd_parse_fault_rule(const std::string &text, ZemdbdFaultRule *rule,
     *error = "'" + words[1] + "': no name ends in a dot";
     return false;
   }
-  if (r.pattern.size() > 255) {
+  if (r.pattern.size() > ZEMDB_MAX_NAME_LENGTH) {
     *error = "the key pattern is longer than 255 characters";
     return false;
   }

@@ -19,7 +19,8 @@
 
 #include "log.h"
 #include "service.h"
-#include "wire.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 
 #ifndef MFD_NOEXEC_SEAL
 #define MFD_NOEXEC_SEAL 0x0008U
@@ -658,7 +659,7 @@ void ZemdbdIndex::changed(const ZemdbdChange &c) {
       return;  // a root chosen changes no entry
   }
   if (c.name.size() > 255 ||
-      (kind == ZEMDB_INDEX_ATTRIBUTE && c.length > ZEMDB_WIRE_WRITE_MAX)) {
+      (kind == ZEMDB_INDEX_ATTRIBUTE && c.length > kZemdbdWriteMax)) {
     errno = EINVAL;
     fail("a change the index cannot hold");
     return;

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "db.h"
-#include "host_linux_index.h"
+#include "standin/index.h"
 #include "server.h"
 
-// The index of the system root (its layout is host_linux_index.h's).  Built
+// The index of the system root (its format is standin/index.h's).  Built
 // from the tree at start, then told of every change through the database's
 // observer, so that it holds what the tree holds before each answer goes
 // out.  Handed to every connection of its socket (ZEMDBD_INDEX_SOCK).  The

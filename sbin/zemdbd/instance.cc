@@ -16,7 +16,7 @@
 
 #include "db.h"
 #include "log.h"
-#include "wire.h"
+#include "standin/layout.h"
 
 void zemdbd_write_pid(int fd, pid_t pid) {
   char buf[32];

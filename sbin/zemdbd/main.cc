@@ -21,7 +21,6 @@
 #include "log.h"
 #include "server.h"
 #include "watch.h"
-#include "wire.h"
 
 #ifndef ZEMDB_VERSION
 #define ZEMDB_VERSION "unknown"

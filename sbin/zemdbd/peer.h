@@ -24,9 +24,8 @@ struct ZemdbdSender {
   mutable unsigned long long start_time = 0;
   // Supplementary groups (for the writers' group check).
   std::vector<gid_t> groups;
-  // The parent process, 0 when unknown: a process without a state of its
-  // own starts with its parent's root, as the library's own state passes
-  // across fork(2).
+  // The parent process, 0 when unknown: a process that names no image and
+  // has no state of its own starts with its parent's root.
   mutable pid_t ppid = 0;
   // The server sets these for a device connection: start_time and ppid are
   // then learnt from the connection peer_fd when a record first needs them,

@@ -261,6 +261,13 @@ void ZemdbdDb::load_roots() {
 
 ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
   Process p;
+  // A sender that names its image is the library's Linux host, whose state
+  // passed across fork(2) holds the root the parent had chosen before the
+  // fork (or none), and which registers that root again in the child before
+  // the child's first creation: the default here, as a process without a
+  // registration of its own has in the kernel.  The parent's root of now
+  // may be one it chose after the fork.
+  if (sender.has_image) return p;
   if (sender.ppid <= 0 || processes_.empty()) return p;
   // The parent: the state whose pidfd's process still lives, which then
   // holds that pid and so is the parent that the child's ppid names; for
@@ -284,13 +291,8 @@ ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
     }
   }
   if (parent == nullptr) return p;
-  // The same program image only: a child that has exec'd (or was started
-  // by posix_spawn) is a new program, with the default root, as its fresh
-  // library state is.  A sender that tells no image is taken as its
-  // parent's.
-  if (sender.has_image && (!parent->has_image || parent->image != sender.image))
-    return p;
-  // A child keeps its parent's root, as across fork(2); not its chain.
+  // A sender that tells no image is taken as its parent's image: it keeps
+  // its parent's root, as across fork(2); not its chain.
   p.root = parent->root;
   return p;
 }

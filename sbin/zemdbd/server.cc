@@ -171,13 +171,13 @@ void evict_one() {
 size_t strip_image(ZemdbdSender &sender, const unsigned char *buf,
                    size_t length) {
   sender.has_image = false;
-  if (length != kZemdbdRecordSize + sizeof(ZemdbdImageTrailer)) return length;
+  if (length != ZEMDB_REQUEST_SIZE + sizeof(ZemdbdImageTrailer)) return length;
   ZemdbdImageTrailer t;
-  memcpy(&t, buf + kZemdbdRecordSize, sizeof(t));
+  memcpy(&t, buf + ZEMDB_REQUEST_SIZE, sizeof(t));
   if (t.magic != kZemdbdImageMagic || t.reserved != 0) return length;
   sender.image = t.token;
   sender.has_image = true;
-  return kZemdbdRecordSize;
+  return ZEMDB_REQUEST_SIZE;
 }
 
 // Reads and answers one message; false when the connection is done.

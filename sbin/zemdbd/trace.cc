@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "standin/retry.h"
 #include "trace.h"
 
 std::string zemdbd_json_string(const char *s, size_t len) {
@@ -156,9 +157,8 @@ void ZemdbdTrace::emit(const std::string &line) {
   const char *p = out.data();
   size_t left = out.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    const ssize_t n = zemdb_retry([&] { return ::write(fd_, p, left); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       log_warn("trace %s", path_.c_str());
       return;
     }
@@ -168,7 +168,7 @@ void ZemdbdTrace::emit(const std::string &line) {
   }
 }
 
-void ZemdbdTrace::record(const ZemdbdSender &sender, const ZemdbdRecord &r,
+void ZemdbdTrace::record(const ZemdbdSender &sender, const zemdb_request &r,
                          int error, const ZemdbdFaultHit &fault) {
   if (!on()) return;
   size_t vlen = sizeof(r.value);

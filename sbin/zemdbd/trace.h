@@ -11,7 +11,7 @@
 
 #include "fault.h"
 #include "peer.h"
-#include "wire.h"
+#include "standin/wire.h"
 
 // The trace's size bound when --trace-limit is not given.
 inline constexpr unsigned long long kZemdbdTraceLimitDefault = 16ull << 20;
@@ -45,7 +45,7 @@ class ZemdbdTrace {
   // Whether lines still go out: they are made only then.
   bool on() const { return fd_ >= 0 && !stopped_; }
 
-  void record(const ZemdbdSender &sender, const ZemdbdRecord &r, int error,
+  void record(const ZemdbdSender &sender, const zemdb_request &r, int error,
               const ZemdbdFaultHit &fault);
   // value null: a sender that may not write, whose bytes are not shown.
   void write(const ZemdbdSender &sender, const char *name, const void *value,

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "log.h"
-#include "wire.h"
+#include "standin/layout.h"
+#include "standin/retry.h"
 
 // openat2(2), Linux 5.6, where the kernel headers are older: its number is
 // the same on every architecture.
@@ -54,11 +55,8 @@ int write_all(int fd, const void *data, size_t length) {
   const char *p = static_cast<const char *>(data);
   size_t left = length;
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t n = zemdb_retry([&] { return write(fd, p, left); });
+    if (n < 0) return errno;
     p += n;
     left -= static_cast<size_t>(n);
   }

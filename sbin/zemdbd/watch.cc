@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "log.h"
-#include "tool_wire.h"
+#include "standin/wire.h"
 #include "trace.h"
 #include "watch.h"
 

@@ -21,7 +21,7 @@ inline constexpr size_t kZemdbdMaxWatchers = 64;
 // again.
 inline constexpr size_t kZemdbdWatchQueueMax = 1024;
 
-// The watch socket (ZEMDBD_WATCH_PATH in tool_wire.h) and its watchers.
+// The watch socket (ZEMDBD_WATCH_PATH, standin/layout.h) and its watchers.
 // Observes the database: each change (and each injected fault) under a
 // watcher's prefix becomes one line for it, queued before the answer to
 // the request that made it, and sent without blocking.

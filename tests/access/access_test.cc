@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_linux_wire.h"
+#include "standin/wire.h"
 #include "zemdb.h"
 #include "zemdb_standin.h"
 
@@ -334,7 +334,7 @@ TEST(AccessSockets, OtherUserIsRefusedAtTheSockets) {
     r[512] = 0;  // under the root
     r[513] = 9;  // a node
     if (send(fd, r, sizeof(r), MSG_NOSIGNAL) != ssize_t(sizeof(r))) return 201;
-    zemdb_wire_answer answer;
+    ZemdbdAnswer answer;
     if (recv(fd, &answer, sizeof(answer), 0) != ssize_t(sizeof(answer))) return 202;
     return answer.error;
   });
@@ -343,15 +343,15 @@ TEST(AccessSockets, OtherUserIsRefusedAtTheSockets) {
     int fd;
     if (connect_to(sysctl, &fd) != 0) return 200;
     struct {
-      zemdb_wire_write_header h;
+      ZemdbdWriteHeader h;
       char value[4];
     } msg = {};
-    msg.h.magic = ZEMDB_WIRE_WRITE_MAGIC;
+    msg.h.magic = kZemdbdWriteMagic;
     msg.h.length = 4;
     snprintf(msg.h.name, sizeof(msg.h.name), "hw.product.zem.config.sock.a.b");
     memcpy(msg.value, "lost", 4);
     if (send(fd, &msg, sizeof(msg), MSG_NOSIGNAL) != ssize_t(sizeof(msg))) return 201;
-    zemdb_wire_answer answer;
+    ZemdbdAnswer answer;
     if (recv(fd, &answer, sizeof(answer), 0) != ssize_t(sizeof(answer))) return 202;
     return answer.error;
   });

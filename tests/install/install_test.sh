@@ -177,12 +177,24 @@ done
 env -u LD_LIBRARY_PATH "$prefix/$bindir/zemdb" info | grep -q '^FRU kind names: ulk ovn$' ||
   fail "the installed zemdb does not run without LD_LIBRARY_PATH"
 
-# The user's test starts its own daemon, the installed one.
-ZEMDB_RUN_DAEMON="$prefix/$sbindir/zemdbd" "$work/tester/build/tester" >"$work/tester.out" 2>&1 ||
+# The user's test starts its own daemon, the one installed beside the
+# library it runs with, found by itself.
+env -u ZEMDB_RUN_DAEMON "$work/tester/build/tester" >"$work/tester.out" 2>&1 ||
   { cat "$work/tester.out" >&2; fail "the zemdb::testing test failed"; }
 [ "$(cat "$work/tester.out")" = 'node a
 attr a.b 0 1 "1"' ] ||
   { cat "$work/tester.out" >&2; fail "the zemdb::testing test printed something else"; }
+# With no daemon anywhere it looks, it names every place it looked.
+mv "$prefix/$sbindir/zemdbd" "$work/zemdbd.aside"
+env -u ZEMDB_RUN_DAEMON "$work/tester/build/tester" >"$work/tester.out" 2>&1 &&
+  fail "the zemdb::testing test ran without a daemon"
+for tried in "$prefix/$sbindir/zemdbd" "$full_sbindir/zemdbd"; do
+  grep -qF "$tried" "$work/tester.out" ||
+    { cat "$work/tester.out" >&2; fail "without a daemon, zemdb::testing does not name $tried"; }
+done
+grep -q "/zemdbd" "$work/tester.out" && grep -q "ZEMDB_RUN_DAEMON" "$work/tester.out" ||
+  { cat "$work/tester.out" >&2; fail "without a daemon, zemdb::testing does not say what to set"; }
+mv "$work/zemdbd.aside" "$prefix/$sbindir/zemdbd"
 
 # The Python module, installed where Debian's python3 looks, loads the
 # installed library.

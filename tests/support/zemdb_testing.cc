@@ -2,6 +2,7 @@
 // waited for, stopped; the database dumped and loaded through the library.
 #include "zemdb_testing.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -12,24 +13,22 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 
 #include <zemdb.h>
 
 #include "dump.h"
+#include "launch.h"
 #include "published_tree.h"
 
-#ifndef ZEMDB_TESTING_DAEMON
-#error "the build defines ZEMDB_TESTING_DAEMON, the installed zemdbd"
+#if !defined(ZEMDB_TESTING_DAEMON) || !defined(ZEMDB_TESTING_DAEMON_BESIDE) || \
+    !defined(ZEMDB_TESTING_BUILD_TOP) || !defined(ZEMDB_TESTING_BUILD_DAEMON)
+#error "the build defines where the installed and the built zemdbd are"
 #endif
 
 namespace zemdb_testing {
@@ -115,13 +114,25 @@ bool write_all(int fd, const std::string &bytes) {
 
 }  // namespace
 
-std::string default_daemon_path() {
-  const char *env = getenv("ZEMDB_RUN_DAEMON");
-  return env != nullptr && env[0] != '\0' ? env : ZEMDB_TESTING_DAEMON;
+std::string find_daemon(const std::string &given, std::string *error) {
+  // Beside the libzemdb this program runs with, as installed or built.
+  zemdb_launch::DaemonPlaces places;
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&zemdb_get_value), &info) != 0 &&
+      info.dli_fname != nullptr && info.dli_fname[0] == '/')
+    places.anchor = info.dli_fname;
+  places.beside = ZEMDB_TESTING_DAEMON_BESIDE;
+  places.build_top = ZEMDB_TESTING_BUILD_TOP;
+  places.build_daemon = ZEMDB_TESTING_BUILD_DAEMON;
+  places.configured = ZEMDB_TESTING_DAEMON;
+  std::string ignored;
+  return zemdb_launch::find_daemon(given, places, error != nullptr ? error : &ignored);
 }
 
-Daemon::Daemon(std::string daemon_path, std::string parent)
-    : daemon_path_(std::move(daemon_path)) {
+std::string default_daemon_path() { return find_daemon("", nullptr); }
+
+Daemon::Daemon(std::string daemon_path, std::string parent) {
+  daemon_path_ = find_daemon(daemon_path, &error_);
   if (parent.empty()) {
     const char *tmp = getenv("TMPDIR");
     parent = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
@@ -147,7 +158,7 @@ std::string Daemon::tree() const { return path("var/run/zemdbd/tree"); }
 std::string Daemon::log_path() const { return path("zemdbd.log"); }
 
 bool Daemon::start(const Options &options) {
-  if (root_.empty()) return false;  // error_ says why
+  if (root_.empty() || daemon_path_.empty()) return false;  // error_ says why
   if (running()) {
     error_ = "zemdbd already runs";
     return false;
@@ -173,57 +184,15 @@ bool Daemon::start(const Options &options) {
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // A foreground daemon says when it serves on NOTIFY_SOCKET, an abstract
-  // socket of our own; only its own message counts.
-  int notify_fd = -1;
-  std::string notify_name;
-  if (!options.detach) {
-    static std::atomic<unsigned> counter;
-    notify_name = "@zemdb-testing-" + std::to_string(getpid()) + "-" +
-                  std::to_string(counter++) + "-" + std::to_string(now_ms());
-    notify_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (notify_fd < 0) {
-      error_ = errno_text("socket");
-      return false;
-    }
-    struct sockaddr_un sun;
-    memset(&sun, 0, sizeof(sun));
-    sun.sun_family = AF_UNIX;
-    memcpy(sun.sun_path + 1, notify_name.c_str() + 1, notify_name.size() - 1);
-    const socklen_t len =
-        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + notify_name.size());
-    const int on = 1;
-    if (bind(notify_fd, reinterpret_cast<struct sockaddr *>(&sun), len) != 0 ||
-        setsockopt(notify_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
-      error_ = errno_text("bind");
-      close(notify_fd);
-      return false;
-    }
-  }
-
-  const std::string log = log_path();
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child < 0) {
-    error_ = errno_text("fork");
-    if (notify_fd >= 0) close(notify_fd);
-    return false;
-  }
-  if (child == 0) {
-    if (!options.detach) {
-      // Ends with the test that started it, however that ends.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      setenv("NOTIFY_SOCKET", notify_name.c_str(), 1);
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd >= 0) dup2(fd, STDERR_FILENO);
-    } else {
-      unsetenv("NOTIFY_SOCKET");
-    }
-    if (options.before_exec) options.before_exec();
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  zemdb_launch::Launch launch;
+  launch.argv = std::move(args);
+  launch.notify = !options.detach;
+  // A detached daemon's output is its own; a foreground one's goes to the log.
+  if (!options.detach) launch.log = log_path();
+  launch.before_exec = options.before_exec;
+  zemdb_launch::Started started;
+  if (!zemdb_launch::start(launch, &started, &error_)) return false;
+  const pid_t child = started.pid;
 
   if (options.detach) {
     // The command returns once the daemon serves.
@@ -241,51 +210,33 @@ bool Daemon::start(const Options &options) {
     pid_ = static_cast<pid_t>(pid);
     return true;
   }
-  const bool ready = wait_ready(notify_fd, child);
-  close(notify_fd);
-  if (!ready) return false;
-  pid_ = child;
-  return true;
-}
-
-bool Daemon::wait_ready(int notify_fd, pid_t child) {
-  const long long deadline = now_ms() + kReadyTimeoutMs;
-  for (;;) {
-    // A short poll, so that a daemon that exits instead is seen at once.
-    struct pollfd p = {notify_fd, POLLIN, 0};
-    if (poll(&p, 1, 20) > 0) {
-      char msg[256];
-      char control[CMSG_SPACE(sizeof(struct ucred))];
-      struct iovec iov = {msg, sizeof(msg) - 1};
-      struct msghdr mh = {};
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      mh.msg_control = control;
-      mh.msg_controllen = sizeof(control);
-      const ssize_t len = recvmsg(notify_fd, &mh, MSG_DONTWAIT);
-      const struct cmsghdr *cm = len > 0 ? CMSG_FIRSTHDR(&mh) : nullptr;
-      if (cm != nullptr && cm->cmsg_type == SCM_CREDENTIALS) {
-        struct ucred cred;
-        memcpy(&cred, CMSG_DATA(cm), sizeof(cred));
-        msg[len] = '\0';
-        if (cred.pid == child && strstr(msg, "READY=1") != nullptr) return true;
-      }
-    }
-    int status;
-    if (waitpid(child, &status, WNOHANG) == child) {
-      error_ = "zemdbd exited with status " + std::to_string(status_of(status));
-      std::ifstream in(log_path());
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) error_ += ": " + line;
-      return false;
-    }
-    if (now_ms() > deadline) {
-      ::kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      error_ = "zemdbd did not get ready within 30 seconds";
-      return false;
-    }
+  int status = -1;
+  bool exited = false;
+  const zemdb_launch::Waiter waiter = {
+      [](int fd, int ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+      },
+      [&] {
+        exited = exited || waitpid(child, &status, WNOHANG) == child;
+        return exited;
+      }};
+  if (zemdb_launch::wait_ready(started, kReadyTimeoutMs, waiter)) {
+    pid_ = child;
+    return true;
   }
+  if (exited) {
+    error_ = "zemdbd exited with status " + std::to_string(status_of(status));
+    std::ifstream in(log_path());
+    std::string line;
+    if (std::getline(in, line) && !line.empty()) error_ += ": " + line;
+    return false;
+  }
+  ::kill(child, SIGKILL);
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  error_ = "zemdbd did not get ready within 30 seconds";
+  return false;
 }
 
 // Whether process pid has ended: gone, or a zombie its parent (not us)

@@ -21,8 +21,13 @@
 
 namespace zemdb_testing {
 
-// The zemdbd that Daemon runs unless told otherwise: $ZEMDB_RUN_DAEMON, or
-// the one installed with this library.
+// The zemdbd to run: given when not empty, else $ZEMDB_RUN_DAEMON, else the
+// first of: the one installed beside the libzemdb this program runs with,
+// the one of the build tree that library belongs to, the one at the
+// configured path.  "" when none is there, with *error (when not null)
+// naming every path tried.
+std::string find_daemon(const std::string &given, std::string *error);
+// find_daemon("", nullptr).
 std::string default_daemon_path();
 
 struct Options {
@@ -42,9 +47,9 @@ struct Options {
 class Daemon {
  public:
   // Makes a fresh system root, mode 0755, under parent (default: $TMPDIR,
-  // or /tmp).  When that fails, start() says why.
-  explicit Daemon(std::string daemon_path = default_daemon_path(),
-                  std::string parent = "");
+  // or /tmp), for the zemdbd find_daemon(daemon_path) names.  When either
+  // fails, start() says why.
+  explicit Daemon(std::string daemon_path = "", std::string parent = "");
   // Stops a daemon still running and removes the root.
   ~Daemon();
   Daemon(const Daemon &) = delete;
@@ -86,7 +91,6 @@ class Daemon {
   int run(const std::function<int()> &fn) const;
 
  private:
-  bool wait_ready(int notify_fd, pid_t child);
   int wait_detached_exit();
 
   std::string daemon_path_;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wire.h"
+#include "standin/wire.h"
 
 namespace zemdb_test {
 
@@ -42,8 +42,8 @@ inline int exchange_message(int s, const void *msg, size_t len) {
   return a.error;
 }
 
-inline ZemdbdRecord node_record(const char *name, uint8_t anchor) {
-  ZemdbdRecord r;
+inline zemdb_request node_record(const char *name, uint8_t anchor) {
+  zemdb_request r;
   memset(&r, 0, sizeof(r));
   strcpy(r.name, name);
   r.anchor = anchor;

@@ -24,8 +24,8 @@
 
 #include "daemon_io.h"
 #include "fault.h"
-#include "tool_wire.h"
-#include "wire.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 #include "zemdb.h"
 #include "zemdb_stage.h"
 #include "zemdb_standin.h"

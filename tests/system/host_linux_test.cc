@@ -14,11 +14,14 @@
 
 #include "host.h"
 #include "zemdb_private.h"
+#include "own_process.h"
 #include "zemdb_standin.h"
 
 namespace {
 
 using zemdb_test::Standin;
+
+ZEMDB_OWN_PROCESS_SUITE(HostLinuxTest);
 
 class HostLinuxTest : public ::testing::Test {
  protected:

@@ -22,12 +22,13 @@
 
 #include "db.h"
 #include "host.h"
-#include "host_linux_index.h"
-#include "host_linux_wire.h"
+#include "host_linux_index_read.h"
+#include "standin/index.h"
+#include "standin/layout.h"
 #include "index.h"
-#include "wire.h"
 #include "peer.h"
 #include "zemdb_private.h"
+#include "own_process.h"
 #include "zemdb_standin.h"
 
 namespace {
@@ -166,6 +167,7 @@ void plant_index(const Standin &s, const std::string &bytes) {
   close(fd);
   ASSERT_EQ(rename(temp.c_str(), path.c_str()), 0) << strerror(errno);
 }
+ZEMDB_OWN_PROCESS_SUITE(IndexTest);
 
 class IndexTest : public ::testing::Test {
  protected:
@@ -266,7 +268,7 @@ TEST_F(IndexTest, Read_AnswersAsTheFileRead) {
   ASSERT_EQ(write(n + ".empty", ""), 0);
   ASSERT_EQ(write(n + ".long", std::string(300, 'l')), 0);  // grows in place?
   ASSERT_EQ(write(n + ".long", std::string(20, 's')), 0);   // and shrinks
-  std::string big(ZEMDB_WIRE_WRITE_MAX, '\0');
+  std::string big(kZemdbdWriteMax, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
   ASSERT_EQ(write(n + ".big", big), 0);
   ASSERT_EQ(record(n + ".gone", 0, 0, "", ZEMDB_ACTION_REMOVE), 0);
@@ -284,8 +286,8 @@ TEST_F(IndexTest, Read_AnswersAsTheFileRead) {
       n + ".V", "HW", n + ".v" + std::string(1, '\xff'),
   };
   const size_t sizes[] = {0, 1, 4, 7, 19, 20, 21, 256, 299, 511, 512, 513,
-                          ZEMDB_WIRE_WRITE_MAX - 1, ZEMDB_WIRE_WRITE_MAX,
-                          ZEMDB_WIRE_WRITE_MAX + 1};
+                          kZemdbdWriteMax - 1, kZemdbdWriteMax,
+                          kZemdbdWriteMax + 1};
   int compared = 0;
   for (const std::string &name : names) {
     for (size_t size : sizes) {
@@ -471,7 +473,7 @@ TEST_F(IndexTest, KilledInTheMiddleOfAChange_ReadsTheTree) {
   ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
   st_.kill();
   const std::string file =
-      st_.root() + ZEMDB_WIRE_TREE_DIR "/hw/product/zem/config/n/v";
+      st_.root() + "/" ZEMDBD_TREE_DIR "/hw/product/zem/config/n/v";
   int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "third", 5), 5);
@@ -862,7 +864,7 @@ TEST_P(IndexValuesGoneTest, ValuesOverwrittenOrRemoved_AreGoneFromEveryIndex) {
   // Enough large values that the daemon makes a new index, while this
   // process keeps the old one mapped (it reads nothing meanwhile).
   for (int i = 0; GetParam() && i < 40; i++)
-    ASSERT_EQ(write(big, std::string(ZEMDB_WIRE_WRITE_MAX, 'a' + i % 26)), 0);
+    ASSERT_EQ(write(big, std::string(kZemdbdWriteMax, 'a' + i % 26)), 0);
   const std::string marks[] = {"secret-one-31415", "secret-two-27182"};
   auto found = [&] {
     std::string where;

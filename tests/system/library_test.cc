@@ -759,4 +759,75 @@ TEST_F(LibraryTest, ForkedChild_KeepsItsParentsRootUntilItExecs) {
   EXPECT_TRUE(exists(st_.tree_path("hw.product.zem.config.execd.v")));
 }
 
+// A forked child creates under the root its library state holds, the one
+// its parent had chosen at the fork (the default when none), whatever the
+// parent chooses after; its own presence test and a second creation of the
+// same key agree with where the first one went.
+struct ForkOrder {
+  const char *label;
+  const char *before;  // the parent's choice before the fork, or null
+  const char *after;   // its choice once the child is forked, or null
+  const char *expect;  // the root the child's creation lands under
+};
+void PrintTo(const ForkOrder &order, std::ostream *os) { *os << order.label; }
+
+class ForkedChildRoot : public LibraryTest,
+                        public ::testing::WithParamInterface<ForkOrder> {};
+
+TEST_P(ForkedChildRoot, CreatesUnderTheRootItHeldAtTheFork) {
+  const ForkOrder &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(
+      {"--node", "hw.product.zem.alt", "--node", "hw.product.zem.other"}));
+  EXPECT_EQ(st_.run([&] {
+    // A record first, so that the image is named before the fork.
+    if (zemdb_add_attribute("pre.k", "p", 1, 1) != ZEMDB_OK) return 1;
+    if (c.before != nullptr && zemdb_set_rootnode(c.before) != ZEMDB_OK)
+      return 2;
+    int go[2];
+    if (pipe(go) != 0) return 3;
+    pid_t child = fork();
+    if (child == 0) {
+      close(go[1]);
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(10);  // the parent chose
+      if (zemdb_add_attribute("x.k", "c", 1, 1) != ZEMDB_OK) _exit(11);
+      if (zemdb_check_presence("x.k") != 1) _exit(12);
+      if (zemdb_add_attribute("x.k", "d", 1, 1) != ZEMDB_EXISTS) _exit(13);
+      if (zemdb_add_attribute("x.l", "e", 1, 1) != ZEMDB_OK) _exit(14);
+      _exit(zemdb_check_presence("x.l") == 1 ? 0 : 15);
+    }
+    close(go[0]);
+    int rc = 0;
+    if (c.after != nullptr && zemdb_set_rootnode(c.after) != ZEMDB_OK) rc = 4;
+    if (write(go[1], "g", 1) != 1) rc = 5;
+    close(go[1]);
+    int status;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 6;
+    return rc != 0 ? rc : WEXITSTATUS(status);
+  }), 0);
+  for (const char *root : {"hw.product.zem.config", "hw.product.zem.alt",
+                           "hw.product.zem.other"}) {
+    const bool here = strcmp(root, c.expect) == 0;
+    EXPECT_EQ(exists(st_.tree_path(std::string(root) + ".x.k")), here) << root;
+    EXPECT_EQ(exists(st_.tree_path(std::string(root) + ".x.l")), here) << root;
+  }
+  EXPECT_EQ(read_file(st_.tree_path(std::string(c.expect) + ".x.k")),
+            area("c"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ForkedChildRoot,
+    ::testing::Values(
+        ForkOrder{"ChoiceAfterFork", nullptr, "hw.product.zem.alt",
+                  "hw.product.zem.config"},
+        ForkOrder{"ChoiceBeforeFork", "hw.product.zem.alt", nullptr,
+                  "hw.product.zem.alt"},
+        ForkOrder{"ChoiceBeforeAndAnotherAfter", "hw.product.zem.alt",
+                  "hw.product.zem.other", "hw.product.zem.alt"},
+        ForkOrder{"DefaultChosenBeforeAnotherAfter", "hw.product.zem.config",
+                  "hw.product.zem.alt", "hw.product.zem.config"}),
+    [](const ::testing::TestParamInfo<ForkOrder> &info) {
+      return std::string(info.param.label);
+    });
+
 }  // namespace

@@ -1,6 +1,7 @@
 // system_root_test.cc: the system root a process's library calls reach:
 // fixed at its first call, and used only when no other user can change
 // where it leads.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,13 +30,22 @@ struct ProgramRun {
   std::string err;  // the library's log lines (LOG_PERROR)
 };
 
-// Runs the system_root program with args, ZEMDB_ROOT=zemdb_root.
+// Runs the system_root program with args, ZEMDB_ROOT=zemdb_root; with
+// gone_cwd, in a working directory of that name (under st's root) that is
+// removed before the program starts.
 ProgramRun run_program(const Standin &st, const std::string &zemdb_root,
-                const std::vector<std::string> &args) {
+                       const std::vector<std::string> &args,
+                       const std::string &gone_cwd = "") {
   const std::string err = st.path("system_root.err");
   ProgramRun r;
   r.code = st.run([&] {
     setenv("ZEMDB_ROOT", zemdb_root.c_str(), 1);
+    if (!gone_cwd.empty()) {
+      const std::string dir = st.path(gone_cwd);
+      if (mkdir(dir.c_str(), 0755) != 0 || chdir(dir.c_str()) != 0 ||
+          rmdir(dir.c_str()) != 0)
+        return 125;
+    }
     int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || dup2(fd, 2) < 0) return 125;
     std::vector<char *> argv = {const_cast<char *>(ZEMDB_SYSTEM_ROOT_PATH)};
@@ -135,6 +145,8 @@ TEST_P(SystemRootWay, UsedOnlyWhenNoOtherUserCanRedirectIt) {
     // Said once, with the path to blame, however many calls found nothing.
     EXPECT_EQ(count(r.err, "is not trusted"), 1u) << r.err;
     EXPECT_EQ(count(r.err, "Creating /var/run/zemdb"), 0u) << r.err;
+    // The reason stands for the lock file's failure: not a line of its own.
+    EXPECT_EQ(count(r.err, "Unable to create /var/run/zemdb"), 0u) << r.err;
     EXPECT_EQ(st_.trace_lines().size(), 0u);
     EXPECT_FALSE(exists(st_.path("var/run/zemdb")));
   }
@@ -164,6 +176,36 @@ TEST(SystemRootOwn, RootOthersMayWriteIsNotUsed) {
   chmod(st.root().c_str(), 0755);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(count(r.err, "is not trusted"), 1u) << r.err;
+}
+
+// A system root that does not exist, and a relative one whose working
+// directory cannot be read: no database, and one line that says why in place
+// of every failure it causes.
+TEST(SystemRootOwn, MissingRootIsSaidOnce) {
+  Standin st;
+  ASSERT_TRUE(st.start()) << st.last_error();
+  const std::string missing = st.path("no/such/root");
+  const ProgramRun r = run_program(st, missing, {"absent"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count(r.err, "zemdb: system root " + missing +
+                             " does not exist, no database"),
+            1u)
+      << r.err;
+  EXPECT_EQ(count(r.err, "Unable to create /var/run/zemdb"), 0u) << r.err;
+  EXPECT_EQ(count(r.err, "Creating /var/run/zemdb"), 0u) << r.err;
+}
+
+TEST(SystemRootOwn, RelativeRootInAWorkingDirectoryGoneIsSaidOnce) {
+  Standin st;
+  ASSERT_TRUE(st.start()) << st.last_error();
+  const ProgramRun r = run_program(st, "relative/root", {"absent"}, "gone");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count(r.err, "zemdb: system root relative/root: the working "
+                         "directory cannot be read (" +
+                             std::string(strerror(ENOENT)) + "), no database"),
+            1u)
+      << r.err;
+  EXPECT_EQ(count(r.err, "Unable to create /var/run/zemdb"), 0u) << r.err;
 }
 
 // ---------------------------------------------------------------------------

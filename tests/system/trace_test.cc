@@ -15,7 +15,8 @@
 
 #include "daemon_io.h"
 #include "trace.h"
-#include "wire.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 #include "zemdb.h"
 #include "zemdb_standin.h"
 

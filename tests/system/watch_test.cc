@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "daemon_io.h"
-#include "tool_wire.h"
 #include "watch.h"
-#include "wire.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 #include "zemdb.h"
 #include "zemdb_standin.h"
 

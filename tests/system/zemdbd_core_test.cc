@@ -1,5 +1,5 @@
 // zemdbd_core_test.cc: the daemon's core without sockets (the per-process
-// state and its sweep, opening a root) and the host's name mapping.
+// state and its sweep, opening a root) and its names.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_linux_path.h"
+#include "standin/name.h"
 #include "zemdb_standin.h"
 #include "db.h"
 #include "peer.h"
@@ -22,8 +22,8 @@ namespace {
 
 using zemdb_test::Standin;
 
-ZemdbdRecord root_record(const char *name) {
-  ZemdbdRecord r;
+zemdb_request root_record(const char *name) {
+  zemdb_request r;
   memset(&r, 0, sizeof(r));
   strcpy(r.name, name);
   r.anchor = 2;
@@ -55,7 +55,7 @@ TEST(ZemdbdCore, ProcessesThatAreGone_AreSwept) {
   Standin st;
   auto db = open_db(st, {"sys.alt"});
   ASSERT_TRUE(db);
-  ZemdbdRecord r = root_record("sys.alt");
+  zemdb_request r = root_record("sys.alt");
   ZemdbdSender me = self();
   ASSERT_EQ(db->apply_record(me, &r, sizeof(r)), 0);
   // A process that ended, and one whose pid now belongs to another start.
@@ -79,10 +79,10 @@ TEST(ZemdbdCore, ChildWithoutAStateOfItsOwn_StartsWithItsParentsRoot) {
   auto db = open_db(st, {"sys.alt", "sys.other"});
   ASSERT_TRUE(db);
   ZemdbdSender parent = self();
-  ZemdbdRecord alt = root_record("sys.alt");
+  zemdb_request alt = root_record("sys.alt");
   ASSERT_EQ(db->apply_record(parent, &alt, sizeof(alt)), 0);
   auto node = [](const char *name) {
-    ZemdbdRecord r;
+    zemdb_request r;
     memset(&r, 0, sizeof(r));
     strcpy(r.name, name);
     r.type = 9;
@@ -92,12 +92,12 @@ TEST(ZemdbdCore, ChildWithoutAStateOfItsOwn_StartsWithItsParentsRoot) {
   child.pid = 999999;  // no such process: the tree does not care
   child.ppid = parent.pid;
   child.start_time = parent.start_time + 10;
-  ZemdbdRecord n = node("forked");
+  zemdb_request n = node("forked");
   ASSERT_EQ(db->apply_record(child, &n, sizeof(n)), 0);
   struct stat sb;
   EXPECT_EQ(stat((st.tree() + "/sys/alt/forked").c_str(), &sb), 0);
   // The child keeps that root when the parent chooses another.
-  ZemdbdRecord other = root_record("sys.other");
+  zemdb_request other = root_record("sys.other");
   ASSERT_EQ(db->apply_record(parent, &other, sizeof(other)), 0);
   n = node("still");
   ASSERT_EQ(db->apply_record(child, &n, sizeof(n)), 0);
@@ -112,7 +112,7 @@ TEST(ZemdbdCore, ChildWithoutAStateOfItsOwn_StartsWithItsParentsRoot) {
   ASSERT_EQ(db->apply_record(orphan, &n, sizeof(n)), 0);
   EXPECT_EQ(stat((st.tree() + "/hw/product/zem/config/orphan").c_str(), &sb),
             0);
-  ZemdbdRecord back = root_record(kZemdbdDefaultRoot);
+  zemdb_request back = root_record(ZEMDB_DEFAULT_ROOT);
   ASSERT_EQ(db->apply_record(child, &back, sizeof(back)), 0);
   n = node("chosen");
   ASSERT_EQ(db->apply_record(child, &n, sizeof(n)), 0);
@@ -221,7 +221,7 @@ TEST(ZemdbdCore, Sender_MayWriteAsRootOwnUserOrWritersGroup) {
     if (!c.may) {
       // Refused before anything else is looked at; only a root
       // registration, which changes nothing, is anyone's.
-      ZemdbdRecord r = root_record("hw");
+      zemdb_request r = root_record("hw");
       r.anchor = 0;
       EXPECT_EQ(db->apply_record(s, &r, sizeof(r)), EPERM);
       r = root_record("hw");
@@ -249,7 +249,8 @@ TEST(ZemdbdCore, Open_ReportsWhatItCannotDo) {
 }
 
 // ---------------------------------------------------------------------------
-// Names: the host's mapping and the daemon's agree.
+// Names: the daemon's normal form and path, by the one rule the host calls
+// too (its own cases: tests/standin/name_test.cc).
 
 TEST(NamePath, MapsValidNamesAndRefusesTheRest) {
   const struct {
@@ -286,15 +287,14 @@ TEST(NamePath, MapsValidNamesAndRefusesTheRest) {
   }
 }
 
-TEST(NamePath, LengthBoundsAndSmallBuffers) {
-  std::string n255(255, 'a'), n256(256, 'a');
-  char path[300];
-  EXPECT_EQ(zemdb_linux_name_path(n255.c_str(), path, sizeof(path)), 0);
-  EXPECT_EQ(zemdb_linux_name_path((n255 + ".").c_str(), path, sizeof(path)), 0);
-  EXPECT_EQ(zemdb_linux_name_path(n256.c_str(), path, sizeof(path)), ENOENT);
-  EXPECT_EQ(zemdb_linux_name_path("hw.re", path, 5), ENAMETOOLONG);
-  EXPECT_EQ(zemdb_linux_name_path("hw.re", path, 6), 0);
-  EXPECT_STREQ(path, "hw/re");
+// The rule reads a C string: a name holding a NUL is none, not the name
+// before the NUL.
+TEST(NamePath, DaemonRefusesANameWithANul) {
+  std::string normal = "unset", path = "unset";
+  EXPECT_FALSE(zemdbd_normalize_name(std::string("hw.re\0x", 8), &normal, &path));
+  EXPECT_FALSE(zemdbd_normalize_name(std::string("hw\0", 3), &normal, &path));
+  EXPECT_EQ(normal, "unset");
+  EXPECT_EQ(path, "unset");
 }
 
 // A process learnt once from its connection is known again on the later
@@ -354,7 +354,7 @@ TEST_P(IdentifyTest, StateKnowsItsProcessUntilItIsReaped) {
     return s;
   };
   auto node = [](const char *name) {
-    ZemdbdRecord r;
+    zemdb_request r;
     memset(&r, 0, sizeof(r));
     strcpy(r.name, name);
     r.type = 9;
@@ -362,13 +362,13 @@ TEST_P(IdentifyTest, StateKnowsItsProcessUntilItIsReaped) {
   };
   // Learnt from its connection: the state takes its pidfd.
   ZemdbdSender first = sender(c, 5);
-  ZemdbdRecord alt = root_record("sys.alt");
+  zemdb_request alt = root_record("sys.alt");
   ASSERT_EQ(db->apply_record(first, &alt, sizeof(alt)), 0);
   EXPECT_EQ(first.pidfd, -1) << "the state did not take the pidfd";
   // A later connection of that listener: known, with nothing to learn from
   // (no connection to ask), under the root it chose.
   ZemdbdSender later = sender(-1, 6);
-  ZemdbdRecord n = node("known");
+  zemdb_request n = node("known");
   EXPECT_EQ(db->apply_record(later, &n, sizeof(n)), 0);
   struct stat sb;
   EXPECT_EQ(stat((st.tree() + "/sys/alt/known").c_str(), &sb), 0);
@@ -401,8 +401,10 @@ INSTANTIATE_TEST_SUITE_P(Stamps, IdentifyTest, testing::Bool(),
                          });
 
 // A program image is told apart from the one before it in the same
-// process: a record of a new image finds the defaults, a forked child of the
-// same image its parent's root, a child of another image the defaults.
+// process: a record of a new image finds the defaults.  A child that names
+// its image starts at the default root whatever its parent holds now, of the
+// same image or another: its library registers again the root it held at
+// the fork, which may not be the parent's root of now.
 TEST(ZemdbdCore, StateBelongsToItsProgramImage) {
   Standin st;
   auto db = open_db(st, {"sys.alt"});
@@ -410,7 +412,7 @@ TEST(ZemdbdCore, StateBelongsToItsProgramImage) {
   ZemdbdSender parent = self();
   parent.has_image = true;
   parent.image = 0x1111;
-  ZemdbdRecord alt = root_record("sys.alt");
+  zemdb_request alt = root_record("sys.alt");
   ASSERT_EQ(db->apply_record(parent, &alt, sizeof(alt)), 0);
   // Kept for a restart under a name that says the image.
   const std::string kept = st.path("var/run/zemdbd/roots/" +
@@ -419,7 +421,7 @@ TEST(ZemdbdCore, StateBelongsToItsProgramImage) {
                                    "-0000000000001111");
   EXPECT_EQ(zemdb_test::read_file(kept), "sys.alt");
   auto node = [](const char *name) {
-    ZemdbdRecord r;
+    zemdb_request r;
     memset(&r, 0, sizeof(r));
     strcpy(r.name, name);
     r.type = 9;
@@ -432,9 +434,11 @@ TEST(ZemdbdCore, StateBelongsToItsProgramImage) {
   forked.start_time = parent.start_time + 10;
   forked.has_image = true;
   forked.image = 0x1111;
-  ZemdbdRecord n = node("forked");
+  zemdb_request n = node("forked");
   ASSERT_EQ(db->apply_record(forked, &n, sizeof(n)), 0);
-  EXPECT_EQ(stat((st.tree() + "/sys/alt/forked").c_str(), &sb), 0);
+  EXPECT_EQ(stat((st.tree() + "/hw/product/zem/config/forked").c_str(), &sb),
+            0);
+  EXPECT_NE(stat((st.tree() + "/sys/alt/forked").c_str(), &sb), 0);
   ZemdbdSender spawned = forked;
   spawned.pid = 999998;
   spawned.image = 0x2222;
@@ -474,7 +478,7 @@ TEST(ZemdbdCore, UnprivilegedStates_AreBounded) {
     children.push_back(pid);
   }
   close(gate[0]);
-  ZemdbdRecord alt = root_record("sys.alt");
+  zemdb_request alt = root_record("sys.alt");
   int refused = 0;
   for (size_t i = 0; i < children.size(); i++) {
     ZemdbdSender s;

@@ -30,7 +30,8 @@
 #include "zemdb.h"
 #include "zemdb_standin.h"
 #include "server.h"
-#include "wire.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 
 using zemdb_test::DaemonOptions;
 using zemdb_test::Privilege;
@@ -64,28 +65,28 @@ int exchange(int s, const void *msg, size_t len) {
   return a.error;
 }
 
-ZemdbdRecord node(const char *name, uint8_t anchor) {
-  ZemdbdRecord r;
+zemdb_request node(const char *name, uint8_t anchor) {
+  zemdb_request r;
   memset(&r, 0, sizeof(r));
   strcpy(r.name, name);
   r.anchor = anchor;
   r.type = 9;
   return r;
 }
-ZemdbdRecord attribute(const char *name, uint8_t type, const char *value) {
-  ZemdbdRecord r = node(name, 0);
+zemdb_request attribute(const char *name, uint8_t type, const char *value) {
+  zemdb_request r = node(name, 0);
   r.type = type;
   memcpy(r.value, value, strlen(value));
   return r;
 }
-ZemdbdRecord removal(const char *name) {
-  ZemdbdRecord r = node(name, 0);
+zemdb_request removal(const char *name) {
+  zemdb_request r = node(name, 0);
   r.type = 0;
   r.action = 1;
   return r;
 }
-ZemdbdRecord root(const char *name) {
-  ZemdbdRecord r = node(name, 2);
+zemdb_request root(const char *name) {
+  zemdb_request r = node(name, 2);
   return r;
 }
 
@@ -109,7 +110,7 @@ class ZemdbdTest : public ::testing::Test {
   }
   int device() { return connect_to(st_.path(ZEMDBD_DEVICE_PATH)); }
   int sysctl() { return connect_to(st_.path(ZEMDBD_SYSCTL_PATH)); }
-  int send_record(int s, const ZemdbdRecord &r) {
+  int send_record(int s, const zemdb_request &r) {
     return exchange(s, &r, sizeof(r));
   }
   int write_value(const std::string &name, const std::string &value) {
@@ -128,37 +129,37 @@ class ZemdbdTest : public ::testing::Test {
 
 struct BadRecord {
   const char *what;
-  void (*spoil)(ZemdbdRecord &);
+  void (*spoil)(zemdb_request &);
 };
 
 const BadRecord kBadRecords[] = {
-    {"reserved byte", [](ZemdbdRecord &r) { r.reserved[4] = 1; }},
-    {"name without NUL", [](ZemdbdRecord &r) { memset(r.name, 'a', 256); }},
-    {"empty name", [](ZemdbdRecord &r) { r.name[0] = '\0'; }},
-    {"dot in component", [](ZemdbdRecord &r) { strcpy(r.name, "a.b"); }},
-    {"slash in component", [](ZemdbdRecord &r) { strcpy(r.name, "a/b"); }},
-    {"dot-dot component", [](ZemdbdRecord &r) { strcpy(r.name, ".."); }},
-    {"unknown action", [](ZemdbdRecord &r) { r.action = 2; }},
-    {"unknown anchor", [](ZemdbdRecord &r) { r.anchor = 3; }},
-    {"value in a node request", [](ZemdbdRecord &r) { r.value[255] = 1; }},
-    {"attribute type 3", [](ZemdbdRecord &r) { r.type = 3; }},
-    {"attribute type 8", [](ZemdbdRecord &r) { r.type = 8; }},
-    {"chained attribute", [](ZemdbdRecord &r) { r.type = 1; r.anchor = 1; }},
+    {"reserved byte", [](zemdb_request &r) { r.reserved[4] = 1; }},
+    {"name without NUL", [](zemdb_request &r) { memset(r.name, 'a', 256); }},
+    {"empty name", [](zemdb_request &r) { r.name[0] = '\0'; }},
+    {"dot in component", [](zemdb_request &r) { strcpy(r.name, "a.b"); }},
+    {"slash in component", [](zemdb_request &r) { strcpy(r.name, "a/b"); }},
+    {"dot-dot component", [](zemdb_request &r) { strcpy(r.name, ".."); }},
+    {"unknown action", [](zemdb_request &r) { r.action = 2; }},
+    {"unknown anchor", [](zemdb_request &r) { r.anchor = 3; }},
+    {"value in a node request", [](zemdb_request &r) { r.value[255] = 1; }},
+    {"attribute type 3", [](zemdb_request &r) { r.type = 3; }},
+    {"attribute type 8", [](zemdb_request &r) { r.type = 8; }},
+    {"chained attribute", [](zemdb_request &r) { r.type = 1; r.anchor = 1; }},
     {"root registration of another type",
-     [](ZemdbdRecord &r) { r.anchor = 2; r.type = 1; strcpy(r.name, "hw"); }},
+     [](zemdb_request &r) { r.anchor = 2; r.type = 1; strcpy(r.name, "hw"); }},
     {"root registration with an empty component",
-     [](ZemdbdRecord &r) { r.anchor = 2; strcpy(r.name, "hw..product"); }},
+     [](zemdb_request &r) { r.anchor = 2; strcpy(r.name, "hw..product"); }},
     {"removal with a type",
-     [](ZemdbdRecord &r) { r.action = 1; strcpy(r.name, "hw.product.zem.config.n"); }},
+     [](zemdb_request &r) { r.action = 1; strcpy(r.name, "hw.product.zem.config.n"); }},
     {"removal with a value",
-     [](ZemdbdRecord &r) {
+     [](zemdb_request &r) {
        r = removal("hw.product.zem.config.n");
        r.value[0] = 1;
      }},
     {"removal of a slash",
-     [](ZemdbdRecord &r) { r = removal("hw.product.zem.config.n/x"); }},
+     [](zemdb_request &r) { r = removal("hw.product.zem.config.n/x"); }},
     {"full name over 255 characters",
-     [](ZemdbdRecord &r) { memset(r.name, 'a', 250); r.name[250] = '\0'; }},
+     [](zemdb_request &r) { memset(r.name, 'a', 250); r.name[250] = '\0'; }},
 };
 
 TEST_F(ZemdbdTest, Record_CheckedWhole_EinvalAndNothingChanges) {
@@ -167,7 +168,7 @@ TEST_F(ZemdbdTest, Record_CheckedWhole_EinvalAndNothingChanges) {
   int s = device();
   ASSERT_GE(s, 0);
   for (const BadRecord &b : kBadRecords) {
-    ZemdbdRecord r = node("n", 0);
+    zemdb_request r = node("n", 0);
     b.spoil(r);
     EXPECT_EQ(send_record(s, r), EINVAL) << b.what;
   }
@@ -228,7 +229,7 @@ TEST_F(ZemdbdTest, Chain_FollowsTheProcessAndEndsOnFailure) {
   EXPECT_EQ(send_record(s, attribute("b", 1, "v")), EEXIST);  // a node
   // A record refused for a bad field ends it as well.
   EXPECT_EQ(send_record(s, node("a", 0)), 0);
-  ZemdbdRecord bad = node("b", 1);
+  zemdb_request bad = node("b", 1);
   bad.reserved[0] = 1;
   EXPECT_EQ(send_record(s, bad), EINVAL);
   EXPECT_EQ(send_record(s, node("b", 1)), EINVAL);
@@ -366,7 +367,7 @@ TEST_F(ZemdbdTest, Trace_NamesEscapedValuesInHex) {
   ASSERT_NO_FATAL_FAILURE(start());
   int s = device();
   ASSERT_EQ(send_record(s, node("q\"\\\x01\xff", 0)), 0);
-  ZemdbdRecord a = attribute("v", 1, "");
+  zemdb_request a = attribute("v", 1, "");
   a.value[0] = 0x00;
   a.value[1] = 0xab;
   EXPECT_EQ(send_record(s, a), 0);
@@ -596,7 +597,7 @@ TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
       o.trace = false;
       if (!small.start(o)) _exit(10);
       int s = connect_to(small.path(ZEMDBD_DEVICE_PATH));
-      ZemdbdRecord n = node("kept", 0), a = attribute("v", 5, "old");
+      zemdb_request n = node("kept", 0), a = attribute("v", 5, "old");
       if (exchange(s, &n, sizeof(n)) != 0 || exchange(s, &a, sizeof(a)) != 0)
         _exit(11);
       close(s);
@@ -832,7 +833,7 @@ TEST_F(ZemdbdTest, SilentAndVanishingClients_DoNotHoldOthersUp) {
   for (int i = 0; i < 100; i++) {
     // Hang up with the answer still to come.
     int s = device();
-    ZemdbdRecord r = node("gone", 0);
+    zemdb_request r = node("gone", 0);
     ASSERT_EQ(send(s, &r, sizeof(r), MSG_NOSIGNAL), (ssize_t)sizeof(r));
     close(s);
   }

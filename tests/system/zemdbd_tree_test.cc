@@ -27,9 +27,9 @@ using zemdb_test::read_file;
 using zemdb_test::snapshot_tree;
 using zemdb_test::type_code;
 
-ZemdbdRecord record(const char *name, uint8_t anchor, uint8_t type,
+zemdb_request record(const char *name, uint8_t anchor, uint8_t type,
                     const char *value = nullptr) {
-  ZemdbdRecord r;
+  zemdb_request r;
   memset(&r, 0, sizeof(r));
   strcpy(r.name, name);
   r.anchor = anchor;
@@ -37,12 +37,12 @@ ZemdbdRecord record(const char *name, uint8_t anchor, uint8_t type,
   if (value != nullptr) memcpy(r.value, value, strlen(value));
   return r;
 }
-ZemdbdRecord node(const char *name, uint8_t anchor = 0) {
+zemdb_request node(const char *name, uint8_t anchor = 0) {
   return record(name, anchor, 9);
 }
-ZemdbdRecord root(const char *name) { return record(name, 2, 9); }
-ZemdbdRecord removal(const char *name) {
-  ZemdbdRecord r = record(name, 0, 0);
+zemdb_request root(const char *name) { return record(name, 2, 9); }
+zemdb_request removal(const char *name) {
+  zemdb_request r = record(name, 0, 0);
   r.action = 1;
   return r;
 }
@@ -83,7 +83,7 @@ class TreeTest : public ::testing::TestWithParam<bool> {
     db_ = ZemdbdDb::open(o, &error);
     ASSERT_TRUE(db_) << error;
   }
-  int apply(const ZemdbdRecord &r) {
+  int apply(const zemdb_request &r) {
     return db_->apply_record(sender_, &r, sizeof(r));
   }
   int write(const std::string &name, const std::string &value) {
@@ -190,7 +190,7 @@ TEST_P(TreeTest, PlantedLinks_NoChangeGoesThroughThem) {
   chained.pid = 999999;  // the tree does not care who
   chained.start_time = sender_.start_time + 1;
   ASSERT_EQ(apply(node("d")), 0);
-  for (const ZemdbdRecord &r : {node("d"), node("m", 1), node("n", 1)})
+  for (const zemdb_request &r : {node("d"), node("m", 1), node("n", 1)})
     ASSERT_EQ(db_->apply_record(chained, &r, sizeof(r)), 0) << r.name;
   // Then the links: d.lnode, d.lattr, and d.m swapped for one.
   ASSERT_EQ(symlink(outside.c_str(), config("d/lnode").c_str()), 0);
@@ -202,7 +202,7 @@ TEST_P(TreeTest, PlantedLinks_NoChangeGoesThroughThem) {
   const auto tree_before = snapshot_tree(st_.tree());
 
   // The chained sender's attribute under d.m.n, now through the link.
-  ZemdbdRecord v = record("v", 0, 4, "x");
+  zemdb_request v = record("v", 0, 4, "x");
   EXPECT_EQ(db_->apply_record(chained, &v, sizeof(v)), ENOENT);
   const struct {
     const char *what;

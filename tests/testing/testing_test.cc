@@ -101,7 +101,7 @@ TEST(Daemon, SaysWhyADaemonDoesNotStart) {
   EXPECT_FALSE(db.running());
   zemdb_testing::Daemon none("/nonexistent/zemdbd");
   EXPECT_FALSE(none.start());
-  EXPECT_EQ(none.last_error(), "zemdbd exited with status 127");
+  EXPECT_EQ(none.last_error(), "cannot run /nonexistent/zemdbd: No such file or directory");
 }
 
 TEST(Daemon, DetachedDaemonStopsToo) {

@@ -114,6 +114,20 @@ TEST(DumpLoad, RoundTripIsByteIdentical) {
   EXPECT_LT(dumped.find("types.t2 "), dumped.find("types.t10 "));
 }
 
+// A dump from a system that does not publish type codes says "unknown";
+// load makes such attributes with type 0, their bytes exact.
+TEST(DumpLoad, AnUnknownTypeLoadsAsTypeZero) {
+  Standin standin;
+  ASSERT_TRUE(standin.start()) << standin.last_error();
+  const Result r = run_tool(standin, {"load"}, Privilege::kCaller,
+                            "node net\nattr net.mac unknown 256 0x0011\n"
+                            "attr net.mtu unknown 4 \"9000\"\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run_tool(standin, {"dump"}).out,
+            "node net\nattr net.mac 0 256 0x0011\nattr net.mtu 0 4 \"9000\"\n");
+}
+
 TEST(DumpLoad, PlainLinesAndComments) {
   Standin standin;
   ASSERT_TRUE(standin.start()) << standin.last_error();
@@ -179,6 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "a.b: bad type '256' (0 to 255, except 3, 8 and 9)"},
         Malformed{"TypeNotANumber", "attr a.b x 1 \"a\"",
                   "a.b: bad type 'x' (0 to 255, except 3, 8 and 9)"},
+        Malformed{"TypeMinusOne", "attr a.b -1 1 \"a\"",
+                  "a.b: bad type '-1' (0 to 255, except 3, 8 and 9)"},
         Malformed{"LengthOverTheBound", "attr a.b 0 65537 \"\"",
                   "a.b: bad length '65537' (0 to 65536)"},
         Malformed{"NegativeLength", "attr a.b 0 -1 \"\"", "a.b: bad length '-1' (0 to 65536)"},

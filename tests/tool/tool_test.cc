@@ -235,6 +235,14 @@ const Case kCases[] = {
     {"AddTooLong", {}, {"add", kLong255Key + "x"}, 1, "",
      "zemdb: " + kLong255Key +
          "x: name too long (256 characters with the root node, at most 255)\n"},
+    // A name over the bound is named as too long, though the tree's rule
+    // answers it as any name that cannot exist.
+    {"ListTooLong", {}, {"list", kLong255Key + "x"}, 1, "",
+     "zemdb: " + kLong255Key + "x: name too long (at most 255 characters)\n"},
+    {"TreeTooLong", {}, {"tree", kLong255Key + "x"}, 1, "",
+     "zemdb: " + kLong255Key + "x: name too long (at most 255 characters)\n"},
+    {"ListAtTheLengthLimitIsMissing", {}, {"list", kLong255Key}, 3, "",
+     "zemdb: " + kLong255Key + ": no such node or attribute\n"},
     {"AddTypeThree", {}, {"add", "-t", "3", "a.b"}, 1, "",
      "zemdb: a.b: invalid attribute type 3 (0 to 255, except 3, 8 and 9)\n"},
     {"AddTypeNine", {}, {"add", "-t", "9", "a.b"}, 1, "",

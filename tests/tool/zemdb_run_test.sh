@@ -172,6 +172,74 @@ sys.exit(0 if any(all(l.get(k) == v for k, v in want.items())
   expect_eq "$(cat "$work/stdout")" hw.product.zem.config "the root-node name without --no-rootnode"
   nothing_left
   ;;
+finds_daemon)
+  # From the build tree, the tree's own daemon, with nothing set.
+  env -u ZEMDB_RUN_DAEMON "$run" -- sh -c 'zemdb add a.b v && zemdb get a.b' \
+    >"$work/stdout" 2>"$work/stderr"
+  expect_eq "$?" 0 "status of the build tree's zemdb-run"
+  expect_eq "$(cat "$work/stdout")" v "COMMAND's output"
+  expect_eq "$(cat "$work/stderr")" "" "stderr"
+  # A copy with no daemon beside it and none in its tree names where it looked.
+  mkdir "$work/alone"
+  cp "$run" "$work/alone/zemdb-run"
+  env -u ZEMDB_RUN_DAEMON LD_LIBRARY_PATH="$build/lib/libzemdb" "$work/alone/zemdb-run" -- true \
+    2>"$work/stderr"
+  expect_eq "$?" 125 "status without a daemon to run"
+  grep -qF "zemdb-run: no zemdbd to run (tried $work/sbin/zemdbd, " "$work/stderr" ||
+    fail "its message: $(cat "$work/stderr")"
+  grep -q "ZEMDB_RUN_DAEMON" "$work/stderr" || fail "its message: $(cat "$work/stderr")"
+  nothing_left
+  ;;
+squatted)
+  # Another user binds every readiness socket name zemdb-run could pick from
+  # its pid and the clock: the run must not depend on a name others can take.
+  python3 - "$run" >"$work/stdout" 2>"$work/stderr" <<'PY'
+import os, resource, socket, sys, time
+run = sys.argv[1]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+go_r, go_w = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(go_w)
+    os.read(go_r, 1)
+    os.execv(run, [run, "--", "true"])
+os.close(go_r)
+ready_r, ready_w = os.pipe()
+squatter = os.fork()
+if squatter == 0:
+    os.close(ready_r)
+    if os.getuid() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    now = time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000000
+    held = []
+    for ms in range(now, now + min(3000, hard - 100)):
+        for prefix in ("zemdb-run", "zemdb-testing"):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            try:
+                s.bind("\0%s-%d-%d" % (prefix, child, ms))
+            except OSError:
+                s.close()
+                continue
+            held.append(s)
+            break
+    os.write(ready_w, b"x")
+    time.sleep(60)
+    os._exit(0)
+os.close(ready_w)
+os.read(ready_r, 1)
+os.write(go_w, b"x")
+_, status = os.waitpid(child, 0)
+os.kill(squatter, 9)
+os.waitpid(squatter, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+PY
+  expect_eq "$?" 0 "status of zemdb-run -- true beside a squatter"
+  expect_eq "$(cat "$work/stderr")" "" "stderr"
+  nothing_left
+  ;;
 unprivileged)
   if [ "$(id -u)" -ne 0 ]; then echo "SKIP: dropping to uid 65534 needs root"; exit 0; fi
   # The programs where user nobody can read them, whatever the checkout's

@@ -378,6 +378,16 @@ TEST_F(LockTest, UnopenableFileIsNotCreatedAndIsRetriedNextTime) {
   EXPECT_EQ(h().lock_opens.size(), 2u);
 }
 
+// ENXIO from the host: no database to lock on this system, and the host has
+// said why; the lock file's own line would only repeat it wrongly.
+TEST_F(LockTest, NoDatabaseToLockAddsNoLineOfItsOwn) {
+  add_fault(Fault(Call::kLockOpen, ENXIO));
+  EXPECT_EQ(zemdb_acquire_lock(), 1);
+  EXPECT_EQ(h().lock_opens.size(), 1u);
+  EXPECT_EQ(h().calls[Call::kFlockLock], 0);
+  EXPECT_THAT(logs(), IsEmpty());
+}
+
 TEST_F(LockTest, FailedCreationIsLoggedWithItsErrno) {
   h().lock_file_exists = false;
   add_fault(Fault(Call::kLockOpen, EROFS, 2));

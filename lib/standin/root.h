@@ -1,7 +1,8 @@
-// host_linux_root.h: whether a system root can be trusted, the rule the
-// Linux host and zemdbd both apply.  Hidden: not part of the interface.
-#ifndef ZEMDB_HOST_LINUX_ROOT_H
-#define ZEMDB_HOST_LINUX_ROOT_H
+// standin/root.h: whether a system root can be trusted, the rule the
+// Linux host, zemdbd and the zemdb tool all apply, and how a client
+// connects to a socket under it.  Hidden: not part of the interface.
+#ifndef ZEMDB_STANDIN_ROOT_H
+#define ZEMDB_STANDIN_ROOT_H
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -32,6 +33,15 @@ __attribute__((visibility("hidden"))) enum zemdb_root_verdict
 zemdb_linux_walk_root(const char *path, uid_t uid, bool make, int *fd,
                       char *why, size_t size);
 
+// Connects a new AF_UNIX SOCK_SEQPACKET socket (close-on-exec) to the
+// socket at path, such as the system root's path and "/" and
+// ZEMDBD_SYSCTL_PATH.  A path too long for sun_path is reached through a
+// descriptor of its directory, closed before return.  The descriptor, or -1
+// with errno as connect(2) left it (ECONNREFUSED: a socket no daemon
+// listens on) or ENAMETOOLONG.  Allocates nothing.
+__attribute__((visibility("hidden"))) int zemdb_linux_connect(
+    const char *path);
+
 }  // extern "C"
 
-#endif  // ZEMDB_HOST_LINUX_ROOT_H
+#endif  // ZEMDB_STANDIN_ROOT_H

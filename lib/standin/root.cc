@@ -1,19 +1,24 @@
-// host_linux_root.cc: the walk that decides whether a system root can be
-// trusted (host_linux_root.h), for the Linux host and zemdbd.
-#include "host_linux_root.h"
+// root.cc: the walk that decides whether a system root can be trusted,
+// and the connection to a socket under it (standin/root.h).
+#include "standin/root.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include "standin/retry.h"
 
 namespace {
 
 // Paths on the stack in buffers of this size; a longer one is refused.
 constexpr size_t kPathMax = 4096;
-constexpr size_t kNameMax = 255;
+constexpr size_t kNameMax = NAME_MAX;  // of one component
 // As the kernel's bound on links in one resolution.
 constexpr int kMaxLinks = 40;
 
@@ -151,4 +156,43 @@ extern "C" enum zemdb_root_verdict zemdb_linux_walk_root(const char *path,
     errno = serrno;
   }
   return v;
+}
+
+extern "C" int zemdb_linux_connect(const char *path) {
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  const size_t len = strlen(path);
+  int dirfd = -1;
+  if (len < sizeof(sun.sun_path)) {
+    memcpy(sun.sun_path, path, len + 1);
+  } else {
+    const char *slash = strrchr(path, '/');
+    char dir[kPathMax];
+    const size_t dlen = slash ? static_cast<size_t>(slash - path) : 0;
+    if (slash == nullptr || dlen >= sizeof(dir)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(dir, path, dlen);
+    dir[dlen] = '\0';
+    dirfd = open(dlen ? dir : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return -1;
+    const int n = snprintf(sun.sun_path, sizeof(sun.sun_path),
+                           "/proc/self/fd/%d/%s", dirfd, slash + 1);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(sun.sun_path)) {
+      close(dirfd);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+  }
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int rc = s < 0 ? -1 : zemdb_retry([&] {
+    return connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun));
+  });
+  const int serrno = errno;
+  if (dirfd >= 0) close(dirfd);
+  if (rc != 0 && s >= 0) close(s);
+  errno = serrno;
+  return rc == 0 ? s : -1;
 }

@@ -1,8 +1,8 @@
-// host_linux_index.h: the read index zemdbd publishes beside the tree, as
-// the daemon writes it and the Linux host's sysctl read maps it.  Not
-// installed.
-#ifndef ZEMDB_HOST_LINUX_INDEX_H
-#define ZEMDB_HOST_LINUX_INDEX_H
+// standin/index.h: the format of the read index zemdbd hands to readers,
+// as the daemon writes it and the Linux host's sysctl read maps it
+// (host_linux_index_read.h).  Not installed.
+#ifndef ZEMDB_STANDIN_INDEX_H
+#define ZEMDB_STANDIN_INDEX_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -10,7 +10,8 @@
 // The index is a sealed memfd of zemdbd's (ZEMDB_INDEX_MEMFD_NAME): no file
 // of the tree's file system, so nothing at a path can stand in for it or
 // outlive the daemon that keeps it.  A reader asks for it on the index
-// socket (ZEMDB_WIRE_INDEX_SOCK_PATH under the system root): the daemon
+// socket (ZEMDBD_INDEX_SOCK under the system root,
+// standin/layout.h): the daemon
 // answers every connection with one message, a zemdb_index_offer carrying
 // the memfd (SCM_RIGHTS), and closes it.  The reader takes it only from a
 // peer (SO_PEERCRED) that is root or the owner of the daemon's directory
@@ -164,29 +165,4 @@ static inline uint32_t zemdb_index_hash(const char *name, size_t length) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-extern "C" {
-
-// The host's read of sysctl name from the index of the system root
-// root[0..root_length), which it asks the daemon for at the ninth read of
-// the process (the first eight go through the file, so that a process that
-// reads a few names pays nothing for an index).  Returns 0 or an errno
-// value, exactly as the read of the published file gives them (*oldlenp and
-// the copy to oldp too), or -1 when the index cannot answer: none is
-// mapped, it is retired or its daemon dead, the entry was rewritten during
-// every try, or the index is damaged; the caller then reads the file.
-// Keeps no descriptor open (the socket and the memfd are closed once the
-// memfd is mapped); the mapping stays until the index stops answering.
-__attribute__((visibility("hidden"))) int zemdb_linux_index_read(
-    const char *root, size_t root_length, const char *name, void *oldp,
-    size_t *oldlenp);
-
-// For tests and the fuzz target: maps the index file at path now, in place
-// of any mapping, without the socket's checks (peer, seals, directory);
-// true when it is mapped and live.  And drops the mapping.
-__attribute__((visibility("hidden"))) bool zemdb_linux_index_map_path(
-    const char *path);
-__attribute__((visibility("hidden"))) void zemdb_linux_index_unmap(void);
-
-}  // extern "C"
-
-#endif  // ZEMDB_HOST_LINUX_INDEX_H
+#endif  // ZEMDB_STANDIN_INDEX_H

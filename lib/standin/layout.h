@@ -1,12 +1,10 @@
-// wire.h: the system root's layout, the built-in names and the messages of
-// both sockets, as the daemon and the library's Linux host both read them.
-#ifndef ZEMDBD_WIRE_H
-#define ZEMDBD_WIRE_H
+// standin/layout.h: the layout of a system root as zemdbd makes it, each
+// path under the root spelled once, for the daemon, the library's Linux
+// host and the zemdb tool.  Not installed.
+#ifndef ZEMDB_STANDIN_LAYOUT_H
+#define ZEMDB_STANDIN_LAYOUT_H
 
-#include <stddef.h>
-#include <stdint.h>
-
-#include "host_linux_wire.h"
+#include "libzemdb/zemdb_record.h"
 
 // ---------------------------------------------------------------------------
 // The system root.  Every path below is relative to it.
@@ -20,6 +18,10 @@
 //                               the same two for senders that may change the
 //                               database: mode 0600 (0660 and the writers'
 //                               group with --writers), a backlog of their own
+//   var/run/zemdbd/watch.sock   changes as they happen (standin/wire.h):
+//                               AF_UNIX SOCK_SEQPACKET, 0666
+//   var/run/zemdbd/control.sock fault rules: 0600 (0660, the writers' group,
+//                               with --writers)
 //   var/run/zemdbd/tree/        the published tree, world-readable
 //   var/run/zemdbd/tree.stopped the tree while no daemon serves it (a clean
 //                               stop renames it here, the next start back
@@ -31,7 +33,7 @@
 //                               value of every entry): AF_UNIX
 //                               SOCK_SEQPACKET, 0666; each connection is
 //                               handed the daemon's sealed memfd
-//                               (host_linux_index.h) and closed.  Built at
+//                               (standin/index.h) and closed.  Built at
 //                               start, changed with the tree before each
 //                               answer, retired at a stop.
 //   var/run/zemdbd/index, .../index.new
@@ -92,7 +94,8 @@
 // kernel's own state (and var/run), the tree is not meant to outlive a crash
 // of the machine.
 //
-// The published built-ins (created or rewritten at every start):
+// The published built-ins (created or rewritten at every start; their names
+// are the library's, zemdb_record.h):
 //   hw.re.zemdb_present            4-byte int in host byte order, 1 (0 with
 //                                  --absent), type code 0
 //   hw.product.zem.zemdb_rootnode  "hw.product.zem.config" with its NUL
@@ -100,71 +103,32 @@
 //   hw.product.zem.config          the default root node, and every --node
 // ---------------------------------------------------------------------------
 
-#define ZEMDBD_DEVICE_PATH  "dev/zemdb"
-#define ZEMDBD_SYSCTL_PATH  "var/run/zemdbd/sysctl.sock"
-#define ZEMDBD_STATE_DIR    "var/run/zemdbd"
-#define ZEMDBD_TREE_DIR     "var/run/zemdbd/tree"
-#define ZEMDBD_STOPPED_DIR  "var/run/zemdbd/tree.stopped"
-#define ZEMDBD_PID_PATH     "var/run/zemdbd.pid"
-#define ZEMDBD_ROOTS_DIR    "var/run/zemdbd/roots"
-#define ZEMDBD_INDEX_SOCK   "var/run/zemdbd/index.sock"
-static_assert(sizeof(ZEMDB_WIRE_INDEX_SOCK_PATH) ==
-                  sizeof(ZEMDBD_INDEX_SOCK) + 1,
-              "the index socket's path, as both sides spell it");
-#define ZEMDBD_LEFT_INDEX_PATH "var/run/zemdbd/index"
-#define ZEMDBD_LEFT_INDEX_TEMP "var/run/zemdbd/index.new"
-#define ZEMDBD_PRIV_DEVICE_PATH "var/run/zemdbd/privileged-device.sock"
-#define ZEMDBD_PRIV_SYSCTL_PATH "var/run/zemdbd/privileged-sysctl.sock"
-#define ZEMDBD_LOCK_PATH    "var/run/zemdbd.lock"
+// Relative to the system root (its descriptor, or its path and a "/").
+// The device and the library's lock file are the library's own paths
+// (zemdb_record.h) under the root.
+#define ZEMDBD_DEVICE_PATH  (&ZEMDB_DEVICE_PATH[1])     // "dev/zemdb"
+#define ZEMDBD_LIBRARY_LOCK_PATH (&ZEMDB_LOCK_PATH[1])  // "var/run/zemdb"
+#define ZEMDBD_RUN_DIR      "var/run"
+#define ZEMDBD_STATE_DIR    ZEMDBD_RUN_DIR "/zemdbd"
+#define ZEMDBD_PID_PATH     ZEMDBD_STATE_DIR ".pid"
+#define ZEMDBD_LOCK_PATH    ZEMDBD_STATE_DIR ".lock"
+#define ZEMDBD_SYSCTL_PATH  ZEMDBD_STATE_DIR "/sysctl.sock"
+#define ZEMDBD_PRIV_DEVICE_PATH ZEMDBD_STATE_DIR "/privileged-device.sock"
+#define ZEMDBD_PRIV_SYSCTL_PATH ZEMDBD_STATE_DIR "/privileged-sysctl.sock"
+#define ZEMDBD_WATCH_PATH   ZEMDBD_STATE_DIR "/watch.sock"
+#define ZEMDBD_CONTROL_PATH ZEMDBD_STATE_DIR "/control.sock"
+#define ZEMDBD_TREE_DIR     ZEMDBD_STATE_DIR "/tree"
+#define ZEMDBD_STOPPED_DIR  ZEMDBD_TREE_DIR ".stopped"
+#define ZEMDBD_ROOTS_DIR    ZEMDBD_STATE_DIR "/roots"
+#define ZEMDBD_INDEX_SOCK_NAME "index.sock"
+#define ZEMDBD_INDEX_SOCK   ZEMDBD_STATE_DIR "/" ZEMDBD_INDEX_SOCK_NAME
+// Where an earlier daemon kept its index as a file.
+#define ZEMDBD_LEFT_INDEX_PATH ZEMDBD_STATE_DIR "/index"
+#define ZEMDBD_LEFT_INDEX_TEMP ZEMDBD_LEFT_INDEX_PATH ".new"
 
 inline constexpr const char kZemdbdTypePrefix[] = ".zemdbd-type.";
 inline constexpr const char kZemdbdTempPrefix[] = ".zemdbd-tmp.";
 // Where older daemons kept the type code; read once at start.
 inline constexpr const char kZemdbdTypeXattr[] = "user.zemdb.type";
 
-inline constexpr const char kZemdbdPresentName[] = "hw.re.zemdb_present";
-inline constexpr const char kZemdbdRootnodeName[] =
-    "hw.product.zem.zemdb_rootnode";
-inline constexpr const char kZemdbdDefaultRoot[] = "hw.product.zem.config";
-
-// ---------------------------------------------------------------------------
-// Wire formats.  Both sockets are SOCK_SEQPACKET: one message is one
-// request, and every request is answered with one ZemdbdAnswer before the
-// next is read.  A connection may carry any number of requests; it is closed
-// after kZemdbdIdleTimeoutMs without one.  A message of length 0 reads as a
-// hang-up and closes the connection.
-// ---------------------------------------------------------------------------
-
-// The answer to every message: 0 or an errno value, host byte order.
-using ZemdbdAnswer = zemdb_wire_answer;
-
-// The device record, as the library sends it: exactly 520 bytes.
-inline constexpr size_t kZemdbdRecordSize = 520;
-struct ZemdbdRecord {
-  uint8_t value[256];  // the initial value area of a new attribute
-  char name[256];      // NUL-terminated
-  uint8_t anchor;      // 0 under the root, 1 under the chain, 2 root
-  uint8_t type;        // 9 node; an attribute's type code; 0 removal
-  uint8_t action;      // 0 create, 1 remove
-  uint8_t reserved[5];
-};
-static_assert(sizeof(ZemdbdRecord) == kZemdbdRecordSize);
-static_assert(offsetof(ZemdbdRecord, name) == 256);
-static_assert(offsetof(ZemdbdRecord, anchor) == 512);
-static_assert(offsetof(ZemdbdRecord, reserved) == 515);
-
-// What the Linux host sends after a record, in the same message.
-using ZemdbdImageTrailer = zemdb_wire_image;
-inline constexpr uint32_t kZemdbdImageMagic = ZEMDB_WIRE_IMAGE_MAGIC;
-
-// A sysctl write: the header, then exactly `length` value bytes, in one
-// message.  The whole message is checked before anything is done: the
-// magic, `length` equal to the bytes that follow, at most kZemdbdWriteMax
-// (64 KiB), a NUL in `name`.
-using ZemdbdWriteHeader = zemdb_wire_write_header;
-inline constexpr uint32_t kZemdbdWriteMagic = ZEMDB_WIRE_WRITE_MAGIC;
-inline constexpr size_t kZemdbdWriteMax = ZEMDB_WIRE_WRITE_MAX;
-inline constexpr size_t kZemdbdWriteMessageMax =
-    sizeof(ZemdbdWriteHeader) + kZemdbdWriteMax;
-
-#endif  // ZEMDBD_WIRE_H
+#endif  // ZEMDB_STANDIN_LAYOUT_H
