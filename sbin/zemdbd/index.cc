@@ -62,9 +62,10 @@ long long now_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Slots for live names: at most three quarters used once a quarter more
-// names came, so that a probe mostly ends in the cache line it starts in.
-uint32_t slots_for(uint64_t live) { return static_cast<uint32_t>(live * 5 / 3 + 16); }
+// Slots for live names: half of them used, at most three quarters once half
+// as many names more came, so that a probe mostly ends in the cache line it
+// starts in.
+uint32_t slots_for(uint64_t live) { return static_cast<uint32_t>(live * 2 + 16); }
 
 bool slots_full(const zemdb_index_header *h) {
   return 4 * (uint64_t{h->slots_used} + 1) > 3 * uint64_t{h->slot_count};

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -893,5 +895,113 @@ TEST_P(IndexValuesGoneTest, ValuesOverwrittenOrRemoved_AreGoneFromEveryIndex) {
   EXPECT_EQ(host_read(v), "public");
   EXPECT_EQ(host_read(w), "errno 2");
 }
+
+// Who hands a reader the index, and what: a reader takes only a sealed
+// memfd, and only from root or the owner of the daemon's directory.  A
+// server of the test stands at the index socket of a killed daemon and
+// hands out that daemon's index as it was before a change the tree holds.
+struct Offer {
+  const char *what;
+  uid_t uid;          // the server's user
+  bool memfd;         // else a regular file
+  bool sealed;
+  bool taken;         // the reader answers from it
+};
+
+void PrintTo(const Offer &o, std::ostream *os) { *os << o.what; }
+
+class IndexOfferTest : public IndexTest,
+                       public ::testing::WithParamInterface<Offer> {};
+
+TEST_P(IndexOfferTest, Reader_TakesOnlyASealedIndexOfTheDaemonsUser) {
+  const Offer &o = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  make("n", "v");
+  const std::string v = std::string(kBase) + ".n.v";
+  const std::string old = live_index_bytes(st_);
+  ASSERT_FALSE(old.empty());
+  ASSERT_EQ(write(v, "changed"), 0);
+  st_.kill();
+
+  int fd = o.memfd ? memfd_create("offer", MFD_CLOEXEC | MFD_ALLOW_SEALING)
+                   : open(st_.root().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(::write(fd, old.data(), old.size()),
+            static_cast<ssize_t>(old.size()));
+  if (o.sealed) {
+    ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW |
+                                         F_SEAL_FUTURE_WRITE | F_SEAL_SEAL),
+              0);
+  }
+  const std::string sock = st_.root() + "/" ZEMDBD_INDEX_SOCK;
+  unlink(sock.c_str());
+  int ls = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof(sun.sun_path));
+  memcpy(sun.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(bind(ls, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
+  chmod(sock.c_str(), 0666);
+  int listening[2];
+  ASSERT_EQ(pipe2(listening, O_CLOEXEC), 0);
+  pid_t server = fork();
+  if (server == 0) {
+    alarm(20);  // never outlives a reader that does not come
+    // The peer's credentials are the listener's, as of listen(2).
+    if (setresgid(o.uid, o.uid, o.uid) != 0 || setresuid(o.uid, o.uid, o.uid) != 0)
+      _exit(2);
+    if (listen(ls, 4) != 0) _exit(3);
+    if (::write(listening[1], "l", 1) != 1) _exit(3);
+    int s = accept(ls, nullptr, nullptr);
+    if (s < 0) _exit(4);
+    zemdb_index_offer offer = {ZEMDB_INDEX_MAGIC, ZEMDB_INDEX_VERSION, 1};
+    struct iovec iov = {&offer, sizeof(offer)};
+    union {
+      struct cmsghdr align;
+      char buf[CMSG_SPACE(sizeof(int))];
+    } control;
+    memset(&control, 0, sizeof(control));
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof(control.buf);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    // A reader that refuses the peer may hang up before the offer is sent.
+    const bool sent = sendmsg(s, &msg, MSG_NOSIGNAL) == sizeof(offer);
+    _exit(sent || errno == EPIPE || errno == ECONNRESET ? 0 : 5);
+  }
+  close(ls);
+  close(fd);
+  close(listening[1]);
+  char l;
+  ASSERT_EQ(read(listening[0], &l, 1), 1) << "the server did not listen";
+  close(listening[0]);
+  // The first eight through the file, the ninth asks the server.
+  std::string last;
+  for (int i = 0; i < 12; i++) last = host_read(v);
+  EXPECT_EQ(last, o.taken ? kInitial : "changed") << o.what;
+  EXPECT_EQ(Standin::wait(server), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexOfferTest,
+    ::testing::Values(
+        Offer{"a sealed memfd from root", 0, true, true, true},
+        Offer{"a sealed memfd from another user", 65534, true, true, false},
+        Offer{"a memfd without seals from root", 0, true, false, false},
+        Offer{"a file from root", 0, false, false, false}),
+    [](const ::testing::TestParamInfo<Offer> &info) {
+      std::string name;
+      for (const char *p = info.param.what; *p; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 }  // namespace
