@@ -4,17 +4,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "standin/index.h"
 #include "standin/layout.h"
 #include "standin/name.h"
+#include "standin/root.h"
 
 namespace {
 
@@ -219,32 +218,6 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
   return rc;
 }
 
-// Connects s to the socket name in the directory path[0..dir_length), whose
-// descriptor dir is: by its path when that fits, else through the
-// descriptor.
-int connect_in(int s, const char *path, size_t dir_length, int dir,
-               const char *name) {
-  struct sockaddr_un sun;
-  memset(&sun, 0, sizeof(sun));
-  sun.sun_family = AF_UNIX;
-  const size_t nlen = strlen(name);
-  int n;
-  if (dir_length + 1 + nlen < sizeof(sun.sun_path)) {
-    memcpy(sun.sun_path, path, dir_length);
-    sun.sun_path[dir_length] = '/';
-    memcpy(sun.sun_path + dir_length + 1, name, nlen + 1);
-  } else if ((n = snprintf(sun.sun_path, sizeof(sun.sun_path),
-                           "/proc/self/fd/%d/%s", dir, name)) < 0 ||
-             static_cast<size_t>(n) >= sizeof(sun.sun_path)) {
-    return -1;
-  }
-  int rc;
-  do {
-    rc = connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun));
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // The memfd the daemon's index socket hands out, or -1: only from a peer
 // that is root or the owner of the daemon's directory dir_uid, only one
 // descriptor, only with the seals that keep it whole under a mapping.
@@ -308,12 +281,11 @@ int receive_index(int s, uid_t dir_uid) {
 bool map_root(const char *root, size_t root_length) {
   unmap();
   static constexpr char kState[] = "/" ZEMDBD_STATE_DIR;
-  static constexpr char kSocket[] = ZEMDBD_INDEX_SOCK_NAME;
+  static constexpr char kSocket[] = "/" ZEMDBD_INDEX_SOCK;
   char path[kPathMax];
-  const size_t slen = sizeof(kState) - 1;
-  if (root_length + slen + 1 > sizeof(path)) return false;
+  if (root_length + sizeof(kSocket) > sizeof(path)) return false;
   memcpy(path, root, root_length);
-  memcpy(path + root_length, kState, slen + 1);
+  memcpy(path + root_length, kState, sizeof(kState));
   // The daemon's directory, not through a link at its name: its owner is
   // the daemon's user, and the index must be of this directory.
   int dir = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -321,9 +293,8 @@ bool map_root(const char *root, size_t root_length) {
   struct stat st;
   bool ok = false;
   int s = -1, fd = -1;
-  if (fstat(dir, &st) == 0 &&
-      (s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) >= 0 &&
-      connect_in(s, path, root_length + slen, dir, kSocket) == 0 &&
+  memcpy(path + root_length, kSocket, sizeof(kSocket));
+  if (fstat(dir, &st) == 0 && (s = zemdb_linux_connect(path)) >= 0 &&
       (fd = receive_index(s, st.st_uid)) >= 0)
     ok = map_fd(fd, &st);
   if (fd >= 0) close(fd);

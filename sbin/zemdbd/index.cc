@@ -20,6 +20,7 @@
 #include "log.h"
 #include "service.h"
 #include "standin/layout.h"
+#include "standin/pass_fd.h"
 #include "standin/wire.h"
 
 #ifndef MFD_NOEXEC_SEAL
@@ -617,25 +618,9 @@ void ZemdbdIndex::hand_out() {
     offer.magic = ZEMDB_INDEX_MAGIC;
     offer.version = ZEMDB_INDEX_VERSION;
     offer.generation = generation_;
-    struct iovec iov = {&offer, sizeof(offer)};
-    union {
-      struct cmsghdr align;
-      char buf[CMSG_SPACE(sizeof(int))];
-    } control;
-    memset(&control, 0, sizeof(control));
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
-    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &file_.fd, sizeof(int));
     // A reader that is gone or never reads loses its offer, nothing else.
-    (void)sendmsg(s, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)zemdb_send_fd(s, &offer, sizeof(offer), file_.fd,
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
   }
   close(s);
 }

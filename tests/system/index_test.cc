@@ -27,6 +27,7 @@
 #include "host_linux_index_read.h"
 #include "standin/index.h"
 #include "standin/layout.h"
+#include "standin/pass_fd.h"
 #include "index.h"
 #include "peer.h"
 #include "zemdb_private.h"
@@ -92,11 +93,10 @@ void map_by_reading(const std::string &name) {
 // Every way to reach the index files of the daemon of pid under root: the
 // path where an earlier daemon kept one, if there is a file, and the
 // daemon's own descriptors of one.
-std::vector<std::string> index_files(const std::string &root, pid_t pid) {
-  std::vector<std::string> out;
-  const std::string path = root + "/" ZEMDBD_LEFT_INDEX_PATH;
-  if (zemdb_test::exists(path)) out.push_back(path);
-  if (pid <= 0) return out;
+// The /proc paths of the descriptors of process pid whose link holds mark,
+// in order, until fn returns true for one.
+void for_each_fd_of(pid_t pid, const char *mark,
+                    const std::function<bool(const std::string &)> &fn) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   DIR *d = opendir(fds.c_str());
   while (d != nullptr) {
@@ -107,11 +107,20 @@ std::vector<std::string> index_files(const std::string &root, pid_t pid) {
     ssize_t n = readlink(fd.c_str(), link, sizeof(link) - 1);
     if (n <= 0) continue;
     link[n] = '\0';
-    if (strstr(link, "zemdbd/index") != nullptr ||
-        strstr(link, "zemdbd-index") != nullptr)
-      out.push_back(fd);
+    if (strstr(link, mark) != nullptr && fn(fd)) break;
   }
   if (d != nullptr) closedir(d);
+}
+std::vector<std::string> index_files(const std::string &root, pid_t pid) {
+  std::vector<std::string> out;
+  const std::string path = root + "/" ZEMDBD_LEFT_INDEX_PATH;
+  if (zemdb_test::exists(path)) out.push_back(path);
+  if (pid <= 0) return out;
+  for (const char *mark : {"zemdbd/index", ZEMDB_INDEX_MEMFD_NAME})
+    for_each_fd_of(pid, mark, [&](const std::string &fd) {
+      out.push_back(fd);
+      return false;
+    });
   return out;
 }
 std::vector<std::string> index_files(const Standin &s) {
@@ -135,21 +144,10 @@ std::string live_index_file(const Standin &s) {
 // Maps, by path, the live index that process pid holds; false when it
 // holds none.  Reads only the headers, so that it is cheap to call often.
 bool map_live_index_of(pid_t pid) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *d = opendir(fds.c_str());
   bool mapped = false;
-  while (d != nullptr && !mapped) {
-    struct dirent *e = readdir(d);
-    if (e == nullptr) break;
-    char link[256];
-    const std::string fd = fds + "/" + e->d_name;
-    ssize_t n = readlink(fd.c_str(), link, sizeof(link) - 1);
-    if (n <= 0) continue;
-    link[n] = '\0';
-    if (strstr(link, ZEMDB_INDEX_MEMFD_NAME) == nullptr) continue;
-    mapped = zemdb_linux_index_map_path(fd.c_str());
-  }
-  if (d != nullptr) closedir(d);
+  for_each_fd_of(pid, ZEMDB_INDEX_MEMFD_NAME, [&](const std::string &fd) {
+    return mapped = zemdb_linux_index_map_path(fd.c_str());
+  });
   return mapped;
 }
 // The bytes of the index the daemon of s serves now.
@@ -956,25 +954,9 @@ TEST_P(IndexOfferTest, Reader_TakesOnlyASealedIndexOfTheDaemonsUser) {
     int s = accept(ls, nullptr, nullptr);
     if (s < 0) _exit(4);
     zemdb_index_offer offer = {ZEMDB_INDEX_MAGIC, ZEMDB_INDEX_VERSION, 1};
-    struct iovec iov = {&offer, sizeof(offer)};
-    union {
-      struct cmsghdr align;
-      char buf[CMSG_SPACE(sizeof(int))];
-    } control;
-    memset(&control, 0, sizeof(control));
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
-    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &fd, sizeof(int));
     // A reader that refuses the peer may hang up before the offer is sent.
-    const bool sent = sendmsg(s, &msg, MSG_NOSIGNAL) == sizeof(offer);
+    const bool sent =
+        zemdb_send_fd(s, &offer, sizeof(offer), fd, MSG_NOSIGNAL) == sizeof(offer);
     _exit(sent || errno == EPIPE || errno == ECONNRESET ? 0 : 5);
   }
   close(ls);
