@@ -1,5 +1,6 @@
-// host_linux_index.cc: the Linux host's sysctl read from zemdbd's published
-// index: a hash probe and a copy from a read-only mapping, no system call.
+// host_linux_index.cc: the Linux host's sysctl read from the index zemdbd
+// hands out: a hash probe and a copy from a read-only mapping, no system
+// call.
 #include "host_linux_index_read.h"
 
 #include <errno.h>
@@ -20,10 +21,12 @@ namespace {
 // A process's first reads go through the file: a one-shot command of
 // zemdb(1) on one key reads at most this many names (the support flag, the
 // root's name, a presence test, the value...) and pays nothing for an
-// index; a process that reads more asks for the index at its next read.
-// Asking and mapping cost about as much as a few file reads (zemdb_bench's
-// first-call rows), and every later read costs a few dozen times less.  The same count of file reads
-// passes between two tries to map when there is no index to map.
+// index; a process that reads more asks the daemon for it at its next
+// read.  Asking is a round trip to the daemon, mostly its wake-up (about
+// as much as 20 to 30 file reads, zemdb_bench's first-call rows), and
+// every later read costs a few dozen times less than a file read.  The
+// same count of file reads passes between two tries when no index is
+// handed out.
 constexpr unsigned kFileReadsFirst = 8;
 // Tries of an entry that is being rewritten (a few stores of the daemon)
 // before the file read answers.
@@ -97,8 +100,9 @@ bool map_fd(int fd, const struct stat *dir) {
       slots_offset % alignof(zemdb_index_entry) != 0 ||
       !inside(slots_offset, slots, sizeof(zemdb_index_entry), size) ||
       !inside(heap_offset, heap_size, 1, size) ||
-      (dir != nullptr && (h->system_device != static_cast<uint64_t>(dir->st_dev) ||
-                          h->system_inode != static_cast<uint64_t>(dir->st_ino)))) {
+      (dir != nullptr &&
+       (h->system_device != static_cast<uint64_t>(dir->st_dev) ||
+        h->system_inode != static_cast<uint64_t>(dir->st_ino)))) {
     unmap();
     return false;
   }
@@ -115,7 +119,8 @@ bool map_fd(int fd, const struct stat *dir) {
 bool live() {
   return __atomic_load_n(&header()->generation, __ATOMIC_ACQUIRE) ==
              mapping.generation &&
-         zemdb_index_owner_live(__atomic_load_n(mapping.owner, __ATOMIC_ACQUIRE));
+         zemdb_index_owner_live(
+             __atomic_load_n(mapping.owner, __ATOMIC_ACQUIRE));
 }
 
 inline void pause() {

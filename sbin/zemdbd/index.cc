@@ -66,7 +66,9 @@ long long now_ms() {
 // Slots for live names: half of them used, at most three quarters once half
 // as many names more came, so that a probe mostly ends in the cache line it
 // starts in.
-uint32_t slots_for(uint64_t live) { return static_cast<uint32_t>(live * 2 + 16); }
+uint32_t slots_for(uint64_t live) {
+  return static_cast<uint32_t>(live * 2 + 16);
+}
 
 bool slots_full(const zemdb_index_header *h) {
   return 4 * (uint64_t{h->slots_used} + 1) > 3 * uint64_t{h->slot_count};
@@ -195,7 +197,8 @@ void ZemdbdIndex::close_file(File *f) {
 }
 
 void ZemdbdIndex::listen() {
-  listener_ = zemdbd_service_listen(root_fd_, ZEMDBD_INDEX_SOCK, 0666, false, 0);
+  listener_ =
+      zemdbd_service_listen(root_fd_, ZEMDBD_INDEX_SOCK, 0666, false, 0);
 }
 
 bool ZemdbdIndex::create(File *f, uint32_t slots, uint64_t heap_size) {
@@ -310,7 +313,8 @@ long ZemdbdIndex::find(File &f, const std::string &name, uint32_t hash) {
 void ZemdbdIndex::give_up(uint32_t offset, uint32_t length, long slot) {
   if (length == 0) return;
   file_.header()->heap_garbage += length;
-  given_.push_back(Given{now_ms() + ZEMDB_INDEX_GRACE_MS, offset, length, slot});
+  given_.push_back(
+      Given{now_ms() + ZEMDB_INDEX_GRACE_MS, offset, length, slot});
   if (armed_ == 0) reclaim();
 }
 
@@ -347,12 +351,14 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
     end_write(e);
     touched(f, sizeof(*e));
     h->content -= before;
-    if (w.kind != ZEMDB_INDEX_NONE) h->content += entry_bytes(e->name_length, length);
+    if (w.kind != ZEMDB_INDEX_NONE)
+      h->content += entry_bytes(e->name_length, length);
     // Bytes given up count only in the served file; one being built gives
     // nothing up.
     if (f == &file_) {
       give_up(old_offset, old_capacity, -1);
-      if (w.kind == ZEMDB_INDEX_NONE) give_up(e->name_offset, e->name_length, at);
+      if (w.kind == ZEMDB_INDEX_NONE)
+        give_up(e->name_offset, e->name_length, at);
     }
     return true;
   }
@@ -360,7 +366,8 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
   const uint64_t need = w.name.size() + length;
   if (slots_full(h)) return false;
   if (h->heap_size - h->heap_used < need) {
-    if (!growable || !resize_heap(f, heap_for(h->heap_used, need))) return false;
+    if (!growable || !resize_heap(f, heap_for(h->heap_used, need)))
+      return false;
     h = f->header();
   }
   const uint32_t count = h->slot_count;
