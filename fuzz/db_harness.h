@@ -33,6 +33,9 @@
 #include <vector>
 
 #include "db.h"
+#include "peer.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 
 namespace zemdb_fuzz {
 
@@ -181,7 +184,8 @@ class Harness {
   }
 
   ZemdbdDb &db() { return *db_; }
-  const ZemdbdSender &sender(unsigned char selector) const {
+  // A record fills what the database learns of its sender.
+  ZemdbdSender &sender(unsigned char selector) {
     return senders_[selector % senders_.size()];
   }
 
@@ -210,7 +214,7 @@ class Harness {
   }
 
   // The sender who may not write.
-  const ZemdbdSender &outsider() const { return senders_[2]; }
+  ZemdbdSender &outsider() { return senders_[2]; }
 
   // Checks one message's effect on the tree.
   void check(const Snapshot &before, const Snapshot &after, const ZemdbdSender &who,

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                               msg[offsetof(zemdb_request, anchor)] == 2;
     if (refused == 0 && !registration)
       zemdb_fuzz::violated("another user's message answered 0", "");
-    const ZemdbdSender &who = harness.sender(selector);
+    ZemdbdSender &who = harness.sender(selector);
     int result = harness.db().apply_record(who, msg, len);
     zemdb_fuzz::Snapshot after = harness.snapshot();
     struct Next {  // on every way out, this tree is the next message's before

@@ -1,7 +1,6 @@
-// command.h: what a command of zemdb(1) is given: the options as parsed,
-// and the row of the command table in main.cc that names it.  A command in
-// a file of its own defines a function of the Command::run type in
-// namespace zemdb_tool and main.cc gives it a row.
+// command.h: the commands of zemdb(1): what each is given (the tool's
+// options as parsed, and its operands or its own words), the row of the
+// command table in main.cc that names it, and what the commands share.
 #ifndef ZEMDB_TOOL_COMMAND_H
 #define ZEMDB_TOOL_COMMAND_H
 
@@ -24,6 +23,7 @@ enum OptionBit : unsigned {
   kOptReplace = 1u << 10,
   kOptTimeout = 1u << 11,
   kOptLast = kOptTimeout,
+  kOptAll = (kOptLast << 1) - 1,
   // Not subject to a command's allowed set.
   kOptVerbose = 1u << 16,
   kOptHelp = 1u << 17,
@@ -39,22 +39,62 @@ struct Options {
   double timeout_s = -1;
 };
 
-// What a command's own letters mean where they differ from the letters
-// before a command: `rm -r` is recursive, `list -t` shows types.
-enum CommandLetters : unsigned {
-  kLettersPlain = 0,
+enum CommandFlags : unsigned {
+  kFlagsPlain = 0,
+  // What the command's letters mean where they differ from the letters
+  // before a command: `rm -r` is recursive, `list -t` shows types.
   kLetterRRecursive = 1u << 0,
   kLetterTTypes = 1u << 1,
+  // The words after the command's name are its own: it reads them with
+  // its own table of options (options.h) and counts its operands itself,
+  // so min_args and max_args do not apply; allowed names the tool's
+  // options it takes before its name.
+  kOwnArguments = 1u << 2,
 };
 
+// A row of the command table.  run gets the operands, or with
+// kOwnArguments every word after the command's name, and returns the exit
+// code (exit_codes.h).
 struct Command {
   const char *name;
   int min_args;
-  int max_args;  // -1: any number
+  int max_args;      // -1: any number
   unsigned allowed;  // OptionBit
   int (*run)(const Options &, const std::vector<std::string> &);
-  unsigned letters = kLettersPlain;
+  unsigned flags = kFlagsPlain;
+  // A program name (of a link to zemdb) under which the tool is this
+  // command alone, its own words being all of argv; nullptr: none.
+  const char *program = nullptr;
 };
+
+// commands_values.cc: one key at a time.
+int cmd_get(const Options &options, const std::vector<std::string> &args);
+int cmd_set(const Options &options, const std::vector<std::string> &args);
+int cmd_add(const Options &options, const std::vector<std::string> &args);
+int cmd_rm(const Options &options, const std::vector<std::string> &args);
+int cmd_exists(const Options &options, const std::vector<std::string> &args);
+// commands_tree.cc: a subtree at a time.
+int cmd_tree(const Options &options, const std::vector<std::string> &args);
+int cmd_list(const Options &options, const std::vector<std::string> &args);
+int cmd_dump(const Options &options, const std::vector<std::string> &args);
+int cmd_load(const Options &options, const std::vector<std::string> &args);
+// commands_info.cc
+int cmd_info(const Options &options, const std::vector<std::string> &args);
+// commands_daemon.cc: the stand-in daemon's own sockets (kOwnArguments).
+int cmd_watch(const Options &options, const std::vector<std::string> &words);
+int cmd_fault(const Options &options, const std::vector<std::string> &words);
+
+// What the commands share (command.cc).
+
+// The root node the library resolves keys under in this process.
+std::string current_root(const Options &options);
+// Applies -r: kExitOk, or the exit code after saying why the node cannot
+// be the root.
+int select_root(const Options &options);
+// Reads a file ("-": stdin) whole, up to 16 MiB (EFBIG beyond), so a
+// wrong file or an endless pipe fails instead of filling the memory.
+// False with errno's value in *error.
+bool read_file(const std::string &path, std::string *bytes, int *error);
 
 }  // namespace zemdb_tool
 

@@ -10,18 +10,6 @@
 
 namespace zemdb_tool {
 
-// Exit codes of zemdb(1) (and of what zemdb-run(1) runs of it); zemdb(1)
-// lists them.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // also: `exists` found no such key
-constexpr int kExitUsage = 2;
-constexpr int kExitNotFound = 3;
-constexpr int kExitUnsupported = 4;
-constexpr int kExitExists = 5;
-constexpr int kExitPermission = 6;
-constexpr int kExitNoService = 7;
-constexpr int kExitTimeout = 8;  // gave up waiting for the writers' lock
-
 // The largest value the stand-in holds, and so the largest a dump carries.
 constexpr size_t kMaxValueLength = 65536;
 

@@ -202,22 +202,63 @@ uint64_t image_token() {
   return fresh;
 }
 
-// Waits for zemdbd's answer to the message just sent: 0 or an errno value.
-int read_answer(int s) {
+// Waits for zemdbd's answer to the message just sent: 0 or an errno value,
+// and in *release the daemon's release (0: the first release's daemon,
+// whose answers do not say).
+int read_answer(int s, uint32_t *release = nullptr) {
   ZemdbdAnswer answer;
   const ssize_t n =
       zemdb_retry([&] { return recv(s, &answer, sizeof(answer), 0); });
   if (n < 0) return errno;
   if (n == 0) return ECONNRESET;  // the daemon went away before answering
-  if (n != static_cast<ssize_t>(sizeof(answer)) || answer.error < 0 ||
-      answer.error > 4095)
-    return EPROTO;
+  if (n == static_cast<ssize_t>(kZemdbdFirstReleaseAnswerSize)) answer.release = 0;
+  else if (n != static_cast<ssize_t>(sizeof(answer))) return EPROTO;
+  if (answer.error < 0 || answer.error > 4095) return EPROTO;
+  if (release != nullptr) *release = answer.release;
   return answer.error;
 }
 
 int fail(int error) {
   errno = error;
   return -1;
+}
+
+// The daemon takes records without the image trailer only (its answers
+// said so): the first release's.  Kept for the process, across fork(2).
+bool g_bare_records;
+bool g_said_bare, g_said_refused;
+
+// Logs the line once in the process: *said tells whether it was.
+__attribute__((format(printf, 3, 4))) void say_once(bool *said, int priority,
+                                                     const char *format, ...) {
+  if (*said) return;
+  *said = true;
+  va_list ap;
+  va_start(ap, format);
+  vsyslog(priority, format, ap);
+  va_end(ap);
+}
+
+// Sends one record, with the image trailer or bare, and waits for the
+// answer: 0 or an errno value, the daemon's release in *release.
+int send_record(int fd, const void *buf, size_t len, bool trailer,
+                uint32_t *release) {
+  ZemdbdImageTrailer image;
+  image.magic = kZemdbdImageMagic;
+  image.release = kZemdbdRelease;
+  image.token = image_token();
+  struct iovec iov[2] = {{const_cast<void *>(buf), len},
+                         {&image, sizeof(image)}};
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = iov;
+  msg.msg_iovlen = trailer ? 2 : 1;
+  const size_t want = len + (trailer ? sizeof(image) : 0);
+  const ssize_t n =
+      zemdb_retry([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); });
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) != want) return EIO;
+  return read_answer(fd, release);
 }
 
 ssize_t read_some(int fd, void *buf, size_t len) {
@@ -234,13 +275,16 @@ constexpr size_t kReadScratch = 512;
 // fstat(2): a node's read(2) fails with EISDIR, and an attribute is a
 // regular file that is replaced whole, never changed in place, so a read
 // that returns less than it asked for has reached the end of the value.
-// Only zemdbd makes entries in the tree, directories and regular files.
+// Only zemdbd makes entries in the tree, directories and regular files;
+// anything else there (a FIFO, a socket) is no name, as the index and the
+// daemon see it: a socket does not open, and a FIFO, like an empty value,
+// reads nothing, which is when fstat(2) tells them apart.
 int read_file(const char *path, void *oldp, size_t *oldlenp) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // An attribute in the middle of the name, or anything but a plain
     // entry: no such name.
-    if (errno == ENOTDIR || errno == ELOOP) return fail(ENOENT);
+    if (errno == ENOTDIR || errno == ELOOP || errno == ENXIO) return fail(ENOENT);
     return -1;
   }
   if (oldp == nullptr) {
@@ -277,6 +321,13 @@ int read_file(const char *path, void *oldp, size_t *oldlenp) {
     }
   }
   int serrno = errno;
+  if (n == 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+      n = -1;
+      serrno = ENOENT;
+    }
+  }
   close(fd);
   // EISDIR: a node.
   if (n < 0) return fail(serrno);
@@ -344,24 +395,33 @@ int zemdb_host_device_open(const char *path) {
   return connect_privileged_first(ZEMDBD_PRIV_DEVICE_PATH, path);
 }
 
-// One record is one message, followed by the image trailer; the daemon's
-// answer is the write's result.
+// One record is one message, followed by the image trailer unless the
+// daemon takes none; the daemon's answer is the write's result.
 ssize_t zemdb_host_device_write(int fd, const void *buf, size_t len) {
-  ZemdbdImageTrailer image;
-  image.magic = kZemdbdImageMagic;
-  image.reserved = 0;
-  image.token = image_token();
-  struct iovec iov[2] = {{const_cast<void *>(buf), len},
-                         {&image, sizeof(image)}};
-  struct msghdr msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  const ssize_t n =
-      zemdb_retry([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); });
-  if (n < 0) return -1;
-  if (static_cast<size_t>(n) != len + sizeof(image)) return fail(EIO);
-  int error = read_answer(fd);
+  uint32_t release = 0;
+  int error = send_record(fd, buf, len, !g_bare_records, &release);
+  if (error == EINVAL && release == 0 && !g_bare_records) {
+    // The first release's daemon refuses every record with the trailer:
+    // this one again without it, and when that is taken, all the others.
+    error = send_record(fd, buf, len, false, &release);
+    if (error != EINVAL) {
+      g_bare_records = true;
+      say_once(&g_said_bare, LOG_INFO,
+               "zemdb: zemdbd answers as its release 1.0.0 did, taking no "
+               "image token: libzemdb " ZEMDBD_RELEASE_FORMAT
+               " sends its records without one",
+               ZEMDBD_RELEASE_PARTS(kZemdbdRelease));
+    }
+  } else if (release != 0) {
+    g_bare_records = false;  // a daemon of a later release serves now
+  }
+  if (error == EPROTONOSUPPORT && release != 0)
+    say_once(&g_said_refused, LOG_ERR,
+             "zemdb: zemdbd " ZEMDBD_RELEASE_FORMAT
+             " takes no records of the form libzemdb " ZEMDBD_RELEASE_FORMAT
+             " sends: install a zemdbd and a libzemdb that go together",
+             ZEMDBD_RELEASE_PARTS(release),
+             ZEMDBD_RELEASE_PARTS(kZemdbdRelease));
   if (error != 0) return fail(error);
   return static_cast<ssize_t>(len);
 }

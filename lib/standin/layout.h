@@ -45,11 +45,15 @@
 //                               that no one else can open it to hold the lock
 //   var/run/zemdbd/roots/       mode 0700: the root each live process has
 //                               registered (or inherited), one file per
-//                               process named "PID-STAMP" holding the node's
-//                               name, so that a restarted daemon serves a
-//                               process under the root it chose.  Written
-//                               whole (rename of "PID-STAMP.new") when the
-//                               root changes, removed with the process.
+//                               process named "PID-STAMP" (or
+//                               "PID-STAMP-IMAGE") holding the node's name
+//                               and a line "UID privileged" or "UID
+//                               unprivileged" of whose state it is, so that
+//                               a restarted daemon serves a process under
+//                               the root it chose and counts it against the
+//                               same bounds.  Written whole (rename of
+//                               "NAME.new") when the root changes, removed
+//                               with the process.
 //   var/run/zemdb               the library's lock file; the daemon makes
 //                               it (empty, 0644) only with --writers, whose
 //                               members may not create files in var/run

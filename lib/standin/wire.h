@@ -15,12 +15,34 @@
 // after kZemdbdIdleTimeoutMs without one.  A message of length 0 reads as a
 // hang-up and closes the connection.
 
-// The answer to every device and sysctl message: 0 or an errno value, host
-// byte order.
+// A release of zemdb on the wire: its major, minor and patch numbers in one
+// word, as each side names its own to the other.
+constexpr uint32_t zemdbd_release(uint32_t major, uint32_t minor,
+                                  uint32_t patch) {
+  return major << 16 | minor << 8 | patch;
+}
+#define ZEMDBD_RELEASE_FORMAT "%u.%u.%u"
+#define ZEMDBD_RELEASE_PARTS(r) \
+  static_cast<unsigned>((r) >> 16), static_cast<unsigned>(((r) >> 8) & 0xff), \
+      static_cast<unsigned>((r) & 0xff)
+static_assert(ZEMDB_RELEASE_MAJOR < 65536 && ZEMDB_RELEASE_MINOR < 256 &&
+                  ZEMDB_RELEASE_PATCH < 256,
+              "the release fits its word");
+// This build's release (the project's version).
+inline constexpr uint32_t kZemdbdRelease = zemdbd_release(
+    ZEMDB_RELEASE_MAJOR, ZEMDB_RELEASE_MINOR, ZEMDB_RELEASE_PATCH);
+
+// The answer to every device and sysctl message: 0 or an errno value, and
+// the daemon's release, host byte order.  The daemon of the first release,
+// 1.0.0, answered with `error` alone: a reader takes an answer of 4 bytes
+// for one of that daemon, and a reader of that release, which asks for 4
+// bytes, gets `error`.
 struct ZemdbdAnswer {
-  int32_t error;
+  int32_t error = 0;
+  uint32_t release = kZemdbdRelease;
 };
-static_assert(sizeof(ZemdbdAnswer) == 4, "answer size");
+static_assert(sizeof(ZemdbdAnswer) == 8, "answer size");
+inline constexpr size_t kZemdbdFirstReleaseAnswerSize = sizeof(int32_t);
 
 // ---------------------------------------------------------------------------
 // The device socket: one message is one 520-byte zemdb_request, as the
@@ -28,15 +50,25 @@ static_assert(sizeof(ZemdbdAnswer) == 4, "answer size");
 // image sent it, so that a program started by exec never takes over the
 // state of the image before it.  zemdbd takes it off before it reads the
 // record; a record without it is served as one from an image that is not
-// told apart from the others of its process.
+// told apart from the others of its process, as the first release's
+// library sends them (that release's daemon takes no trailer).
+//
+// A later release that sends another form after the record keeps the
+// trailer's first eight bytes: a magic of the image family
+// (kZemdbdImageFamily and a form of its own in the last byte) and its
+// release.  A daemon given a form it does not take answers EPROTONOSUPPORT
+// and logs the sender's release; the library logs the daemon's, from the
+// answer.
 // ---------------------------------------------------------------------------
 inline constexpr uint32_t kZemdbdImageMagic = 0x5a494d31u;  // "ZIM1"
+inline constexpr uint32_t kZemdbdImageFamily = 0x5a494d00u;  // "ZIM", a form
 struct ZemdbdImageTrailer {
   uint32_t magic;     // kZemdbdImageMagic
-  uint32_t reserved;  // zero
+  uint32_t release;   // the library's; 0 from a library that does not say
   uint64_t token;     // random and nonzero, made at the image's first record
 };
 static_assert(sizeof(ZemdbdImageTrailer) == 16, "image trailer size");
+static_assert(offsetof(ZemdbdImageTrailer, release) == 4, "trailer layout");
 
 // ---------------------------------------------------------------------------
 // The sysctl socket: a value write is the header, then exactly `length`
@@ -59,7 +91,9 @@ inline constexpr size_t kZemdbdWriteMessageMax =
 
 // ---------------------------------------------------------------------------
 // The watch socket (anyone may watch; the daemon serves at most
-// kZemdbdMaxWatchers at once): the client sends one ZemdbdWatchRequest; the
+// kZemdbdMaxWatchers at once, kZemdbdMaxUnprivilegedWatchers of senders
+// that may not change the database): the client sends one
+// ZemdbdWatchRequest; the
 // daemon answers with one ZemdbdWatchAnswer (0 or an errno value: EINVAL a
 // bad request, EAGAIN too many watchers), then, after 0, one message per
 // event: one line of text ending in '\n', or one JSON object and '\n' with

@@ -71,8 +71,7 @@ def _meta_files():
     info = _dist_info()
     return [(info + "/METADATA", _metadata().encode()),
             (info + "/WHEEL", _WHEEL.encode()),
-            (info + "/entry_points.txt", ENTRY_POINTS.encode()),
-            (info + "/top_level.txt", (PACKAGE + "\n").encode())]
+            (info + "/entry_points.txt", ENTRY_POINTS.encode())]
 
 
 def _write_wheel(directory, files):

@@ -5,7 +5,7 @@ exceptions; its exported FRU kind names and version stamps.  Nothing is
 compiled.  The library is loaded at the first call, the first of:
 ``$ZEMDB_LIBRARY`` (that file only), the one installed or built with this
 copy of the module, the one in the prefix of a virtual environment
-(``sys.prefix``/lib), and ``libzemdb.so.1`` as the dynamic loader finds it.
+(``sys.prefix``/lib, or its multiarch directory), and ``libzemdb.so.1`` as the dynamic loader finds it.
 When none loads, OSError names every one tried.
 
 The library fixes a process's system root ($ZEMDB_ROOT on Linux) at the
@@ -122,8 +122,15 @@ def _library_candidates():
         return [os.environ["ZEMDB_LIBRARY"]]
     found = [os.path.normpath(p) for p in _configured("LIBRARY")]
     if sys.prefix != sys.base_prefix:
-        found.append(os.path.join(sys.prefix, "lib", "libzemdb.so.1"))
+        for lib in ("lib", os.path.join("lib", _multiarch())):
+            found.append(os.path.join(sys.prefix, lib, "libzemdb.so.1"))
     return [p for p in found if os.path.exists(p)] + ["libzemdb.so.1"]
+
+
+def _multiarch():
+    """The multiarch library directory's name (x86_64-linux-gnu), or ""."""
+    import sysconfig
+    return sysconfig.get_config_var("MULTIARCH") or ""
 
 
 _library = None

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "fault.h"
 #include "server.h"
-#include "service.h"
+
+class ZemdbdDb;
+class ZemdbdFaults;
 
 // Control connections open at once; one more closes the oldest, so that
 // silent ones cannot keep the others out.

@@ -1,5 +1,6 @@
-// db.cc: the database on the published tree: device records, sysctl
-// writes, the per-process root and chain, the built-ins published at start.
+// db.cc: the database on the published tree: device records on the
+// per-process root and chain, sysctl writes, the built-ins published at
+// start.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,9 +11,14 @@
 #include <unistd.h>
 
 #include "db.h"
+
+#include "check.h"
 #include "log.h"
+#include "peer.h"
+#include "standin/layout.h"
 #include "standin/retry.h"
 #include "standin/root.h"
+#include "standin/wire.h"
 #include "trace.h"
 
 namespace {
@@ -181,9 +187,6 @@ bool ZemdbdDb::publish(std::string *error) {
 }
 
 ZemdbdDb::~ZemdbdDb() {
-  for (auto &[key, p] : processes_)
-    if (p.pidfd >= 0) close(p.pidfd);
-  if (roots_fd_ >= 0) close(roots_fd_);
   if (tree_fd_ >= 0) close(tree_fd_);
   if (root_fd_ >= 0) close(root_fd_);
 }
@@ -283,13 +286,14 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
     *error = errtext(ZEMDBD_ROOTS_DIR, errno);
     return false;
   }
-  roots_fd_ = openat(root_fd_, ZEMDBD_ROOTS_DIR,
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (roots_fd_ < 0 || fchmod(roots_fd_, 0700) != 0) {
+  int roots_fd = openat(root_fd_, ZEMDBD_ROOTS_DIR,
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (roots_fd < 0 || fchmod(roots_fd, 0700) != 0) {
     *error = errtext(ZEMDBD_ROOTS_DIR, errno);
+    if (roots_fd >= 0) close(roots_fd);
     return false;
   }
-  load_roots();
+  processes_.load(roots_fd);
 
   // Members of the writers' group may not create files in var/run; the
   // lock file they must take is made for them, as an empty file that any
@@ -377,7 +381,7 @@ int ZemdbdDb::lookup(const std::string &path, struct stat *st) {
   return tree_.stat_entry(path, st);
 }
 
-int ZemdbdDb::create_node(Process &p, int anchor, const char *name,
+int ZemdbdDb::create_node(ZemdbdProcessState &p, int anchor, const char *name,
                           bool *made) {
   *made = false;
   std::string parent =
@@ -414,8 +418,8 @@ int ZemdbdDb::parent_error(const std::string &ppath) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-int ZemdbdDb::create_attribute(Process &p, const char *name, uint8_t type,
-                               const uint8_t *value) {
+int ZemdbdDb::create_attribute(ZemdbdProcessState &p, const char *name,
+                               uint8_t type, const uint8_t *value) {
   if (p.chain.empty()) return EINVAL;
   std::string full = p.chain + "." + name;
   if (full.size() > ZEMDB_MAX_NAME_LENGTH) return EINVAL;
@@ -436,7 +440,7 @@ int ZemdbdDb::remove(const std::string &name) {
   return tree_.remove(dots_to_slashes(name));
 }
 
-int ZemdbdDb::register_root(Process &p, const std::string &name) {
+int ZemdbdDb::register_root(ZemdbdProcessState &p, const std::string &name) {
   struct stat st;
   if (int rc = lookup(dots_to_slashes(name), &st)) return rc;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
@@ -447,101 +451,84 @@ int ZemdbdDb::register_root(Process &p, const std::string &name) {
   return 0;
 }
 
-int ZemdbdDb::record(const ZemdbdSender &sender,
-                     const ZemdbdRecordRequest &r, const uint8_t *value) {
+int ZemdbdDb::record(ZemdbdSender &sender, const ZemdbdRecordRequest &r,
+                     const uint8_t *value) {
+  using Use = ZemdbdProcesses::Use;
+  if (r.op == ZemdbdRecordRequest::Op::kRemove) return removal(sender, r.name);
+  const Use use =
+      r.op == ZemdbdRecordRequest::Op::kAttribute ? Use::kRead : Use::kMake;
+  const bool unprivileged = !may_write(sender);
+  ZemdbdProcessState p;
+  if (int rc = processes_.find(sender, use, unprivileged, &p)) return rc;
+  int error = fault_error(sender, r, p);
+  if (error == 0) error = apply(sender, r, value, p);
+  if (error != 0) p.chain.clear();
+  processes_.store(sender, use, p, unprivileged);
+  return error;
+}
+
+int ZemdbdDb::removal(const ZemdbdSender &sender, const std::string &name) {
+  int error = fault(kZemdbdFaultRemove, name, sender).error;
+  if (error != 0) return error;
+  begin_change();
+  error = remove(name);
+  if (error == 0) tell(ZemdbdChange::kRemoved, name, 0, nullptr, 0, sender);
+  end_change();
+  return error;
+}
+
+int ZemdbdDb::fault_error(const ZemdbdSender &sender,
+                          const ZemdbdRecordRequest &r,
+                          const ZemdbdProcessState &p) {
   using enum ZemdbdRecordRequest::Op;
-  const ZemdbdRecordRequest::Op op = r.op;
-  const std::string &normal = r.name;
+  if (r.op == kRoot) return fault(kZemdbdFaultRoot, r.name, sender).error;
+  // The full name the request would make; none without a parent, which
+  // fails on its own.
+  const std::string parent =
+      r.op == kNode && r.anchor == 0
+          ? (p.root.empty() ? ZEMDB_DEFAULT_ROOT : p.root)
+          : p.chain;
+  if (parent.empty()) return 0;
+  return fault(r.op == kNode ? kZemdbdFaultNode : kZemdbdFaultAttribute,
+               parent + "." + r.name, sender)
+      .error;
+}
 
-  if (op == kRemove) {
-    // A removal reads no state and makes none: only a failed one touches
-    // the sender's, to end its chain.
-    const ZemdbdFaultHit &hit = fault(kZemdbdFaultRemove, normal, sender);
-    int error = hit.error;
-    if (error == 0) {
-      begin_change();
-      error = remove(normal);
-      if (error == 0)
-        tell(ZemdbdChange::kRemoved, normal, 0, nullptr, 0, sender);
-      end_change();
-    }
-    if (error != 0) end_chain(sender);
-    return error;
-  }
-
-  if (!identify(sender)) return ESRCH;
-  ProcessKey key{sender.pid, sender.start_time};
-  auto it = processes_.find(key);
-  if ((op == kRoot || op == kNode) && it == processes_.end()) {
-    if (!make_room(!may_write(sender))) return ENOMEM;
-    it = processes_.end();
-  }
-  // A state of another program image of the process: it exec'd since.
-  if (it != processes_.end() && sender.has_image &&
-      (!it->second.has_image || it->second.image != sender.image))
-    begin_image(it->second, key, sender);
-  Process p;
-  if (it != processes_.end()) {
-    p = it->second;
-  } else if (op != kAttribute) {
-    // An attribute request without a state of its own has no chain, and
-    // makes no state: what it would inherit does not matter.  Only a
-    // sender that names no image inherits, and needs its parent.
-    if (!sender.has_image && !processes_.empty() &&
-        !zemdbd_learn_sender(sender, true))
-      return ESRCH;
-    p = inherited(sender);
-  }
-  // A rule that fails the request acts before anything is done.
-  const ZemdbdFaultHit *hit = nullptr;
-  if (op == kRoot) {
-    hit = &fault(kZemdbdFaultRoot, normal, sender);
-  } else {
-    const std::string parent =
-        op == kNode && r.anchor == 0
-            ? (p.root.empty() ? ZEMDB_DEFAULT_ROOT : p.root)
-            : p.chain;
-    if (!parent.empty())
-      hit = &fault(op == kNode ? kZemdbdFaultNode : kZemdbdFaultAttribute,
-                   parent + "." + r.name, sender);
-  }
+int ZemdbdDb::apply(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
+                    const uint8_t *value, ZemdbdProcessState &p) {
+  using enum ZemdbdRecordRequest::Op;
   int error = 0;
-  bool made = false;
-  if (hit != nullptr && hit->error != 0) {
-    error = hit->error;
-  } else {
-    if (op != kRoot) begin_change();
-    switch (op) {
+  switch (r.op) {
     case kRoot:
-      error = register_root(p, normal);
+      error = register_root(p, r.name);
       if (error == 0)
-        tell(ZemdbdChange::kRootChosen, normal, 0, nullptr, 0, sender);
-      break;
-    case kNode:
+        tell(ZemdbdChange::kRootChosen, r.name, 0, nullptr, 0, sender);
+      return error;
+    case kNode: {
+      bool made = false;
+      begin_change();
       error = create_node(p, r.anchor, r.name.c_str(), &made);
       if (error == 0 && made)
         tell(ZemdbdChange::kNodeMade, p.chain, 0, nullptr, 0, sender);
-      break;
+      end_change();
+      return error;
+    }
     case kAttribute: {
       const std::string full = p.chain + "." + r.name;
+      begin_change();
       error = create_attribute(p, r.name.c_str(), r.type, value);
       if (error == 0)
         tell(ZemdbdChange::kAttributeMade, full, r.type, value,
              sizeof(zemdb_request::value), sender);
+      end_change();
       // The chain ends with its attribute.
       p.chain.clear();
-      break;
+      return error;
     }
     case kRemove:
       break;
-    }
-    end_change();
   }
-  if (error != 0) p.chain.clear();
-  // Only root and node requests make a state where there was none; the
-  // others left an inherited root untouched, and it is found again.
-  if (it != processes_.end() || op == kRoot || op == kNode) store(sender, p);
-  return error;
+  return EINVAL;
 }
 
 const ZemdbdFaultHit &ZemdbdDb::fault(unsigned op, const std::string &name,
@@ -558,7 +545,7 @@ const ZemdbdFaultHit &ZemdbdDb::fault(unsigned op, const std::string &name,
   return last_fault_;
 }
 
-int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
+int ZemdbdDb::apply_record(ZemdbdSender &sender, const void *message,
                            size_t length) {
   last_fault_ = ZemdbdFaultHit();
   ZemdbdRecordRequest request;
@@ -577,7 +564,7 @@ int ZemdbdDb::apply_record(const ZemdbdSender &sender, const void *message,
   if (error == 0) error = record(sender, request, value);
   // Refused before it reached the state (a bad field, a sender that may not
   // write) or after: either way the chain ends.
-  if (error != 0) end_chain(sender);
+  if (error != 0) processes_.end_chain(sender);
   if (tracing()) {
     if (length != ZEMDB_REQUEST_SIZE) {
       trace_.bad(sender, "device", length, error);

@@ -1,5 +1,5 @@
 // db.h: the database on the tree, without sockets: the records and writes it
-// applies, the processes' states, the published built-ins.  The tree's
+// applies on the processes' states, the published built-ins.  The tree's
 // layout on disk (nodes, attribute files, their type codes' side entries,
 // temporaries) is described in standin/layout.h; tree.h stores it.
 #ifndef ZEMDBD_DB_H
@@ -11,27 +11,18 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "check.h"
 #include "fault.h"
-#include "peer.h"
+#include "observer.h"
+#include "processes.h"
 #include "trace.h"
 #include "tree.h"
-#include "standin/layout.h"
-#include "standin/wire.h"
 
-// Processes with a state: a root of their own, a chain in progress, or
-// only what tells them apart from a process that took their pid.
-inline constexpr size_t kZemdbdMaxProcesses = 16384;
-// Of which senders that may not change the database (who may only register
-// a root) may hold at most:
-inline constexpr size_t kZemdbdMaxUnprivilegedProcesses = 1024;
-inline constexpr int kZemdbdSweepIntervalMs = 5000;
+struct ZemdbdRecordRequest;
+struct ZemdbdSender;
 
 struct ZemdbdOptions {
   std::string root = "/";          // the system root
@@ -49,50 +40,12 @@ struct ZemdbdOptions {
   unsigned long long trace_limit = kZemdbdTraceLimitDefault;  // 0: none
 };
 
-// A change the database made, told to every observer once it is on the
-// tree and before its answer goes out, in the order the changes were made.
-// Only what changed the tree or a process's root: a node request that finds
-// its node, or a failed request, tells nothing.
-struct ZemdbdChange {
-  enum Kind { kNodeMade, kAttributeMade, kValueChanged, kRemoved, kRootChosen };
-  Kind kind;
-  const std::string &name;    // the full sysctl name, without a trailing dot
-  uint8_t type;               // the attribute's type code (made, changed)
-  const void *value;          // the value now held (made, changed), or null
-  size_t length;
-  const ZemdbdSender &sender;  // who asked for it
-};
-
-// A request a fault rule acted on (ZemdbdFaults::check), told to every
-// observer before the change it delays (if it lets one happen) and before
-// the answer.
-struct ZemdbdFaulted {
-  unsigned op;               // one ZemdbdFaultOp
-  const std::string &name;   // the full name the request names
-  const ZemdbdFaultHit &hit;
-  const ZemdbdSender &sender;
-};
-
 // A node or an attribute as ZemdbdDb::walk finds it on the tree.
 struct ZemdbdEntry {
   const std::string &name;     // the full sysctl name
   bool node;
   uint8_t type;                // an attribute's type code
   const std::string *value;    // an attribute's value, when asked for
-};
-
-class ZemdbdObserver {
- public:
-  virtual ~ZemdbdObserver() = default;
-  // Called for every change; must not call back into the database.
-  virtual void changed(const ZemdbdChange &change) = 0;
-  // Called for every injected fault; most observers need not know.
-  virtual void faulted(const ZemdbdFaulted &) {}
-  // Called just before a request may change the tree, and once it is done
-  // (every observer told of its change, or the request failed): in between
-  // the tree may be ahead of what an observer holds.
-  virtual void changing() {}
-  virtual void settled() {}
 };
 
 class ZemdbdDb {
@@ -133,16 +86,16 @@ class ZemdbdDb {
   //   EEXIST  an attribute request's name exists; a node request's name is
   //           an attribute
   //   ENOTEMPTY  removal of a node with children
-  //   ENOMEM  too many processes hold a state (kZemdbdMaxProcesses)
+  //   ENOMEM  no room for a state of the sender (ZemdbdProcesses::find)
   //   ESRCH   a request that needs the sender's state from a sender whose
   //           process ended before it could be told apart from another
   //           (zemdbd_learn_sender): nobody is left to read the answer
   //   or the errno of a failed file system call.
   // Nothing changes on the tree unless the result is 0.  A failed request
   // ends the sender's chain; an attribute request ends it whatever its
-  // result.
-  int apply_record(const ZemdbdSender &sender, const void *message,
-                   size_t length);
+  // result.  Fills what it learns of the sender (its start stamp, its
+  // parent), which the connection keeps for its later records.
+  int apply_record(ZemdbdSender &sender, const void *message, size_t length);
 
   // Applies one sysctl-write message of any length (ZemdbdWriteHeader and
   // the value) from sender, and traces it.  Returns 0 or:
@@ -168,13 +121,8 @@ class ZemdbdDb {
   // groups matter.
   bool have_writers() const { return have_writers_; }
 
-  // Forgets the state of every process that is gone: its pid is free, or
-  // taken by a process of another start stamp.
-  void sweep_processes();
-  size_t process_count() const { return processes_.size(); }
-  // How many descriptors the states may hold, each the pidfd that tells its
-  // process apart from any that takes its pid later (0 until set: none).
-  void set_pidfd_budget(size_t n) { pidfd_budget_ = n; }
+  // The states of the processes that sent records.
+  ZemdbdProcesses &processes() { return processes_; }
 
   // Renames the tree to its stopped place, so that no name reads while no
   // daemon runs.  For a clean stop.
@@ -209,21 +157,6 @@ class ZemdbdDb {
   int tree_fd() const { return tree_fd_; }
 
  private:
-  struct Process {
-    std::string root;   // registered (or inherited) root, empty: default
-    std::string chain;  // the last node request's node, empty: none
-    // The program image the state belongs to (ZemdbdSender::image).
-    bool has_image = false;
-    uint64_t image = 0;
-    bool unprivileged = false;  // made by a sender that may not write
-    // The process's pidfd (owned), -1 for none; and per listener the place
-    // of the connection it came from, or that proved to be the same
-    // process, 0 for none: see identify().
-    int pidfd = -1;
-    unsigned long long since[kZemdbdListeners] = {};
-  };
-  using ProcessKey = std::pair<pid_t, unsigned long long>;
-
   ZemdbdDb() = default;
   bool setup(const ZemdbdOptions &options, std::string *error);
   // With --writers: makes the library's lock file, or accepts the one there
@@ -231,14 +164,25 @@ class ZemdbdDb {
   // where it is not); refuses one of another user.
   bool check_lock_file(const std::string &root, std::string *error);
   // Applies a checked record; value is its initial value area.
-  int record(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
+  int record(ZemdbdSender &sender, const ZemdbdRecordRequest &r,
              const uint8_t *value);
+  // A removal request, which reads no state and makes none.
+  int removal(const ZemdbdSender &sender, const std::string &name);
+  // What a fault rule makes of a request that starts from state p: 0 when
+  // it lets it go on.
+  int fault_error(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
+                  const ZemdbdProcessState &p);
+  // Carries out a root registration, node or attribute request on p, and
+  // tells the observers of what it changed.
+  int apply(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
+            const uint8_t *value, ZemdbdProcessState &p);
   // *made tells whether the node was made or was there already.
-  int create_node(Process &p, int anchor, const char *name, bool *made);
-  int create_attribute(Process &p, const char *name, uint8_t type,
+  int create_node(ZemdbdProcessState &p, int anchor, const char *name,
+                  bool *made);
+  int create_attribute(ZemdbdProcessState &p, const char *name, uint8_t type,
                        const uint8_t *value);
   int remove(const std::string &name);
-  int register_root(Process &p, const std::string &name);
+  int register_root(ZemdbdProcessState &p, const std::string &name);
   // The attribute's type code in *type.
   int write_value(const std::string &name, const void *value, size_t length,
                   uint8_t *type);
@@ -253,27 +197,6 @@ class ZemdbdDb {
   // (missing, or an attribute above it), ENOTDIR (an attribute); 0 when it
   // is a node.
   int parent_error(const std::string &ppath);
-  // Keeps p's root and chain as the sender's state (process.cc).
-  void store(const ZemdbdSender &sender, const Process &p);
-  // Keeps the root of process key in ZEMDBD_ROOTS_DIR as now has it (none
-  // for null or an empty root), in place of what before had;
-  // load_roots() reads them back at start.
-  void save_root(const ProcessKey &key, const Process *before,
-                 const Process *now);
-  void load_roots();
-  Process inherited(const ZemdbdSender &sender) const;
-  // Fills the sender's start stamp, from a state that knows its process or
-  // learnt; false when it can no longer be told (ESRCH).
-  bool identify(const ZemdbdSender &sender);
-  // Takes the sender's pidfd for p, where p has none and the budget allows.
-  void adopt(Process &p, const ZemdbdSender &sender);
-  void forget(std::map<ProcessKey, Process>::iterator it);
-  // Room for one more state (of an unprivileged sender): false when full.
-  bool make_room(bool unprivileged);
-  void begin_image(Process &p, const ProcessKey &key,
-                   const ZemdbdSender &sender);
-  // Clears the chain of the sender's state, if it has one.
-  void end_chain(const ZemdbdSender &sender);
   // Whether lines go to a trace file: they are made only then.
   bool tracing() const { return trace_.on(); }
   // The fault rules' verdict on a request of op naming name, told to the
@@ -290,7 +213,6 @@ class ZemdbdDb {
   int root_fd_ = -1;
   int tree_fd_ = -1;
   bool published_ = false;  // tree_fd_ is at ZEMDBD_TREE_DIR
-  int roots_fd_ = -1;  // ZEMDBD_ROOTS_DIR
   ZemdbdTrace trace_;
   ZemdbdFaults *faults_ = nullptr;
   ZemdbdFaultHit last_fault_;
@@ -298,10 +220,7 @@ class ZemdbdDb {
   bool have_writers_ = false;
   gid_t writers_ = 0;
   std::vector<std::string> roots_;  // protected root nodes
-  std::map<ProcessKey, Process> processes_;
-  size_t unprivileged_processes_ = 0;
-  size_t pidfds_ = 0;  // held by states
-  size_t pidfd_budget_ = 0;
+  ZemdbdProcesses processes_;
   std::vector<ZemdbdObserver *> observers_;
   ZemdbdTree tree_;  // the storage under tree_fd_
 };

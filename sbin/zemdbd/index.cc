@@ -17,8 +17,9 @@
 
 #include <algorithm>
 
+#include "db.h"
 #include "log.h"
-#include "service.h"
+#include "server.h"
 #include "standin/layout.h"
 #include "standin/pass_fd.h"
 #include "standin/wire.h"

@@ -10,9 +10,11 @@
 #include <deque>
 #include <string>
 
-#include "db.h"
+#include "observer.h"
 #include "standin/index.h"
 #include "server.h"
+
+class ZemdbdDb;
 
 // The index of the system root (its format is standin/index.h's).  Built
 // from the tree at start, then told of every change through the database's

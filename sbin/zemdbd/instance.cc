@@ -27,26 +27,34 @@ void zemdbd_write_pid(int fd, pid_t pid) {
 
 namespace {
 
-// Opens the instance lock file, mode 0600 and this user's: a file that
-// anyone else could open would let them hold the lock and keep every later
-// daemon from starting.  One found with another owner or mode is replaced
+// root as the start of the paths under it that messages name: without its
+// trailing slashes, so that "/" gives "/var/run/..." and not "//var/run/...".
+std::string path_prefix(const std::string &root) {
+  size_t end = root.size();
+  while (end > 0 && root[end - 1] == '/') end--;
+  return root.substr(0, end);
+}
+
+// Opens the instance lock file, mode 0600 and this user's (prefix, the
+// root's path_prefix, for messages): a file that anyone else could open
+// would let them hold the lock and keep every later daemon from starting.  One found with another owner or mode is replaced
 // (an earlier holder keeps only the old file), never used.
-int open_lock_file(int root_fd, const std::string &root) {
+int open_lock_file(int root_fd, const std::string &prefix) {
   for (int attempt = 0; attempt < 3; attempt++) {
     int fd = openat(root_fd, ZEMDBD_LOCK_PATH,
                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fatal("%s/%s", root.c_str(), ZEMDBD_LOCK_PATH);
+    if (fd < 0) fatal("%s/%s", prefix.c_str(), ZEMDBD_LOCK_PATH);
     struct stat st;
-    if (fstat(fd, &st) != 0) fatal("%s/%s", root.c_str(), ZEMDBD_LOCK_PATH);
+    if (fstat(fd, &st) != 0) fatal("%s/%s", prefix.c_str(), ZEMDBD_LOCK_PATH);
     if (S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
         (st.st_mode & 07777) == 0600)
       return fd;
     close(fd);
-    log_warnx("%s/%s: owner %ld, mode %04o: replaced", root.c_str(),
+    log_warnx("%s/%s: owner %ld, mode %04o: replaced", prefix.c_str(),
               ZEMDBD_LOCK_PATH, static_cast<long>(st.st_uid),
               static_cast<unsigned>(st.st_mode & 07777));
     if (unlinkat(root_fd, ZEMDBD_LOCK_PATH, 0) != 0 && errno != ENOENT)
-      fatal("%s/%s", root.c_str(), ZEMDBD_LOCK_PATH);
+      fatal("%s/%s", prefix.c_str(), ZEMDBD_LOCK_PATH);
     fd = openat(root_fd, ZEMDBD_LOCK_PATH,
                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -54,10 +62,10 @@ int open_lock_file(int root_fd, const std::string &root) {
       if (fchmod(fd, 0600) != 0) fatal("chmod %s", ZEMDBD_LOCK_PATH);
       return fd;
     }
-    if (errno != EEXIST) fatal("%s/%s", root.c_str(), ZEMDBD_LOCK_PATH);
+    if (errno != EEXIST) fatal("%s/%s", prefix.c_str(), ZEMDBD_LOCK_PATH);
     // Another daemon starting at once made it: look at that one.
   }
-  fatalx("%s/%s: cannot make a lock file of its own", root.c_str(),
+  fatalx("%s/%s: cannot make a lock file of its own", prefix.c_str(),
          ZEMDBD_LOCK_PATH);
 }
 
@@ -67,17 +75,18 @@ int open_lock_file(int root_fd, const std::string &root) {
 // daemon's life), then opens the pid file: only a daemon that holds the lock
 // writes it, and anyone may read it.
 int zemdbd_lock_pid_file(int root_fd, const std::string &root) {
+  const std::string prefix = path_prefix(root);
   int rc = zemdbd_make_dirs(root_fd, "var/run");
   if (rc != 0) {
     errno = rc;
-    fatal("%s/var/run", root.c_str());
+    fatal("%s/var/run", prefix.c_str());
   }
-  int lock_fd = open_lock_file(root_fd, root);
+  int lock_fd = open_lock_file(root_fd, prefix);
   bool locked = flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
   if (!locked && errno != EWOULDBLOCK) fatal("flock %s", ZEMDBD_LOCK_PATH);
   int fd = openat(root_fd, ZEMDBD_PID_PATH,
                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) fatal("%s/%s", root.c_str(), ZEMDBD_PID_PATH);
+  if (fd < 0) fatal("%s/%s", prefix.c_str(), ZEMDBD_PID_PATH);
   if (!locked) {
     char buf[32] = "";
     ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "control.h"
 #include "db.h"
 #include "fault.h"
@@ -210,7 +211,7 @@ int main(int argc, char *argv[]) {
   ZemdbdListeners listeners =
       zemdbd_listen(db->root_fd(), options.have_writers, options.writers);
   db->set_faults(&faults);
-  ZemdbdWatch watch(db->root_fd());
+  ZemdbdWatch watch(*db);
   ZemdbdControl control(*db, faults, options.have_writers, options.writers);
   ZemdbdIndex index(db->root_fd());
   index.listen();

@@ -185,7 +185,7 @@ bool zemdbd_process_start_time(pid_t pid, unsigned long long *start_time) {
   return zemdbd_process_stat(pid, start_time, nullptr);
 }
 
-bool zemdbd_learn_sender(const ZemdbdSender &sender, bool parent) {
+bool zemdbd_learn_sender(ZemdbdSender &sender, bool parent) {
   const bool want_start = !sender.start_known;
   const bool want_parent = parent && !sender.ppid_known;
   if (!want_start && !want_parent) return true;
@@ -226,7 +226,7 @@ bool zemdbd_learn_sender(const ZemdbdSender &sender, bool parent) {
     return false;
   }
   // Kept: a state made for this process holds it, to know the process
-  // again (see ZemdbdDb's identification of senders).
+  // again (see ZemdbdProcesses::identify).
   sender.pidfd = pidfd;
   sender.start_known = true;
   if (want_parent) sender.ppid_known = true;

@@ -21,26 +21,27 @@ struct ZemdbdSender {
   // process one (pidfs, Linux 6.9, 64-bit; not numbered in the order
   // processes start on every kernel), else its start time (field 22 of
   // /proc/PID/stat).
-  mutable unsigned long long start_time = 0;
+  unsigned long long start_time = 0;
   // Supplementary groups (for the writers' group check).
   std::vector<gid_t> groups;
   // The parent process, 0 when unknown: a process that names no image and
   // has no state of its own starts with its parent's root.
-  mutable pid_t ppid = 0;
+  pid_t ppid = 0;
   // The server sets these for a device connection: start_time and ppid are
   // then learnt from the connection peer_fd when a record first needs them,
   // and kept for the connection's later records; a removal, which reads no
   // state, costs no look-up.  Left as they are, the fields above are given.
   int peer_fd = -1;
-  mutable bool start_known = true;
-  mutable bool ppid_known = true;
+  bool start_known = true;
+  bool ppid_known = true;
   // The peer's pidfd (SO_PEERPIDFD: the process that connected, whatever
   // took its pid since), kept once zemdbd_learn_sender has it; owned by the
   // connection until a process state takes it (then -1).
-  mutable int pidfd = -1;
+  int pidfd = -1;
   // The connection's listener (kZemdbdListener*, -1 for none) and its place
   // in the order that listener's connections were accepted (from 1), which
-  // is the order they were made: see ZemdbdDb::identify (process.cc).
+  // is the order they were made: see ZemdbdProcesses::identify
+  // (processes.cc).
   int listener = -1;
   unsigned long long accepted = 0;
   // The process image the record came from, when the Linux host tells it
@@ -62,7 +63,7 @@ inline constexpr int kZemdbdListeners = 4;
 // ppid, from its connection (the peer's pidfd, SO_PEERPIDFD) or from /proc;
 // false when its process can no longer be told apart from another that took
 // its pid (it ended).
-bool zemdbd_learn_sender(const ZemdbdSender &sender, bool parent);
+bool zemdbd_learn_sender(ZemdbdSender &sender, bool parent);
 // Whether start stamps are pidfd inode numbers on this kernel (see
 // ZemdbdSender::start_time); decided once.
 bool zemdbd_pidfd_stamps();

@@ -2,11 +2,13 @@
 // reads one message at a time, applies it and answers it, privileged senders
 // first.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,9 +22,13 @@
 
 #include "server.h"
 
+#include "db.h"
+#include "fault.h"
 #include "log.h"
 #include "peer.h"
-#include "service.h"
+#include "processes.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 
 namespace {
 
@@ -81,7 +87,10 @@ struct Loop {
   std::vector<Connection *> conns;    // owned
   std::vector<External *> externals;  // owned
   std::vector<Source *> graveyard;    // dead this turn, freed at its end
+  // Connections of senders that may not change the database, in all and
+  // per user (none: absent).
   size_t unprivileged = 0;
+  std::map<uid_t, size_t> unprivileged_of;
   size_t max_conns = kZemdbdMaxConnections;
   bool serving = false;  // inside zemdbd_serve()
 
@@ -133,7 +142,11 @@ std::vector<Connection *> held;
 void close_connection(Connection *c) {
   if (c->dead) return;
   if (c->held) held.erase(std::find(held.begin(), held.end(), c));
-  if (!c->privileged) loop.unprivileged--;
+  if (!c->privileged) {
+    loop.unprivileged--;
+    auto mine = loop.unprivileged_of.find(c->sender.uid);
+    if (--mine->second == 0) loop.unprivileged_of.erase(mine);
+  }
   // The peer's pidfd, unless a process state took it.
   if (c->sender.pidfd >= 0) close(c->sender.pidfd);
   c->sender.pidfd = -1;
@@ -167,17 +180,40 @@ void evict_one() {
 }
 
 // The device record may be followed, in the same message, by the Linux
-// host's image trailer: taken off here and kept with the sender.
+// host's image trailer: taken off here and kept with the sender.  A trailer
+// of a later form than this daemon takes leaves the length as it is, and
+// sets *later to the sender's release.
 size_t strip_image(ZemdbdSender &sender, const unsigned char *buf,
-                   size_t length) {
+                   size_t length, uint32_t *later) {
   sender.has_image = false;
-  if (length != ZEMDB_REQUEST_SIZE + sizeof(ZemdbdImageTrailer)) return length;
+  *later = 0;
+  if (length < ZEMDB_REQUEST_SIZE + 2 * sizeof(uint32_t)) return length;
+  uint32_t family[2];  // the first eight bytes of every form
+  memcpy(family, buf + ZEMDB_REQUEST_SIZE, sizeof(family));
+  if ((family[0] & ~0xffu) != kZemdbdImageFamily) return length;
+  if (family[0] != kZemdbdImageMagic ||
+      length != ZEMDB_REQUEST_SIZE + sizeof(ZemdbdImageTrailer)) {
+    *later = family[1];
+    return length;
+  }
   ZemdbdImageTrailer t;
   memcpy(&t, buf + ZEMDB_REQUEST_SIZE, sizeof(t));
-  if (t.magic != kZemdbdImageMagic || t.reserved != 0) return length;
   sender.image = t.token;
   sender.has_image = true;
   return ZEMDB_REQUEST_SIZE;
+}
+
+// Says, once for each release that sends them, that its records are of a
+// form this daemon does not take.
+void say_later_form(const ZemdbdSender &sender, uint32_t release) {
+  static uint32_t said = 0;
+  if (release == said) return;
+  said = release;
+  log_warnx("pid %ld: a device record of libzemdb " ZEMDBD_RELEASE_FORMAT
+            ", of a form zemdbd " ZEMDBD_RELEASE_FORMAT
+            " does not take: refused; install a zemdbd of that release",
+            static_cast<long>(sender.pid), ZEMDBD_RELEASE_PARTS(release),
+            ZEMDBD_RELEASE_PARTS(kZemdbdRelease));
 }
 
 // Reads and answers one message; false when the connection is done.
@@ -218,7 +254,23 @@ long long release_held(long long now, long long next) {
   return next;
 }
 
-bool serve_one(ZemdbdDb &db, Connection &c) {
+// Whether the peer of connection fd has closed it (it ended, or was
+// killed), with what it sent maybe still unread.
+bool peer_gone(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// hung_up: the loop saw the peer hang up.  What a sender that is gone sent
+// is not applied: it cannot learn the answer, and it may have been killed
+// for waiting too long (a stopped daemon's backlog holds its message), so
+// that a change it gave up on is not made behind its back.
+bool serve_one(ZemdbdDb &db, Connection &c, bool hung_up) {
+  if (hung_up) {
+    log_debug("pid %ld hung up before its message was read: not applied",
+              static_cast<long>(c.sender.pid));
+    return false;
+  }
   // One message at a time, so one buffer serves every connection.
   static unsigned char buf[kZemdbdWriteMessageMax + 1];
   struct iovec iov = {buf, sizeof(buf)};
@@ -235,8 +287,15 @@ bool serve_one(ZemdbdDb &db, Connection &c) {
   // A device message of any other length than a record's is refused there
   // before its bytes are looked at, and ends the sender's chain.
   if (c.device) {
-    length = strip_image(c.sender, buf, length);
+    uint32_t later;
+    length = strip_image(c.sender, buf, length, &later);
     answer.error = db.apply_record(c.sender, buf, length);
+    // Refused there as a message of a record's wrong size; the sender
+    // learns why, with this daemon's release in the answer.
+    if (later != 0) {
+      answer.error = EPROTONOSUPPORT;
+      say_later_form(c.sender, later);
+    }
   } else if ((msg.msg_flags & MSG_TRUNC) || length > kZemdbdWriteMessageMax) {
     answer.error = db.reject(c.sender, "sysctl", length);
   } else {
@@ -295,6 +354,15 @@ bool accept_one(ZemdbdDb &db, Listener &l) {
     s.groups = zemdbd_peer_groups(fd, cred.pid);
   c->privileged = db.may_write(s);
   if (!c->privileged) {
+    auto mine = loop.unprivileged_of.find(cred.uid);
+    if (mine != loop.unprivileged_of.end() &&
+        mine->second >= kZemdbdMaxUnprivilegedConnectionsPerUser) {
+      log_debug("too many connections of uid %lu; refused pid %ld",
+                static_cast<unsigned long>(cred.uid),
+                static_cast<long>(cred.pid));
+      close(fd);
+      return true;
+    }
     if (loop.unprivileged >= kZemdbdMaxUnprivilegedConnections) {
       log_debug("too many connections of unprivileged senders; refused pid %ld",
                 static_cast<long>(cred.pid));
@@ -308,13 +376,16 @@ bool accept_one(ZemdbdDb &db, Listener &l) {
     close(fd);
     return true;
   }
-  if (!c->privileged) loop.unprivileged++;
+  if (!c->privileged) {
+    loop.unprivileged++;
+    loop.unprivileged_of[cred.uid]++;
+  }
   c->slot = loop.conns.size();
   Connection *conn = c.release();
   loop.conns.push_back(conn);
   // The library sends its record right after connect(2), so it is mostly
   // queued by now: answered at once, without a wait between.
-  if (!serve_one(db, *conn)) close_connection(conn);
+  if (!serve_one(db, *conn, peer_gone(conn->fd))) close_connection(conn);
   return true;
 }
 
@@ -335,7 +406,7 @@ void handle(ZemdbdDb &db, Source *s, uint32_t events, int *budget) {
     case Source::kConnection: {
       Connection *c = static_cast<Connection *>(s);
       bool keep = (events & (EPOLLERR | EPOLLHUP)) == 0 || (events & EPOLLIN);
-      keep = keep && serve_one(db, *c);
+      keep = keep && serve_one(db, *c, (events & EPOLLHUP) != 0);
       if (!keep) close_connection(c);
       if (!s->privileged) (*budget)--;
       break;
@@ -400,6 +471,47 @@ Listener *make_listener(int fd, bool device, bool privileged, int index) {
 }
 
 }  // namespace
+
+int zemdbd_service_listen(int root_fd, const char *path, mode_t mode,
+                          bool chgrp, gid_t group) {
+  // Reached through the root's descriptor, so that a long root does not
+  // overflow sun_path.
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  int n = snprintf(sun.sun_path, sizeof(sun.sun_path), "/proc/self/fd/%d/%s",
+                   root_fd, path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(sun.sun_path))
+    fatalx("%s: path too long", path);
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) fatal("socket");
+  if (unlinkat(root_fd, path, 0) != 0 && errno != ENOENT)
+    fatal("cannot remove the stale socket %s", path);
+  // Nobody but us may connect before the mode is right.
+  mode_t old = umask(077);
+  int rc = bind(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun));
+  umask(old);
+  if (rc != 0) fatal("bind %s", path);
+  if (chgrp && fchownat(root_fd, path, static_cast<uid_t>(-1), group, 0) != 0)
+    fatal("chgrp %s", path);
+  if (fchmodat(root_fd, path, mode, 0) != 0) fatal("chmod %s", path);
+  if (listen(s, SOMAXCONN) != 0) fatal("listen %s", path);
+  return s;
+}
+
+bool zemdbd_service_peer(int fd, const ZemdbdDb &db, ZemdbdSender *sender) {
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      len != sizeof(cred))
+    return false;
+  sender->pid = cred.pid;
+  sender->uid = cred.uid;
+  sender->gid = cred.gid;
+  if (db.have_writers() && !db.may_write(*sender))
+    sender->groups = zemdbd_peer_groups(fd, cred.pid);
+  return true;
+}
 
 ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers) {
   ZemdbdListeners l;
@@ -487,7 +599,7 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   loop.serving = true;
   size_t pidfds = 0;
   loop.max_conns = connection_bound(&pidfds);
-  db.set_pidfd_budget(pidfds);
+  db.processes().set_pidfd_budget(pidfds);
   std::vector<Listener *> ls = {
       make_listener(listeners.device_priv, true, true, kZemdbdListenerDevicePriv),
       make_listener(listeners.sysctl_priv, false, true, kZemdbdListenerSysctlPriv),
@@ -515,11 +627,12 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       loop.free_dead();
     }
     if (now >= next_sweep) {
-      size_t before = db.process_count();
-      db.sweep_processes();
-      if (db.process_count() != before)
+      ZemdbdProcesses &processes = db.processes();
+      size_t before = processes.size();
+      processes.sweep();
+      if (processes.size() != before)
         log_debug("swept %zu processes that are gone, %zu remain",
-                  before - db.process_count(), db.process_count());
+                  before - processes.size(), processes.size());
       next_sweep = now + kZemdbdSweepIntervalMs;
     }
 

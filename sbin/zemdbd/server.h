@@ -8,15 +8,19 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "db.h"
+class ZemdbdDb;
+struct ZemdbdSender;
 
 // Bounds of the server.  At kZemdbdMaxConnections a new connection closes
 // the one that has been silent the longest among those of unprivileged
 // senders, or of all when none is open.
 inline constexpr int kZemdbdIdleTimeoutMs = 10000;
 inline constexpr size_t kZemdbdMaxConnections = 1024;
-// Of which senders that may not change the database may hold at most:
+// Of which senders that may not change the database may hold at most, in
+// all and per user (past either a new one is refused), so that one such
+// user cannot keep out another:
 inline constexpr size_t kZemdbdMaxUnprivilegedConnections = 128;
+inline constexpr size_t kZemdbdMaxUnprivilegedConnectionsPerUser = 32;
 // Privileged work is done first in every turn of the loop; of the
 // unprivileged (a message read and answered, or a connection accepted) at
 // most this much, with a look for privileged work before each.
@@ -39,6 +43,18 @@ struct ZemdbdListeners {
 // file is replaced (the caller holds the instance lock).  Exits through
 // fatal() on failure.
 ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers);
+// One listening socket, for the server's and for those of the daemon's own
+// services (watchers, the control socket), which the loop serves too
+// (zemdbd_server_add): SOCK_SEQPACKET at path under root_fd (a stale socket
+// there is replaced: the caller holds the instance lock), mode mode and,
+// when chgrp, group group; non-blocking.  Exits through fatal() on failure.
+int zemdbd_service_listen(int root_fd, const char *path, mode_t mode,
+                          bool chgrp, gid_t group);
+// The peer of connection fd (of such a service) as SO_PEERCRED tells it in
+// *sender, with its supplementary groups where db's writers' group makes
+// them matter, so that db.may_write(*sender) says whether it may change
+// the database; false when the kernel does not say.
+bool zemdbd_service_peer(int fd, const ZemdbdDb &db, ZemdbdSender *sender);
 // Catches SIGTERM and SIGINT (and ignores SIGPIPE, SIGHUP): blocked from
 // now on, delivered only inside the server's wait, so that one sent at any
 // time after this call ends the daemon cleanly.  Call before anyone can

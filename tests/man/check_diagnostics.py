@@ -10,8 +10,9 @@ import sys
 
 
 def calls(text):
-    """The argument text of each zemdb_host_syslog(...) call."""
-    for m in re.finditer(r'\bzemdb_host_syslog\s*\(', text):
+    """The argument text of each call of a function that logs: the host's
+    zemdb_host_syslog and the Linux host's say_once."""
+    for m in re.finditer(r'\b(?:zemdb_host_syslog|say_once)\s*\(', text):
         if re.search(r'void\s+$', text[:m.start()]):
             continue  # the definition
         depth, i, in_str = 1, m.end(), False
@@ -63,8 +64,14 @@ def split_args(args):
     return out
 
 
+STRINGS = {}  # the string constants of the sources (#define NAME "...")
+
+
 def literal(arg):
-    """The value of an argument made only of string literals, else None."""
+    """The value of an argument made only of string literals and string
+    constants, else None."""
+    arg = re.sub(r'\b[A-Z_][A-Z0-9_]*\b',
+                 lambda m: STRINGS.get(m.group(0), m.group(0)), arg)
     if not re.fullmatch(r'(\s*"(?:[^"\\]|\\.)*"\s*)+', arg):
         return None
     parts = re.findall(r'"((?:[^"\\]|\\.)*)"', arg)
@@ -119,9 +126,21 @@ def logged(sources):
     defines = integer_constants(sources)
     for path in sources:
         with open(path) as f:
+            for name, value in re.findall(
+                    r'^#define\s+(\w+)[ \t]+("(?:[^"\\\n]|\\.)*")\s*$',
+                    f.read(), re.M):
+                STRINGS[name] = value
+    for path in sources:
+        with open(path) as f:
             text = f.read()
         for call in calls(text):
             args = split_args(call)
+            # The priority, then the format and its arguments.
+            at = next((i for i, a in enumerate(args)
+                       if re.fullmatch(r'LOG_[A-Z]+', a)), None)
+            if at is None:
+                sys.exit('%s: a log call without a priority: %s' % (path, call))
+            args = args[at:]
             fmt = literal(args[1])
             if fmt is None:
                 sys.exit('%s: a log call whose format is not a literal: %s'

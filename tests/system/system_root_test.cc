@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "program_run.h"
 #include "zemdb_standin.h"
 
 namespace {
@@ -25,10 +26,8 @@ using zemdb_test::Standin;
 
 constexpr uid_t kNobody = 65534;
 
-struct ProgramRun {
-  int code;
-  std::string err;  // the library's log lines (LOG_PERROR)
-};
+using zemdb_test::count;
+using zemdb_test::ProgramRun;
 
 // Runs the system_root program with args, ZEMDB_ROOT=zemdb_root; with
 // gone_cwd, in a working directory of that name (under st's root) that is
@@ -36,34 +35,13 @@ struct ProgramRun {
 ProgramRun run_program(const Standin &st, const std::string &zemdb_root,
                        const std::vector<std::string> &args,
                        const std::string &gone_cwd = "") {
-  const std::string err = st.path("system_root.err");
-  ProgramRun r;
-  r.code = st.run([&] {
-    setenv("ZEMDB_ROOT", zemdb_root.c_str(), 1);
-    if (!gone_cwd.empty()) {
-      const std::string dir = st.path(gone_cwd);
-      if (mkdir(dir.c_str(), 0755) != 0 || chdir(dir.c_str()) != 0 ||
-          rmdir(dir.c_str()) != 0)
-        return 125;
-    }
-    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || dup2(fd, 2) < 0) return 125;
-    std::vector<char *> argv = {const_cast<char *>(ZEMDB_SYSTEM_ROOT_PATH)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    return 127;
-  });
-  r.err = read_file(err);
-  return r;
-}
-
-size_t count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1))
-    n++;
-  return n;
+  return zemdb_test::run_program(
+      st, ZEMDB_SYSTEM_ROOT_PATH, zemdb_root, args, [&] {
+        if (gone_cwd.empty()) return true;
+        const std::string dir = st.path(gone_cwd);
+        return mkdir(dir.c_str(), 0755) == 0 && chdir(dir.c_str()) == 0 &&
+               rmdir(dir.c_str()) == 0;
+      });
 }
 
 TEST(SystemRoot, ChangingZemdbRootLaterKeepsTheFirstRoot) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@
 
 #include "standin/name.h"
 #include "zemdb_standin.h"
+#include "check.h"
 #include "db.h"
 #include "peer.h"
+#include "processes.h"
 
 namespace {
 
@@ -69,9 +72,9 @@ TEST(ZemdbdCore, ProcessesThatAreGone_AreSwept) {
   ZemdbdSender reused = me;
   reused.start_time = me.start_time + 1;
   ASSERT_EQ(db->apply_record(reused, &r, sizeof(r)), 0);
-  EXPECT_EQ(db->process_count(), 3u);
-  db->sweep_processes();
-  EXPECT_EQ(db->process_count(), 1u);
+  EXPECT_EQ(db->processes().size(), 3u);
+  db->processes().sweep();
+  EXPECT_EQ(db->processes().size(), 1u);
 }
 
 TEST(ZemdbdCore, ChildWithoutAStateOfItsOwn_StartsWithItsParentsRoot) {
@@ -317,7 +320,7 @@ TEST_P(IdentifyTest, StateKnowsItsProcessUntilItIsReaped) {
   Standin st;
   auto db = open_db(st, {"sys.alt"});
   ASSERT_TRUE(db);
-  db->set_pidfd_budget(16);
+  db->processes().set_pidfd_budget(16);
   std::string path = st.path("identify.sock");
   int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   struct sockaddr_un sun;
@@ -389,8 +392,8 @@ TEST_P(IdentifyTest, StateKnowsItsProcessUntilItIsReaped) {
   EXPECT_NE(stat((st.tree() + "/sys/alt/reused").c_str(), &sb), 0);
   EXPECT_NE(stat((st.tree() + "/hw/product/zem/config/reused").c_str(), &sb),
             0);
-  db->sweep_processes();
-  EXPECT_EQ(db->process_count(), 0u);
+  db->processes().sweep();
+  EXPECT_EQ(db->processes().size(), 0u);
   close(c);
   close(listener);
 }
@@ -414,12 +417,14 @@ TEST(ZemdbdCore, StateBelongsToItsProgramImage) {
   parent.image = 0x1111;
   zemdb_request alt = root_record("sys.alt");
   ASSERT_EQ(db->apply_record(parent, &alt, sizeof(alt)), 0);
-  // Kept for a restart under a name that says the image.
+  // Kept for a restart under a name that says the image, with whose state
+  // it is.
   const std::string kept = st.path("var/run/zemdbd/roots/" +
                                    std::to_string(parent.pid) + "-" +
                                    std::to_string(parent.start_time) +
                                    "-0000000000001111");
-  EXPECT_EQ(zemdb_test::read_file(kept), "sys.alt");
+  EXPECT_EQ(zemdb_test::read_file(kept),
+            "sys.alt\n" + std::to_string(parent.uid) + " privileged\n");
   auto node = [](const char *name) {
     zemdb_request r;
     memset(&r, 0, sizeof(r));
@@ -456,50 +461,124 @@ TEST(ZemdbdCore, StateBelongsToItsProgramImage) {
   EXPECT_FALSE(zemdb_test::exists(kept));
 }
 
+// Live processes that wait until the object goes, for states the sweep
+// keeps: senders of any credentials can be made of them.
+class Sleepers {
+ public:
+  explicit Sleepers(size_t n) {
+    EXPECT_EQ(pipe2(gate_, O_CLOEXEC), 0);
+    for (size_t i = 0; i < n; i++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(gate_[1]);
+        char b;
+        (void)!read(gate_[0], &b, 1);
+        _exit(0);
+      }
+      EXPECT_GT(pid, 0);
+      if (pid > 0) pids_.push_back(pid);
+    }
+    close(gate_[0]);
+  }
+  ~Sleepers() {
+    close(gate_[1]);
+    for (pid_t pid : pids_) Standin::wait(pid);
+  }
+  Sleepers(const Sleepers &) = delete;
+  Sleepers &operator=(const Sleepers &) = delete;
+
+  size_t size() const { return pids_.size(); }
+  // Sleeper i as a sender of uid.
+  ZemdbdSender sender(size_t i, uid_t uid) const {
+    ZemdbdSender s;
+    s.pid = pids_.at(i);
+    s.uid = uid;
+    s.gid = uid;
+    EXPECT_TRUE(zemdbd_process_start_time(s.pid, &s.start_time));
+    return s;
+  }
+
+ private:
+  int gate_[2] = {-1, -1};
+  std::vector<pid_t> pids_;
+};
+
+// Unprivileged users a test spreads its senders over, each within its
+// share.
+constexpr uid_t kFirstUser = 60000;
+constexpr size_t kUsers =
+    kZemdbdMaxUnprivilegedProcesses / kZemdbdMaxUnprivilegedProcessesPerUser;
+
 // Anyone may register a root, so senders that may not write hold a bounded
 // number of states: past it they are refused with ENOMEM, and a sender that
-// may write still gets one.
-TEST(ZemdbdCore, UnprivilegedStates_AreBounded) {
+// may write still gets one.  The bound holds across a restart of the
+// daemon, which reads the states back: one that took them all for senders
+// that may write would let nobody's states fill the table restart after
+// restart, until root's own requests found no room.
+class UnprivilegedStates : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnprivilegedStates, AreBounded) {
+  const bool restart = GetParam();
   Standin st;
   auto db = open_db(st, {"sys.alt"});
   ASSERT_TRUE(db);
-  int gate[2];
-  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
-  std::vector<pid_t> children;
-  for (size_t i = 0; i < kZemdbdMaxUnprivilegedProcesses + 1; i++) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(gate[1]);
-      char b;
-      (void)!read(gate[0], &b, 1);
-      _exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
-  }
-  close(gate[0]);
+  auto sleepers =
+      std::make_unique<Sleepers>(kZemdbdMaxUnprivilegedProcesses + 1);
   zemdb_request alt = root_record("sys.alt");
-  int refused = 0;
-  for (size_t i = 0; i < children.size(); i++) {
-    ZemdbdSender s;
-    s.pid = children[i];
-    s.uid = 65534;
-    s.gid = 65534;
-    ASSERT_TRUE(zemdbd_process_start_time(s.pid, &s.start_time));
-    int rc = db->apply_record(s, &alt, sizeof(alt));
-    if (i < kZemdbdMaxUnprivilegedProcesses)
-      EXPECT_EQ(rc, 0) << i;
-    else
-      refused += rc == ENOMEM;
+  for (size_t i = 0; i < kZemdbdMaxUnprivilegedProcesses; i++) {
+    ZemdbdSender s = sleepers->sender(i, kFirstUser + i % kUsers);
+    ASSERT_EQ(db->apply_record(s, &alt, sizeof(alt)), 0) << i;
   }
-  EXPECT_EQ(refused, 1);
-  EXPECT_EQ(db->process_count(), kZemdbdMaxUnprivilegedProcesses);
+  if (restart) {
+    db.reset();
+    db = open_db(st, {"sys.alt"});
+    ASSERT_TRUE(db);
+  }
+  EXPECT_EQ(db->processes().size(), kZemdbdMaxUnprivilegedProcesses);
+  // A user that holds none yet finds no room either.
+  ZemdbdSender last = sleepers->sender(kZemdbdMaxUnprivilegedProcesses,
+                                       kFirstUser + kUsers);
+  EXPECT_EQ(db->apply_record(last, &alt, sizeof(alt)), ENOMEM);
+  EXPECT_EQ(db->processes().size(), kZemdbdMaxUnprivilegedProcesses);
   ZemdbdSender me = self();
   EXPECT_EQ(db->apply_record(me, &alt, sizeof(alt)), 0);
-  close(gate[1]);
-  for (pid_t pid : children) Standin::wait(pid);
-  db->sweep_processes();
-  EXPECT_EQ(db->process_count(), 1u);
+  sleepers.reset();  // they end
+  db->processes().sweep();
+  EXPECT_EQ(db->processes().size(), 1u);
 }
+
+// One unprivileged user holds at most its share of the states, so that
+// another unprivileged user (and root) still gets one; a restart keeps
+// whose each state is.
+TEST_P(UnprivilegedStates, OfOneUserAreBounded) {
+  const bool restart = GetParam();
+  constexpr size_t kShare = kZemdbdMaxUnprivilegedProcessesPerUser;
+  Standin st;
+  auto db = open_db(st, {"sys.alt"});
+  ASSERT_TRUE(db);
+  Sleepers sleepers(kShare + 2);
+  zemdb_request alt = root_record("sys.alt");
+  for (size_t i = 0; i < kShare; i++) {
+    ZemdbdSender s = sleepers.sender(i, kFirstUser);
+    ASSERT_EQ(db->apply_record(s, &alt, sizeof(alt)), 0) << i;
+  }
+  if (restart) {
+    db.reset();
+    db = open_db(st, {"sys.alt"});
+    ASSERT_TRUE(db);
+  }
+  ZemdbdSender more = sleepers.sender(kShare, kFirstUser);
+  EXPECT_EQ(db->apply_record(more, &alt, sizeof(alt)), ENOMEM);
+  ZemdbdSender other = sleepers.sender(kShare + 1, kFirstUser + 1);
+  EXPECT_EQ(db->apply_record(other, &alt, sizeof(alt)), 0);
+  ZemdbdSender me = self();
+  EXPECT_EQ(db->apply_record(me, &alt, sizeof(alt)), 0);
+  EXPECT_EQ(db->processes().size(), kShare + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, UnprivilegedStates, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "AcrossARestart" : "InOneRun";
+                         });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -55,6 +56,13 @@ int connect_to(const std::string &path) {
     return -1;
   }
   return s;
+}
+
+// Whether the daemon hung up connection fd (with nothing left to read).
+bool closed_by_daemon(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  char b;
+  return poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_DONTWAIT) == 0;
 }
 
 // Sends one message and returns the daemon's answer; -1 for no answer.
@@ -458,13 +466,19 @@ int zemdbd_make_dirs_for_test(const std::string &path) {
   return 0;
 }
 
-Command run_zemdbd(const std::vector<std::string> &args) {
+// Runs zemdbd with args; as uid 65534 when unprivileged and the test runs
+// as root (as the caller itself otherwise).
+Command run_zemdbd(const std::vector<std::string> &args, bool unprivileged = false) {
   char out_name[] = "/tmp/zemdbd-out.XXXXXX", err_name[] = "/tmp/zemdbd-err.XXXXXX";
   int out = mkstemp(out_name), err = mkstemp(err_name);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out, 1);
     dup2(err, 2);
+    if (unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+         setresuid(65534, 65534, 65534) != 0))
+      _exit(126);
     alarm(30);  // a daemon that serves where it should refuse fails the test
     std::vector<char *> argv = {const_cast<char *>(zemdb_test::zemdbd_path())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -508,6 +522,15 @@ TEST_F(ZemdbdTest, Options_HelpVersionAndUsageErrors) {
   Command node = run_zemdbd({"-f", "--root", st_.root(), "--node", "a..b"});
   EXPECT_EQ(node.status, 2);
   EXPECT_NE(node.err.find("--node"), std::string::npos) << node.err;
+}
+
+// The default root is "/": a daemon that may not serve it names the files
+// it could not make as they are, not "//var/run/...".
+TEST_F(ZemdbdTest, DefaultRootRefused_NamesPathsUnderIt) {
+  Command c = run_zemdbd({"-f"}, true);
+  ASSERT_EQ(c.status, 1) << c.err;
+  EXPECT_EQ(c.err.find("//"), std::string::npos) << c.err;
+  EXPECT_EQ(c.err.rfind("zemdbd: /var/run/zemdbd.", 0), 0u) << c.err;
 }
 
 // A start that fails, early or late, leaves a cleanly stopped tree where it
@@ -573,9 +596,11 @@ TEST_F(ZemdbdTest, FailedStart_RepublishesNothing) {
             "old");
 }
 
-// A start that fails because the file system is full (its built-ins cannot
-// be written) leaves the stopped tree stopped too; once there is room, the
-// next start serves it.  In a private mount namespace, on a small tmpfs.
+// A start that fails because the file system is full (a built-in it must
+// change, the flag --absent turns to 0, cannot be written) leaves the
+// stopped tree stopped too; a start that changes nothing serves it on the
+// full file system all the same.  In a private mount namespace, on a small
+// tmpfs.
 TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   const std::string base = st_.path("small");
@@ -612,16 +637,18 @@ TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
       while (write(f, chunk.data(), 1) > 0) {
       }
       close(f);
-      Command failed = run_zemdbd({"-f", "--root", small.root()});
+      Command failed = run_zemdbd({"-f", "--absent", "--root", small.root()});
       if (failed.status != 1) status = 20;
       else if (failed.err.find("No space left") == std::string::npos) status = 21;
       else if (zemdb_test::exists(small.tree())) status = 22;
       else if (snapshot_tree(small.path(ZEMDBD_STOPPED_DIR)) != before) status = 23;
-      unlink(filler.c_str());
       if (status == 0 && !small.start(o)) status = 24;
       if (status == 0 &&
           read_file(small.tree_path("hw.product.zem.config.kept.v")).substr(0, 3) != "old")
         status = 25;
+      // No index file is left behind (the index is made in memory).
+      if (status == 0 && zemdb_test::exists(small.path(ZEMDBD_LEFT_INDEX_TEMP))) status = 26;
+      unlink(filler.c_str());
       if (status != 0) fprintf(stderr, "full: %s\n", failed.err.c_str());
     }
     _exit(status);
@@ -630,7 +657,7 @@ TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
   if (status == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
   EXPECT_EQ(status, 0) << "10-12: setting up, 20: not exit 1, 21: not said, 22: "
                           "republished, 23: stopped tree changed, 24-25: no "
-                          "serving after";
+                          "serving without --absent, 26: index.new left";
 }
 
 // With --writers the writers depend on the library's lock file: one of
@@ -882,11 +909,6 @@ TEST_F(ZemdbdTest, AtTheBound_AnUnprivilegedConnectionMakesRoom) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   struct rlimit raised = {4096, std::max<rlim_t>(rl.rlim_max, 4096)};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-  auto closed_by_daemon = [](int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    char b;
-    return poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_DONTWAIT) == 0;
-  };
   // Root's oldest connections first.
   std::vector<int> oldest;
   for (int i = 0; i < 100; i++) {
@@ -895,7 +917,8 @@ TEST_F(ZemdbdTest, AtTheBound_AnUnprivilegedConnectionMakesRoom) {
     oldest.push_back(s);
   }
   ASSERT_EQ(send_record(oldest.back(), node("old", 0)), 0);  // all taken
-  constexpr int kNobodys = 50;
+  // As many as one unprivileged user may hold.
+  constexpr int kNobodys = kZemdbdMaxUnprivilegedConnectionsPerUser;
   int ready[2], done[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
@@ -941,6 +964,66 @@ TEST_F(ZemdbdTest, AtTheBound_AnUnprivilegedConnectionMakesRoom) {
   for (int fd : oldest) close(fd);
   for (int fd : newer) close(fd);
   setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// One unprivileged user's silent connections, however many, leave room for
+// another unprivileged user's: connections are bounded per user as well as
+// in all.
+TEST_F(ZemdbdTest, OneUsersSilentConnections_LeaveAnotherUserServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to other users";
+  ASSERT_NO_FATAL_FAILURE(start({"--node", "hw.product.zem.alt"}));
+  int ready[2], done[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  // nobody tries to fill the bound of all unprivileged connections, each
+  // silent but the last, whose answer or hang-up says the daemon took or
+  // refused every one before it.  Tells how many the daemon closed.
+  pid_t flood = st_.spawn([&] {
+    close(ready[0]);
+    close(done[1]);
+    std::vector<int> fds;
+    for (size_t i = 0; i < kZemdbdMaxUnprivilegedConnections; i++) {
+      int s = device();
+      if (s < 0) return 255;
+      fds.push_back(s);
+    }
+    zemdb_request r = root("hw.product.zem.alt");
+    int rc = exchange(fds.back(), &r, sizeof(r));
+    if (rc != 0 && rc != -1) return 254;
+    char b = 'r';
+    if (write(ready[1], &b, 1) != 1) return 253;
+    (void)!read(done[0], &b, 1);  // until the other user is done
+    int closed = 0;
+    for (int fd : fds) {
+      closed += closed_by_daemon(fd);
+      close(fd);
+    }
+    return closed;
+  }, Privilege::kUnprivileged);
+  close(ready[1]);
+  close(done[0]);
+  char b;
+  if (read(ready[0], &b, 1) != 1) {
+    close(done[1]);
+    FAIL() << "the flood failed: " << Standin::wait(flood);
+  }
+  // Another unprivileged user chooses a root and reads, as `zemdb -r` does.
+  constexpr uid_t kOther = 65533;
+  EXPECT_EQ(st_.run([] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+        setresuid(kOther, kOther, kOther) != 0)
+      return 100;
+    if (zemdb_set_rootnode("hw.product.zem.alt") != ZEMDB_OK) return 1;
+    return zemdb_check_presence("x") == 0 ? 0 : 2;
+  }), 0);
+  // And root still creates.
+  EXPECT_EQ(st_.run([] { return zemdb_add_attribute("c.d", "v", 1, 1); }),
+            ZEMDB_OK);
+  close(done[1]);
+  EXPECT_EQ(Standin::wait(flood), static_cast<int>(
+      kZemdbdMaxUnprivilegedConnections -
+      kZemdbdMaxUnprivilegedConnectionsPerUser));
+  close(ready[0]);
 }
 
 TEST_F(ZemdbdTest, LowDescriptorLimit_BoundsConnectionsBelowIt) {

@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "db.h"
+#include "peer.h"
+#include "standin/layout.h"
+#include "standin/wire.h"
 #include "zemdb_standin.h"
 
 namespace {

@@ -442,6 +442,63 @@ const Case kCases[] = {
      "zemdb: /nonexistent/file: No such file or directory\n"},
     {"EndlessFile", {{"add", "a.b"}}, {"set", "-f", "/dev/zero", "a.b"}, 1, "",
      "zemdb: /dev/zero: File too large\n"},
+    {"LongOptionTakesNoArgument", {}, {"get", "--quiet=1", "a.b"}, 2, "",
+     usage_line("option --quiet takes no argument")},
+    {"UnknownLongOptionWithAValue", {}, {"--frob=1", "get", "a.b"}, 2, "",
+     usage_line("unknown option --frob")},
+    {"MissingLongOptionArgument", {}, {"get", "a.b", "--root-node"}, 2, "",
+     usage_line("option --root-node needs an argument")},
+    {"LongOptionArgumentAfterAnEqualsSign",
+     {{"-r", "hw.product.zem.alt", "add", "a.b", "alt"}},
+     {"--root-node=hw.product.zem.alt", "get", "a.b"}, 0, "alt\n", ""},
+    {"OptionArgumentInTheSameWord",
+     {{"-r", "hw.product.zem.alt", "add", "a.b", "alt"}},
+     {"get", "-rhw.product.zem.alt", "a.b"}, 0, "alt\n", ""},
+    {"GroupedLetters", {}, {"get", "-xq", "a.b"}, 3, "", ""},
+    {"OptionBeforeTheCommandThatDoesNotApply", {}, {"-x", "info"}, 2, "",
+     usage_line("option -x does not apply to info")},
+    {"NegativeFractionIsAValue", {{"add", "a.b"}, {"set", "a.b", "-.5"}},
+     {"get", "a.b"}, 0, "-.5\n", ""},
+    {"OptionsStopAtTheCommand", {}, {"-q", "get", "a.b"}, 3, "", ""},
+
+    // The daemon's own commands: their arguments are their own.
+    {"WatchUnknownOption", {}, {"watch", "--bogus"}, 2, "",
+     "zemdb: watch: unknown option --bogus\nTry 'zemdb watch --help'.\n"},
+    // A bad letter inside a group is named, not the word before the group.
+    {"WatchUnknownLetterInAGroup", {}, {"watch", "-xh"}, 2, "",
+     "zemdb: watch: unknown option -x\nTry 'zemdb watch --help'.\n"},
+    {"WatchUnknownLetterAfterAnOption", {}, {"watch", "--json", "-xh"}, 2, "",
+     "zemdb: watch: unknown option -x\nTry 'zemdb watch --help'.\n"},
+    {"WatchOptionGivenAnArgument", {}, {"watch", "--json=1"}, 2, "",
+     "zemdb: watch: unknown option --json=1\nTry 'zemdb watch --help'.\n"},
+    {"WatchNegativeNumberIsAnOption", {}, {"watch", "-5"}, 2, "",
+     "zemdb: watch: unknown option -5\nTry 'zemdb watch --help'.\n"},
+    {"WatchTooManyOperands", {}, {"watch", "a", "b"}, 2, "",
+     "zemdb: watch: too many operands\n"},
+    {"WatchOptionsEndAtThePrefix", {}, {"watch", "a", "--json"}, 2, "",
+     "zemdb: watch: too many operands\n"},
+    {"WatchPrefixOverTheLimit", {}, {"watch", std::string(256, 'p')}, 2, "",
+     "zemdb: watch: the prefix is longer than 255 characters\n"},
+    {"FaultWithoutSubcommand", {}, {"fault"}, 2, "",
+     "zemdb: fault: no subcommand given\nTry 'zemdb fault --help'.\n"},
+    {"FaultUnknownSubcommand", {}, {"fault", "bogus"}, 2, "",
+     "zemdb: fault: unknown subcommand 'bogus'\nTry 'zemdb fault --help'.\n"},
+    {"FaultUnknownOption", {}, {"fault", "-x", "list"}, 2, "",
+     "zemdb: fault: unknown subcommand '-x'\nTry 'zemdb fault --help'.\n"},
+    {"FaultAddWithoutRule", {}, {"fault", "add"}, 2, "",
+     "zemdb: fault: add: missing rule\nTry 'zemdb fault --help'.\n"},
+    {"FaultListTooManyOperands", {}, {"fault", "list", "1"}, 2, "",
+     "zemdb: fault: list: too many operands\nTry 'zemdb fault --help'.\n"},
+    {"FaultClearTooManyOperands", {}, {"fault", "clear", "1", "2"}, 2, "",
+     "zemdb: fault: clear: too many operands\nTry 'zemdb fault --help'.\n"},
+    {"FaultRuleOverTheLimit", {}, {"fault", "add", std::string(4096, 'r')}, 2, "",
+     "zemdb: fault: the rule is too long\nTry 'zemdb fault --help'.\n"},
+    {"FaultRuleWordsMayLookLikeOptions", {},
+     {"fault", "add", "node", "-x", "EIO"}, 0, "1 node -x EIO\n", ""},
+    {"FaultListWithoutRules", {}, {"fault", "list"}, 0, "", ""},
+    {"FaultAfterTheEndOfOptions", {}, {"fault", "--", "list"}, 0, "", ""},
+    {"FaultClearUnknownRule", {}, {"fault", "clear", "9"}, 1, "",
+     "zemdb: fault: clear: no rule 9\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ToolTest, testing::ValuesIn(kCases),
@@ -488,6 +545,14 @@ TEST_F(ToolEffects, WriteErrorOnStdoutFails) {
   ASSERT_EQ(run_tool(standin_, {"add", "a.b", "v"}).code, 0);
   const Result r = run_tool(standin_, {"get", "a.b"}, Privilege::kCaller, "",
                             "/dev/full");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "zemdb: write error: No space left on device\n");
+}
+
+// The daemon's commands check their output as every command does.
+TEST_F(ToolEffects, WriteErrorOfAFaultRuleFails) {
+  const Result r = run_tool(standin_, {"fault", "add", "node", "x.y", "EIO"},
+                            Privilege::kCaller, "", "/dev/full");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "zemdb: write error: No space left on device\n");
 }
@@ -565,6 +630,31 @@ TEST(ToolStatic, HelpAndVersion) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("zemdb " ZEMDB_TEST_VERSION "\nlibzemdb " ZEMDB_TEST_VERSION_MAJOR ".", 0), 0u)
       << r.out;
+}
+
+// Each daemon command answers --help with its own text; the options
+// before the command are the tool's.
+TEST(ToolStatic, DaemonCommandsHaveTheirOwnHelp) {
+  Standin standin;
+  const struct {
+    Argv args;
+    const char *first_line;
+  } cases[] = {
+      {{"watch", "--help"}, "usage: zemdb watch [--json] [PREFIX]\n"},
+      {{"watch", "-h"}, "usage: zemdb watch [--json] [PREFIX]\n"},
+      {{"watch", "--he"}, "usage: zemdb watch [--json] [PREFIX]\n"},
+      {{"watch", "--json", "-h"}, "usage: zemdb watch [--json] [PREFIX]\n"},
+      {{"fault", "--help"}, "usage: zemdb fault add RULE...\n"},
+      {{"fault", "-h", "list"}, "usage: zemdb fault add RULE...\n"},
+      {{"--help", "watch"}, "usage: zemdb [-v] [-r NODE] [--timeout SECONDS] COMMAND [ARG...]\n"},
+      {{"get", "-h"}, "usage: zemdb [-v] [-r NODE] [--timeout SECONDS] COMMAND [ARG...]\n"},
+  };
+  for (const auto &c : cases) {
+    const Result r = run_tool(standin, c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out.rfind(c.first_line, 0), 0u) << c.args[0] << " " << c.args[1] << ": " << r.out;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(ToolStatic, InfoPrintsTheBannerAndTheFruKinds) {

@@ -2,6 +2,8 @@
 // rule of what get, list and tree show.
 #include "value.h"
 
+#include <ctype.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -150,7 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
                     OrderCase{"eth01", "eth1"},  // equal numbers: byte order
                     OrderCase{"eth01", "eth2"}, OrderCase{"t2x", "t10"},
                     OrderCase{"9", "a"}, OrderCase{"x99999999999999999999", "x100000000000000000000"},
-                    OrderCase{"a1b2", "a1b10"}, OrderCase{"B", "a"}));
+                    OrderCase{"a1b2", "a1b10"}, OrderCase{"B", "a"}),
+    [](const testing::TestParamInfo<OrderCase> &info) {
+      // "eth2_before_eth10": each side's letters and digits.
+      std::string name;
+      for (const char *side : {info.param.before, "_before_", info.param.after})
+        for (const char *c = side; *c != '\0'; ++c)
+          if (isalnum(static_cast<unsigned char>(*c)) || *c == '_') name += *c;
+      return name;
+    });
 
 TEST(NaturalLess, IsIrreflexive) {
   for (const char *s : {"", "a", "eth10", "007"}) EXPECT_FALSE(natural_less(s, s)) << s;

@@ -261,7 +261,8 @@ TEST_P(AddAttributeTooLong, IsRefusedWithTheLengthCountingTheDot) {
   for (const std::string &name : sysctl_reads()) EXPECT_LE(name.size(), 255u);
 }
 INSTANTIATE_TEST_SUITE_P(Totals, AddAttributeTooLong,
-                         ::testing::Values(256u, 257u, 400u));
+                         ::testing::Values(256u, 257u, 400u),
+                         number_row_name<size_t>);
 
 TEST_F(AddAttributeTest, LengthCountsTheSelectedRoot) {
   const std::string root = name_of_length(200, "hw.");
@@ -298,7 +299,8 @@ TEST_P(AddAttributeBadType, IsRefusedAfterTheNodes) {
 }
 INSTANTIATE_TEST_SUITE_P(Types, AddAttributeBadType,
                          ::testing::Values(3, 8, 9, -1, 256, 259, 264, 265, 1000,
-                                           INT_MIN, INT_MAX));
+                                           INT_MIN, INT_MAX),
+                         number_row_name<int>);
 
 class AddAttributeGoodType : public AddAttributeTest,
                              public ::testing::WithParamInterface<int> {};
@@ -310,7 +312,8 @@ TEST_P(AddAttributeGoodType, IsSentAsItsByte) {
             attribute_record("b", static_cast<uint8_t>(GetParam()), bytes("v")));
 }
 INSTANTIATE_TEST_SUITE_P(Types, AddAttributeGoodType,
-                         ::testing::Values(0, 1, 2, 4, 7, 10, 128, 255));
+                         ::testing::Values(0, 1, 2, 4, 7, 10, 128, 255),
+                         number_row_name<int>);
 
 TEST_F(AddAttributeTest, FailedNodeRequestStopsTheChain) {
   add_fault(Fault(Call::kDeviceWrite, EIO, 2));

@@ -66,6 +66,28 @@ class HostTest : public ::testing::Test {
 };
 
 // A name of exactly n characters made of 'x', for length limits.
+// Names of parameter rows, so that a test's name says its case.
+// An errno by its symbol ("EIO"); a number as "n256" or "n_minus_1".
+inline std::string errno_row_name(const ::testing::TestParamInfo<int> &info) {
+  switch (info.param) {
+    case EACCES: return "EACCES";
+    case EINVAL: return "EINVAL";
+    case EIO: return "EIO";
+    case EISDIR: return "EISDIR";
+    case ENOENT: return "ENOENT";
+    case ENOMEM: return "ENOMEM";
+    case ENOSPC: return "ENOSPC";
+    case ENOTDIR: return "ENOTDIR";
+    case EPERM: return "EPERM";
+    default: return "errno" + std::to_string(info.param);
+  }
+}
+template <typename Number>
+std::string number_row_name(const ::testing::TestParamInfo<Number> &info) {
+  const long long n = static_cast<long long>(info.param);
+  return n < 0 ? "n_minus_" + std::to_string(-n) : "n" + std::to_string(n);
+}
+
 inline std::string name_of_length(size_t n, const std::string &prefix = "") {
   return prefix + std::string(n - prefix.size(), 'x');
 }

@@ -55,7 +55,8 @@ TEST_P(SupportProbeReadFailure, CountsAsPresentWithoutLog) {
   EXPECT_THAT(logs(), IsEmpty());
 }
 INSTANTIATE_TEST_SUITE_P(Errnos, SupportProbeReadFailure,
-                         ::testing::Values(ENOENT, EIO, EPERM, ENOMEM));
+                         ::testing::Values(ENOENT, EIO, EPERM, ENOMEM),
+                         errno_row_name);
 
 TEST_F(SupportProbeTest, FlagMinusOneIsReadAgainNextTime) {
   h().read_script[ZEMDB_SYSCTL_PRESENT] = {{0xff, 0xff, 0xff, 0xff}};
@@ -145,7 +146,8 @@ TEST_P(RootNodeReadFailure, FallsBackToConfigOnceWithLog) {
   EXPECT_EQ(logs().size(), 1u);
 }
 INSTANTIATE_TEST_SUITE_P(Errnos, RootNodeReadFailure,
-                         ::testing::Values(ENOENT, EIO, ENOMEM, EPERM));
+                         ::testing::Values(ENOENT, EIO, ENOMEM, EPERM),
+                         errno_row_name);
 
 TEST_F(RootNodeTest, EmptyNameIsReadAgainAndNamesStartWithADot) {
   set_string(ZEMDB_SYSCTL_ROOTNODE, "");

@@ -68,7 +68,8 @@ TEST_P(PresenceReadError, OtherThanEnoentCountsAsPresent) {
 }
 INSTANTIATE_TEST_SUITE_P(Errnos, PresenceReadError,
                          ::testing::Values(EIO, EPERM, EACCES, ENOMEM, EISDIR,
-                                           EINVAL));
+                                           EINVAL),
+                         errno_row_name);
 
 TEST_F(QueryTest, PresenceWithNullKeyIsOneWithLog) {
   EXPECT_EQ(zemdb_check_presence(nullptr), 1);
@@ -139,7 +140,8 @@ TEST_P(GetValueReadError, OtherThanEnoentIsFailureWithoutLog) {
   EXPECT_THAT(logs(), IsEmpty());
 }
 INSTANTIATE_TEST_SUITE_P(Errnos, GetValueReadError,
-                         ::testing::Values(EIO, EPERM, ENOMEM, EISDIR, EINVAL));
+                         ::testing::Values(EIO, EPERM, ENOMEM, EISDIR, EINVAL),
+                         errno_row_name);
 
 TEST_F(QueryTest, GetValueOfANodeIsFailure) {
   set_node(full("a"));

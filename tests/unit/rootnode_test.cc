@@ -82,7 +82,8 @@ TEST_P(RootExistenceReadError, OtherThanEnoentStillRegisters) {
   EXPECT_THAT(logs(), IsEmpty());
 }
 INSTANTIATE_TEST_SUITE_P(Errnos, RootExistenceReadError,
-                         ::testing::Values(EIO, EPERM, EISDIR, ENOMEM));
+                         ::testing::Values(EIO, EPERM, EISDIR, ENOMEM),
+                         errno_row_name);
 
 TEST_F(RootSelectionTest, NullNodeIsLogged) {
   EXPECT_EQ(zemdb_set_rootnode(nullptr), ZEMDB_FAILURE);
@@ -164,7 +165,8 @@ TEST_P(RootNameTooLong, IsRefusedAndThePreviousRootStays) {
                                    "longer than supported(255)\n"}));
 }
 INSTANTIATE_TEST_SUITE_P(Lengths, RootNameTooLong,
-                         ::testing::Values(256u, 257u, 300u, 1000u));
+                         ::testing::Values(256u, 257u, 300u, 1000u),
+                         number_row_name<size_t>);
 
 
 // The kernel keeps a registered root per process; the cached name passes to

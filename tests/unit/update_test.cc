@@ -73,7 +73,8 @@ TEST_P(SetValueWriteError, IsFailureWithoutLogAndReleasesTheLock) {
   expect_lock_released_once();
 }
 INSTANTIATE_TEST_SUITE_P(Errnos, SetValueWriteError,
-                         ::testing::Values(ENOENT, EIO, EPERM, EISDIR, EINVAL));
+                         ::testing::Values(ENOENT, EIO, EPERM, EISDIR, EINVAL),
+                         errno_row_name);
 
 TEST_F(UpdateTest, SetValueWithNullKeyIsLogged) {
   EXPECT_EQ(zemdb_set_value(nullptr, "v", 1), ZEMDB_FAILURE);

@@ -1,19 +1,70 @@
-// process.cc: the database's state of each sending process: who a sender
-// is, the root and chain it has, its image, and their keeping across a
-// restart (ZEMDBD_ROOTS_DIR).
+// processes.cc: the table of sending processes: who a sender is, the root
+// and chain it has, its image, and their keeping across a restart
+// (ZEMDBD_ROOTS_DIR).
+#include "processes.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "check.h"
-#include "db.h"
 #include "log.h"
+#include "standin/layout.h"
 
 namespace {
+
+// Whose a kept root is where its file does not say (one an earlier release
+// wrote): no user's, and counted as a sender's that may not write, so that
+// a state of a sender that may not write never takes the room kept for the
+// senders that may.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+constexpr char kPrivileged[] = "privileged";
+constexpr char kUnprivileged[] = "unprivileged";
+
+// What a kept root's file holds: the root's name, and a line that says
+// whose state it is ("UID privileged" or "UID unprivileged").
+std::string roots_content(const std::string &root, bool unprivileged,
+                          uid_t uid) {
+  return root + "\n" + std::to_string(uid) + " " +
+         (unprivileged ? kUnprivileged : kPrivileged) + "\n";
+}
+
+// Reads roots_content() back; a file of only a name (an earlier release's)
+// is kUnknownUser's.  false for anything else.
+bool parse_roots_content(const std::string &content, std::string *root,
+                         bool *unprivileged, uid_t *uid) {
+  const size_t nl = content.find('\n');
+  *root = content.substr(0, nl);
+  *unprivileged = true;
+  *uid = kUnknownUser;
+  if (nl == std::string::npos) return true;
+  const std::string owner = content.substr(nl + 1);
+  const size_t space = owner.find(' ');
+  if (space == std::string::npos || space == 0 || owner.back() != '\n')
+    return false;
+  const std::string number = owner.substr(0, space);
+  const std::string word = owner.substr(space + 1, owner.size() - space - 2);
+  if (number.find_first_not_of("0123456789") != std::string::npos ||
+      number.size() > 10)
+    return false;
+  const unsigned long long u = strtoull(number.c_str(), nullptr, 10);
+  if (u >= kUnknownUser) return false;
+  if (word == kUnprivileged)
+    *unprivileged = true;
+  else if (word == kPrivileged)
+    *unprivileged = false;
+  else
+    return false;
+  *uid = static_cast<uid_t>(u);
+  return true;
+}
 
 // "PID-STAMP" for a state that no image trailer told apart, else
 // "PID-STAMP-IMAGE" (16 hex digits).
@@ -61,11 +112,11 @@ std::string roots_name(const std::pair<pid_t, unsigned long long> &key,
 //    is the state's process, and its place vouches for that listener.
 // Without SO_PEERPIDFD (Linux before 6.5) no state holds a pidfd and every
 // record is learnt afresh, as the kernel gives nothing better.
-bool ZemdbdDb::identify(const ZemdbdSender &sender) {
+bool ZemdbdProcesses::identify(ZemdbdSender &sender) {
   if (sender.start_known) return true;
   const int l = sender.listener;
   if (l >= 0 && l < kZemdbdListeners && sender.accepted > 0) {
-    for (auto it = processes_.lower_bound(ProcessKey{sender.pid, 0});
+    for (auto it = processes_.lower_bound(Key{sender.pid, 0});
          it != processes_.end() && it->first.first == sender.pid; ++it) {
       const Process &p = it->second;
       if (p.pidfd < 0 || p.since[l] == 0 || sender.accepted <= p.since[l])
@@ -77,12 +128,12 @@ bool ZemdbdDb::identify(const ZemdbdSender &sender) {
     }
   }
   if (!zemdbd_learn_sender(sender, false)) return false;
-  auto it = processes_.find(ProcessKey{sender.pid, sender.start_time});
+  auto it = processes_.find(Key{sender.pid, sender.start_time});
   if (it != processes_.end()) adopt(it->second, sender);
   return true;
 }
 
-void ZemdbdDb::adopt(Process &p, const ZemdbdSender &sender) {
+void ZemdbdProcesses::adopt(Process &p, ZemdbdSender &sender) {
   if (sender.pidfd < 0) return;
   if (p.pidfd < 0) {
     if (pidfds_ >= pidfd_budget_) return;
@@ -97,35 +148,62 @@ void ZemdbdDb::adopt(Process &p, const ZemdbdSender &sender) {
     p.since[l] = sender.accepted;
 }
 
-void ZemdbdDb::forget(std::map<ProcessKey, Process>::iterator it) {
+ZemdbdProcesses::~ZemdbdProcesses() {
+  for (auto &[key, p] : processes_)
+    if (p.pidfd >= 0) close(p.pidfd);
+  if (roots_fd_ >= 0) close(roots_fd_);
+}
+
+void ZemdbdProcesses::mark(Process &p, bool unprivileged, uid_t uid) {
+  if (p.unprivileged) {
+    unprivileged_--;
+    auto mine = unprivileged_of_.find(p.uid);
+    if (--mine->second == 0) unprivileged_of_.erase(mine);
+  }
+  p.unprivileged = unprivileged;
+  p.uid = uid;
+  if (unprivileged) {
+    unprivileged_++;
+    unprivileged_of_[uid]++;
+  }
+}
+
+void ZemdbdProcesses::forget(Iterator it) {
   Process &p = it->second;
   if (!p.root.empty()) save_root(it->first, &p, nullptr);
   if (p.pidfd >= 0) {
     close(p.pidfd);
     pidfds_--;
   }
-  if (p.unprivileged) unprivileged_processes_--;
+  mark(p, false, 0);
   processes_.erase(it);
 }
 
-bool ZemdbdDb::make_room(bool unprivileged) {
+bool ZemdbdProcesses::make_room(bool unprivileged, uid_t uid) {
+  auto user_full = [&] {
+    if (!unprivileged) return false;
+    auto mine = unprivileged_of_.find(uid);
+    return mine != unprivileged_of_.end() &&
+           mine->second >= kZemdbdMaxUnprivilegedProcessesPerUser;
+  };
   auto unprivileged_full = [&] {
-    return unprivileged &&
-           unprivileged_processes_ >= kZemdbdMaxUnprivilegedProcesses;
+    return unprivileged && unprivileged_ >= kZemdbdMaxUnprivilegedProcesses;
   };
   auto full = [&] {
-    return processes_.size() >= kZemdbdMaxProcesses || unprivileged_full();
+    return processes_.size() >= kZemdbdMaxProcesses || unprivileged_full() ||
+           user_full();
   };
   if (!full()) return true;
-  sweep_processes();
+  sweep();
   // A state that only knows its process (no root of its own, no chain)
   // costs that process nothing but a fresh look-up: such states go first,
-  // an unprivileged one where that bound is the one reached.
+  // of the senders (of the user) whose bound is the one reached.
   for (auto it = processes_.begin(); it != processes_.end() && full();) {
     auto next = std::next(it);
     const Process &p = it->second;
     if (p.root.empty() && p.chain.empty() &&
-        (p.unprivileged || !unprivileged_full()))
+        (p.unprivileged || !unprivileged_full()) &&
+        ((p.unprivileged && p.uid == uid) || !user_full()))
       forget(it);
     it = next;
   }
@@ -134,52 +212,96 @@ bool ZemdbdDb::make_room(bool unprivileged) {
 
 // A record from another image of a process that has a state: the process
 // exec'd since.  Its new program starts from the defaults, as its library
-// state does.
-void ZemdbdDb::begin_image(Process &p, const ProcessKey &key,
-                           const ZemdbdSender &sender) {
+// state does, and its state is the new program's sender's.
+void ZemdbdProcesses::begin_image(Iterator it, const ZemdbdSender &sender,
+                                  bool unprivileged) {
+  Process &p = it->second;
   Process before = p;
   p.root.clear();
   p.chain.clear();
   p.has_image = true;
   p.image = sender.image;
-  if (!before.root.empty()) save_root(key, &before, nullptr);
+  mark(p, unprivileged, sender.uid);
+  if (!before.root.empty()) save_root(it->first, &before, nullptr);
 }
 
-void ZemdbdDb::store(const ZemdbdSender &sender, const Process &p) {
-  ProcessKey key{sender.pid, sender.start_time};
+int ZemdbdProcesses::find(ZemdbdSender &sender, Use use, bool unprivileged,
+                          ZemdbdProcessState *state) {
+  *state = ZemdbdProcessState();
+  if (!identify(sender)) return ESRCH;
+  auto it = processes_.find(Key{sender.pid, sender.start_time});
+  if (it != processes_.end()) {
+    if (sender.has_image &&
+        (!it->second.has_image || it->second.image != sender.image))
+      begin_image(it, sender, unprivileged);
+    state->root = it->second.root;
+    state->chain = it->second.chain;
+    return 0;
+  }
+  // A request that only reads has no chain without a state of its own,
+  // and makes no state: what it would inherit does not matter.
+  if (use == Use::kRead) return 0;
+  if (!make_room(unprivileged, sender.uid)) return ENOMEM;
+  // Only a sender that names no image inherits, and needs its parent.
+  if (!sender.has_image && !processes_.empty() &&
+      !zemdbd_learn_sender(sender, true))
+    return ESRCH;
+  *state = inherited(sender);
+  return 0;
+}
+
+void ZemdbdProcesses::store(ZemdbdSender &sender, Use use,
+                            const ZemdbdProcessState &state,
+                            bool unprivileged) {
+  Key key{sender.pid, sender.start_time};
   auto it = processes_.find(key);
   if (it == processes_.end()) {
-    // A state that knows nothing more than the defaults is kept only while
-    // it holds the process's pidfd (then it saves the next records the
-    // look-up); otherwise it is no state.
-    if (p.root.empty() && p.chain.empty() &&
+    // Only a request that may make a state makes one; an attribute request
+    // left an inherited root untouched, and it is found again.  A state
+    // that knows nothing more than the defaults is kept only while it holds
+    // the process's pidfd (then it saves the next records the look-up);
+    // otherwise it is no state.
+    if (use == Use::kRead) return;
+    if (state.root.empty() && state.chain.empty() &&
         (sender.pidfd < 0 || pidfds_ >= pidfd_budget_))
       return;
     Process &n = processes_[key];
-    n.root = p.root;
-    n.chain = p.chain;
+    n.root = state.root;
+    n.chain = state.chain;
     n.has_image = sender.has_image;
     n.image = sender.image;
-    n.unprivileged = !may_write(sender);
-    if (n.unprivileged) unprivileged_processes_++;
+    mark(n, unprivileged, sender.uid);
     adopt(n, sender);
     if (!n.root.empty()) save_root(key, nullptr, &n);
     return;
   }
   Process &old = it->second;
-  if (p.root.empty() && p.chain.empty() && old.pidfd < 0) {
+  if (state.root.empty() && state.chain.empty() && old.pidfd < 0) {
     forget(it);
     return;
   }
-  const bool root_changed = p.root != old.root;
+  old.chain = state.chain;
+  if (state.root == old.root) return;
   Process before = old;
-  old.root = p.root;
-  old.chain = p.chain;
-  if (root_changed) save_root(key, &before, &old);
+  old.root = state.root;
+  save_root(key, &before, &old);
 }
 
-void ZemdbdDb::save_root(const ProcessKey &key, const Process *before,
-                         const Process *now) {
+void ZemdbdProcesses::end_chain(ZemdbdSender &sender) {
+  // Only a process with a state has a chain; most senders have none, and
+  // need no look-up.
+  auto first = processes_.lower_bound(Key{sender.pid, 0});
+  if (first == processes_.end() || first->first.first != sender.pid) return;
+  // One that cannot be told any more leaves its state to the sweep.
+  if (!identify(sender)) return;
+  auto it = processes_.find(Key{sender.pid, sender.start_time});
+  if (it == processes_.end() || it->second.chain.empty()) return;
+  it->second.chain.clear();
+  if (it->second.root.empty() && it->second.pidfd < 0) forget(it);
+}
+
+void ZemdbdProcesses::save_root(const Key &key, const Process *before,
+                                const Process *now) {
   const bool keep = now != nullptr && !now->root.empty();
   const std::string name =
       keep ? roots_name(key, now->has_image, now->image) : std::string();
@@ -192,13 +314,14 @@ void ZemdbdDb::save_root(const ProcessKey &key, const Process *before,
   if (!keep) return;
   // Only a restart reads it: a failure costs the process its root after a
   // restart, not the request that made it.
-  const std::string &root = now->root;
+  const std::string content =
+      roots_content(now->root, now->unprivileged, now->uid);
   const std::string temp = name + ".new";
   int fd = openat(roots_fd_, temp.c_str(),
                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0 &&
-            write(fd, root.data(), root.size()) ==
-                static_cast<ssize_t>(root.size());
+            write(fd, content.data(), content.size()) ==
+                static_cast<ssize_t>(content.size());
   if (fd >= 0) close(fd);
   ok = ok && renameat(roots_fd_, temp.c_str(), roots_fd_, name.c_str()) == 0;
   if (!ok) {
@@ -207,7 +330,8 @@ void ZemdbdDb::save_root(const ProcessKey &key, const Process *before,
   }
 }
 
-void ZemdbdDb::load_roots() {
+void ZemdbdProcesses::load(int roots_fd) {
+  roots_fd_ = roots_fd;
   int fd = dup(roots_fd_);
   if (fd < 0) return;
   DIR *dir = fdopendir(fd);
@@ -236,31 +360,37 @@ void ZemdbdDb::load_roots() {
       stale.push_back(e->d_name);  // a temporary, or nothing of ours
       continue;
     }
-    constexpr size_t kNameMax = 255;
-    char buf[kNameMax + 1];
+    // The name, its line of whose it is, and one byte that says too long.
+    char buf[ZEMDB_MAX_NAME_LENGTH + 64];
     int f = openat(roots_fd_, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     ssize_t n = f >= 0 ? read(f, buf, sizeof(buf)) : -1;
     if (f >= 0) close(f);
-    std::string normal, path;
-    if (n <= 0 || static_cast<size_t>(n) > kNameMax ||
-        !zemdbd_normalize_name(std::string(buf, static_cast<size_t>(n)),
-                               &normal, &path)) {
+    std::string root, normal, path;
+    bool unprivileged = true;
+    uid_t uid = kUnknownUser;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf) ||
+        !parse_roots_content(std::string(buf, static_cast<size_t>(n)), &root,
+                             &unprivileged, &uid) ||
+        root.size() > ZEMDB_MAX_NAME_LENGTH ||
+        !zemdbd_normalize_name(root, &normal, &path)) {
       stale.push_back(e->d_name);
       continue;
     }
-    Process &p = processes_[ProcessKey{static_cast<pid_t>(pid), stamp}];
+    Process &p = processes_[Key{static_cast<pid_t>(pid), stamp}];
     p.root = normal;
     p.has_image = with_image != 0;
     p.image = image;
+    mark(p, unprivileged, uid);
   }
   closedir(dir);
   for (const std::string &name : stale) unlinkat(roots_fd_, name.c_str(), 0);
   // Processes that ended while no daemon ran go at once.
-  sweep_processes();
+  sweep();
 }
 
-ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
-  Process p;
+ZemdbdProcessState ZemdbdProcesses::inherited(
+    const ZemdbdSender &sender) const {
+  ZemdbdProcessState p;
   // A sender that names its image is the library's Linux host, whose state
   // passed across fork(2) holds the root the parent had chosen before the
   // fork (or none), and which registers that root again in the child before
@@ -278,7 +408,7 @@ ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
   // ended go at the start's sweep, so one left with the parent's pid is
   // mostly the parent itself.)
   const Process *parent = nullptr;
-  for (auto it = processes_.lower_bound(ProcessKey{sender.ppid, 0});
+  for (auto it = processes_.lower_bound(Key{sender.ppid, 0});
        it != processes_.end() && it->first.first == sender.ppid; ++it) {
     const Process &q = it->second;
     if (q.pidfd >= 0) {
@@ -290,28 +420,13 @@ ZemdbdDb::Process ZemdbdDb::inherited(const ZemdbdSender &sender) const {
       parent = &q;
     }
   }
-  if (parent == nullptr) return p;
   // A sender that tells no image is taken as its parent's image: it keeps
   // its parent's root, as across fork(2); not its chain.
-  p.root = parent->root;
+  if (parent != nullptr) p.root = parent->root;
   return p;
 }
 
-void ZemdbdDb::end_chain(const ZemdbdSender &sender) {
-  // Only a process with a state has a chain; most senders have none, and
-  // need no look-up.
-  auto first = processes_.lower_bound(ProcessKey{sender.pid, 0});
-  if (first == processes_.end() || first->first.first != sender.pid) return;
-  // One that cannot be told any more leaves its state to the sweep.
-  if (!identify(sender)) return;
-  auto it = processes_.find(ProcessKey{sender.pid, sender.start_time});
-  if (it == processes_.end() || it->second.chain.empty()) return;
-  Process p = it->second;
-  p.chain.clear();
-  store(sender, p);
-}
-
-void ZemdbdDb::sweep_processes() {
+void ZemdbdProcesses::sweep() {
   for (auto it = processes_.begin(); it != processes_.end();) {
     auto next = std::next(it);
     const Process &p = it->second;
