@@ -905,7 +905,10 @@ TEST_F(IndexTest, IndexTruncated_NoReaderNorTheDaemonDies) {
 class IndexValuesGoneTest : public IndexTest,
                             public ::testing::WithParamInterface<bool> {};
 
-INSTANTIATE_TEST_SUITE_P(QuietAndBusy, IndexValuesGoneTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Databases, IndexValuesGoneTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Busy" : "Quiet");
+                         });
 
 TEST_P(IndexValuesGoneTest, ValuesOverwrittenOrRemoved_AreGoneFromEveryIndex) {
   make("n", "v");
