@@ -50,6 +50,9 @@ struct Mapping {
 };
 Mapping mapping;
 unsigned file_reads;  // reads through the file since the last try to map
+// The system of the first index this process mapped: it uses no other's.
+bool system_known;
+uint64_t system_device, system_inode;
 
 const zemdb_index_header *header() {
   return reinterpret_cast<const zemdb_index_header *>(mapping.base);
@@ -69,9 +72,10 @@ void unmap() {
 }
 
 // Maps the index of descriptor fd (closed by the caller) and checks its
-// geometry against the mapping; with dir non-null, only an index of that
-// directory (st_dev, st_ino).
-bool map_fd(int fd, const struct stat *dir) {
+// geometry against the mapping; with root non-null, only an index of that
+// system root directory (st_dev, st_ino), and of the system of the first
+// index this process mapped.
+bool map_fd(int fd, const struct stat *root) {
   unmap();
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -100,11 +104,18 @@ bool map_fd(int fd, const struct stat *dir) {
       slots_offset % alignof(zemdb_index_entry) != 0 ||
       !inside(slots_offset, slots, sizeof(zemdb_index_entry), size) ||
       !inside(heap_offset, heap_size, 1, size) ||
-      (dir != nullptr &&
-       (h->system_device != static_cast<uint64_t>(dir->st_dev) ||
-        h->system_inode != static_cast<uint64_t>(dir->st_ino)))) {
+      (root != nullptr &&
+       (h->system_device != static_cast<uint64_t>(root->st_dev) ||
+        h->system_inode != static_cast<uint64_t>(root->st_ino) ||
+        (system_known && (h->system_device != system_device ||
+                          h->system_inode != system_inode))))) {
     unmap();
     return false;
+  }
+  if (root != nullptr && !system_known) {
+    system_known = true;
+    system_device = h->system_device;
+    system_inode = h->system_inode;
   }
   mapping.generation = generation;
   mapping.owner = reinterpret_cast<const uint32_t *>(mapping.base + owner);
@@ -295,13 +306,17 @@ bool map_root(const char *root, size_t root_length) {
   // the daemon's user, and the index must be of this directory.
   int dir = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return false;
-  struct stat st;
+  struct stat st, top;
   bool ok = false;
   int s = -1, fd = -1;
+  // The system root as the path leads now, which the file reads follow.
+  path[root_length] = '\0';
+  const int rc = stat(root_length > 0 ? path : "/", &top);
   memcpy(path + root_length, kSocket, sizeof(kSocket));
-  if (fstat(dir, &st) == 0 && (s = zemdb_linux_connect(path)) >= 0 &&
+  if (rc == 0 && fstat(dir, &st) == 0 &&
+      (s = zemdb_linux_connect(path)) >= 0 &&
       (fd = receive_index(s, st.st_uid)) >= 0)
-    ok = map_fd(fd, &st);
+    ok = map_fd(fd, &top);
   if (fd >= 0) close(fd);
   if (s >= 0) close(s);
   close(dir);
@@ -348,6 +363,7 @@ bool zemdb_linux_index_map_path(const char *path) {
 void zemdb_linux_index_unmap(void) {
   unmap();
   file_reads = 0;
+  system_known = false;
 }
 
 }  // extern "C"

@@ -23,7 +23,8 @@ __attribute__((visibility("hidden"))) int zemdb_linux_index_read(
 
 // For tests and the fuzz target: maps the index file at path now, in place
 // of any mapping, without the socket's checks (peer, seals, directory);
-// true when it is mapped and live.  And drops the mapping.
+// true when it is mapped and live.  And drops the mapping, forgetting the
+// system it was of.
 __attribute__((visibility("hidden"))) bool zemdb_linux_index_map_path(
     const char *path);
 __attribute__((visibility("hidden"))) void zemdb_linux_index_unmap(void);

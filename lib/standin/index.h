@@ -59,9 +59,12 @@
 // daemon dies, SIGKILL too.  A reader checks both on every read (two loads,
 // no system call) and asks again when either says no.
 //
-// system_device and system_inode are the daemon's directory (var/run/zemdbd
-// under its root, st_dev and st_ino): a reader uses the index only of the
-// directory its own system root leads to, the one whose files it reads.
+// system_device and system_inode are the daemon's system root directory
+// (st_dev and st_ino): a reader uses the index only of the directory its
+// own system root leads to when it maps it, and, as a process keeps one
+// system for its life, only of the system of the first index it mapped:
+// where a link on the way to its root is pointed at another system while
+// it runs, its reads go to the files once the first one's index retires.
 //
 // Everything in the memfd is untrusted to a reader: every offset and length
 // is checked against the mapping before it is used.

@@ -253,7 +253,7 @@ bool ZemdbdIndex::create(File *f, uint32_t slots, uint64_t heap_size) {
   pthread_mutex_init(owner_lock(h), &attr);
   pthread_mutexattr_destroy(&attr);
   struct stat st;
-  if (fstatat(root_fd_, ZEMDBD_STATE_DIR, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstat(root_fd_, &st) == 0) {
     h->system_device = st.st_dev;
     h->system_inode = st.st_ino;
   }

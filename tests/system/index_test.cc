@@ -517,11 +517,10 @@ TEST_F(IndexTest, ManyChanges_ReadAsTheTreeAcrossRebuilds) {
   EXPECT_NE(after.substr(8, 8), std::string(8, '\0'));
 }
 
-// A process reads the system its root leads to: once a link on the way to
-// its root leads to another system, and the first system's index is
-// retired, its reads answer as the other system's files do, from the index
-// of the directory the link leads to.
-TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheOtherSystem) {
+// A process reads from the indexes of the system it mapped first: once a
+// link on the way to its root leads to another system, and the first
+// system's index is retired, its reads go to the other system's files.
+TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheFilesOfTheOtherSystem) {
   Standin other;
   ASSERT_TRUE(other.start()) << other.last_error();
   char dir[] = "/tmp/zemdb-index-link.XXXXXX";
@@ -549,7 +548,7 @@ TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheOtherSystem) {
     EXPECT_EQ(zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0), -1) << i;
     EXPECT_EQ(errno, ENOENT) << i;  // the other system has no such node
   }
-  EXPECT_TRUE(maps_an_index()) << "the other system's index is not used";
+  EXPECT_FALSE(maps_an_index()) << "another system's index is used";
   unlink(link.c_str());
   rmdir(dir);
 }
