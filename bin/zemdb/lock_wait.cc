@@ -20,6 +20,7 @@ namespace zemdb_tool {
 namespace {
 
 constexpr double kNoticeAfterS = 2.0;
+constexpr double kAnswerMinS = 0.1;
 
 void on_alarm(int) {}  // only interrupts the blocking flock(2)
 
@@ -129,8 +130,11 @@ BoundedChange::BoundedChange(const char *program, double timeout_s) {
   action.sa_handler = on_deadline;
   sigemptyset(&action.sa_mask);
   sigaction(SIGALRM, &action, nullptr);
+  // A daemon that serves answers in microseconds: what is left of the
+  // bound, but never less than a moment for the answer, so that a bound of
+  // 0 (no wait for the lock) still lets a serving daemon answer.
   const double left = timeout_s - (now_s() - start);
-  arm(left > 1e-6 ? left : 1e-6);
+  arm(left > kAnswerMinS ? left : kAnswerMinS);
   armed_ = true;
 }
 

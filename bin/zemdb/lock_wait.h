@@ -35,7 +35,8 @@ bool wait_for_writers(const char *program, double timeout_s);
 
 // One change of the database within a bound: the wait for the writers'
 // lock (wait_for_writers) and the library's calls after it take at most
-// timeout_s seconds together (no bound when it is negative).  Past it, while
+// timeout_s seconds together (no bound when it is negative), and the calls
+// at least 0.1 s, so that 0 means only no wait for the lock.  Past it, while
 // the library still waits (for the lock, or for a daemon that is stopped or
 // starting), the program ends with kExitTimeout after one line on stderr;
 // the daemon does not apply what a sender that is gone had sent.  Uses

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 
 #include "daemon_io.h"
 #include "zemdb.h"
+#include "zemdb_stage.h"
 #include "zemdb_standin.h"
 #include "server.h"
 #include "standin/layout.h"
@@ -468,19 +470,25 @@ int zemdbd_make_dirs_for_test(const std::string &path) {
 
 // Runs zemdbd with args; as uid 65534 when unprivileged and the test runs
 // as root (as the caller itself otherwise).
+// The daemon runs from a staged copy then, since the build tree may be in a
+// directory only its owner can enter.
 Command run_zemdbd(const std::vector<std::string> &args, bool unprivileged = false) {
   char out_name[] = "/tmp/zemdbd-out.XXXXXX", err_name[] = "/tmp/zemdbd-err.XXXXXX";
   int out = mkstemp(out_name), err = mkstemp(err_name);
+  const bool drop = unprivileged && geteuid() == 0;
+  std::unique_ptr<zemdb_test::StagedProgram> staged;
+  if (drop) staged = std::make_unique<zemdb_test::StagedProgram>(zemdb_test::zemdbd_path());
+  const std::string program = drop ? staged->path() : zemdb_test::zemdbd_path();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out, 1);
     dup2(err, 2);
-    if (unprivileged && geteuid() == 0 &&
+    if (drop &&
         (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
          setresuid(65534, 65534, 65534) != 0))
       _exit(126);
     alarm(30);  // a daemon that serves where it should refuse fails the test
-    std::vector<char *> argv = {const_cast<char *>(zemdb_test::zemdbd_path())};
+    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());

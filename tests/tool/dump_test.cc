@@ -333,6 +333,9 @@ TEST(ToolLock, TimeoutBoundsTheWaitForAStoppedDaemon_WhichThenChangesNothing) {
   Standin standin;
   ASSERT_TRUE(standin.start()) << standin.last_error();
   ASSERT_EQ(run_tool(standin, {"add", "a.b", "v"}).code, 0);
+  // A bound of 0 waits for no lock, and still lets a serving daemon answer.
+  const Result now = run_tool(standin, {"--timeout", "0", "set", "a.b", "v"});
+  EXPECT_EQ(now.code, 0) << now.err;
   ASSERT_EQ(kill(standin.pid(), SIGSTOP), 0);
   const Result r = run_tool(standin, {"--timeout", "1", "set", "a.b", "w"});
   kill(standin.pid(), SIGCONT);

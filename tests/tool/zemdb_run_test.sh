@@ -315,14 +315,20 @@ unprivileged)
   chmod -R a+rX "$stage"
   printf 'a.b = seeded\n' >"$work/seed.txt"
   chmod 0644 "$work/seed.txt"
+  # Where nobody may write its changes.
+  mkdir "$work/mine" && chown 65534:65534 "$work/mine"
   setpriv --reuid=65534 --regid=65534 --clear-groups \
     env LD_LIBRARY_PATH="$stage" PATH="$stage:/usr/bin:/bin" ZEMDB_RUN_DAEMON="$stage/zemdbd" \
-    "$stage/zemdb-run" --load "$work/seed.txt" -- \
+    "$stage/zemdb-run" --load "$work/seed.txt" --changes "$work/mine/changes.txt" -- \
     sh -c 'zemdb add c.d mine && zemdb set a.b changed && zemdb get a.b c.d' >"$work/stdout" 2>"$work/stderr"
   expect_eq "$?" 0 "status as nobody"
   expect_eq "$(cat "$work/stdout")" "a.b = changed
 c.d = mine" "what nobody wrote"
   expect_eq "$(cat "$work/stderr")" "" "stderr"
+  expect_eq "$(sed 's/ pid [0-9]* comm / pid P comm /' "$work/mine/changes.txt")" \
+'add node hw.product.zem.config.c pid P comm zemdb
+add attr hw.product.zem.config.c.d 0 256 "mine" pid P comm zemdb
+set attr hw.product.zem.config.a.b 0 6 "seeded" -> 0 7 "changed" pid P comm zemdb' "nobody's changes"
   nothing_left
   ;;
 dump_links)
