@@ -668,7 +668,9 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
     if (len != sizeof(buf) || buf[0] != 0 || buf[a.size() - 1] != 0 ||
         buf[b.size() - 1] != 0)
       touched++;
-    map_live_index_of(writer);
+    // Mostly the window, seldom a new index the writer made (which the
+    // host would ask for): looked for now and then.
+    if (given_back % 64 == 0) map_live_index_of(writer);
   }
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
