@@ -211,6 +211,7 @@ class Procps {
   int set(const std::string &name, std::string_view value, bool ignore_failure);
   int set_word(const std::string &word, const std::string &source);
   int load_file(const std::string &path);
+  int apply_line(const std::string &text, const std::string &source);
   int load_system();
   int show_all();
 
@@ -334,9 +335,10 @@ int Procps::set_word(const std::string &word, const std::string &source) {
   const size_t eq = text.find('=');
   const std::string_view name = eq == std::string_view::npos ? "" : trim(text.substr(0, eq));
   if (name.empty()) {
+    // A warning in a file, as procps gives it; a failure on the command line.
     warn("%s: invalid syntax, continuing...",
          source.empty() ? "command line(0)" : source.c_str());
-    return kSysctlFailure;
+    return source.empty() ? kSysctlFailure : kSysctlOk;
   }
   return set(sysctl_name(name), trim(text.substr(eq + 1)), ignore_failure);
 }
@@ -349,17 +351,23 @@ int Procps::load_file(const std::string &path) {
     return kSysctlFailure;
   }
   int rc = kSysctlOk;
-  for (size_t i = 0; i < lines.size() && !stopped_; ++i) {
-    const std::string_view line = trim(lines[i]);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    const std::string source = path + "(" + std::to_string(i + 1) + ")";
-    if (set_word(std::string(line), source) != kSysctlOk) rc = kSysctlFailure;
-  }
+  for (size_t i = 0; i < lines.size() && !stopped_; ++i)
+    if (apply_line(lines[i], path + "(" + std::to_string(i + 1) + ")") != kSysctlOk)
+      rc = kSysctlFailure;
   return rc;
+}
+
+// A line of a settings file: blank lines and comments ('#' or ';' first)
+// change nothing.
+int Procps::apply_line(const std::string &text, const std::string &source) {
+  const std::string_view line = trim(text);
+  if (line.empty() || line.front() == '#' || line.front() == ';') return kSysctlOk;
+  return set_word(std::string(line), source);
 }
 
 // Every *.conf of the drop-in directories, in the order of its name; of
 // files of one name the first directory's; then the default file, if any.
+// As procps does, every file is read (and named) before any is applied.
 int Procps::load_system() {
   std::map<std::string, std::string> files;  // name -> path
   for (const char *dir : kDropInDirs) {
@@ -381,10 +389,22 @@ int Procps::load_system() {
   struct stat st;
   if (stat(kDefaultFile, &st) == 0) order.push_back(kDefaultFile);
   int rc = kSysctlOk;
+  std::vector<std::pair<std::string, std::string>> settings;  // source, line
   for (const std::string &path : order) {
-    if (stopped_) break;
     if (!has(kPQuiet)) write_out("* Applying " + path + " ...\n");
-    if (load_file(path) != kSysctlOk) rc = kSysctlFailure;
+    std::vector<std::string> lines;
+    int error = 0;
+    if (!read_lines(path, &lines, &error)) {
+      warn("cannot open \"%s\": %s", path.c_str(), strerror(error));
+      rc = kSysctlFailure;
+      continue;
+    }
+    for (size_t i = 0; i < lines.size(); ++i)
+      settings.emplace_back(path + "(" + std::to_string(i + 1) + ")", lines[i]);
+  }
+  for (const auto &[source, line] : settings) {
+    if (stopped_) break;
+    if (apply_line(line, source) != kSysctlOk) rc = kSysctlFailure;
   }
   return rc;
 }
@@ -532,9 +552,9 @@ class Target {
 std::string Target::shown(const std::string &name, std::string_view value,
                           bool with_name) {
   if (flags_.names) return name;
+  if (flags_.binary) return std::string(value);
   std::string out;
   if (with_name && !flags_.values) out = name + (flags_.equals ? "=" : ": ");
-  if (flags_.binary) return out + std::string(value);
   if (flags_.hex)
     return out + "Format:A Length:" + std::to_string(value.size()) +
            " Dump:0x" + to_hex(value);

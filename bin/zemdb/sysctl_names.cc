@@ -13,6 +13,11 @@
 #include "report.h"
 
 namespace zemdb_tool {
+namespace {
+
+int missing(const std::string &full_name);
+
+}  // namespace
 
 const char *const kSysctlTopNames[2] = {"hw.product.zem", ZEMDB_SYSCTL_PRESENT};
 
@@ -76,6 +81,21 @@ int SysctlNames::key_of(const std::string &full_name, std::string *key) {
   return 0;
 }
 
+namespace {
+
+// ENOENT for a name not there, or ENOTDIR where an attribute holds the
+// name above it, as a path below a file is no directory.
+int missing(const std::string &full_name) {
+  const size_t dot = full_name.rfind('.');
+  Entry parent;
+  if (dot != std::string::npos && read_subtree(full_name.substr(0, dot), &parent) == 0 &&
+      !parent.node)
+    return ENOTDIR;
+  return ENOENT;
+}
+
+}  // namespace
+
 int SysctlNames::read(const std::string &full_name, Entry *entry) {
   const std::string problem = key_problem(full_name);
   if (!problem.empty())
@@ -88,7 +108,7 @@ int SysctlNames::read(const std::string &full_name, Entry *entry) {
     entry->children.clear();
     const int rc = read_value(key, &entry->value, &error);
     if (rc == ZEMDB_OK) return 0;
-    if (rc == ZEMDB_NOT_FOUND) return ENOENT;
+    if (rc == ZEMDB_NOT_FOUND) return missing(full_name);
     if (rc == ZEMDB_FAILURE && error != EISDIR) return error != 0 ? error : EIO;
   } else if (error != ENODEV && full_name.find('.') != std::string::npos) {
     return error;
