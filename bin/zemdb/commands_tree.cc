@@ -1,5 +1,6 @@
 // commands_tree.cc: zemdb(1)'s commands on a subtree at a time, read from
 // the published tree: tree, list, dump, and load of what dump writes.
+#include <errno.h>
 #include <langinfo.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "command.h"
 #include "database.h"
 #include "dump.h"
+#include "dump_diff.h"
 #include "published_tree.h"
 #include "report.h"
 #include "value.h"
@@ -20,9 +22,9 @@ namespace zemdb_tool {
 namespace {
 
 // The entry a `tree`, `list` or `dump` starts from, read from the published
-// tree.
+// tree; with whole false, the entry alone (a node without its children).
 int load_listing(const Options &options, const std::vector<std::string> &args,
-                 Entry *top, std::string *prefix) {
+                 Entry *top, std::string *prefix, bool whole = true) {
   *prefix = args.empty() ? "" : args[0];
   if (const int rc = check_keys(args); rc != kExitOk) return rc;
   const std::string root = current_root(options);
@@ -38,7 +40,7 @@ int load_listing(const Options &options, const std::vector<std::string> &args,
       return report_failure(kActListRoot, subject, ZEMDB_UNSUPPORTED, 0);
   }
   const std::string full = prefix->empty() ? root : root + "." + *prefix;
-  const int rc = read_subtree(full, top);
+  const int rc = whole ? read_subtree(full, top) : read_one(full, top);
   if (rc == 0) return kExitOk;
   return report_failure(prefix->empty() ? kActListRoot : kActListPrefix, subject,
                         ZEMDB_FAILURE, rc);
@@ -138,38 +140,55 @@ int cmd_tree(const Options &options, const std::vector<std::string> &args) {
 int cmd_dump(const Options &options, const std::vector<std::string> &args) {
   Entry top;
   std::string prefix;
-  if (const int rc = load_listing(options, args, &top, &prefix); rc != kExitOk)
+  if (const int rc = load_listing(options, args, &top, &prefix, false); rc != kExitOk)
     return rc;
   if (const int rc = select_root(options); rc != kExitOk) return rc;
-  std::string text, error;
-  const int rc = dump_database(current_root(options), options.given & kOptRoot,
-                               prefix, &text, &error);
-  if (rc != kExitOk) {
-    fprintf(stderr, "%s: %s\n", program_name(), error.c_str());
-    return rc;
-  }
-  write_out(text);
-  return kExitOk;
+  std::string error;
+  const int rc = dump_database(current_root(options), options.given & kOptRoot, prefix,
+                               [](std::string_view line) { return write_out(line); },
+                               &error);
+  if (rc != kExitOk) fprintf(stderr, "%s: %s\n", program_name(), error.c_str());
+  return rc;
 }
 
 int cmd_load(const Options &options, const std::vector<std::string> &args) {
-  const std::string path = args.empty() ? "-" : args[0];
-  std::string text;
-  int error = 0;
-  if (!read_file(path, &text, &error))
-    return report(kExitFailure, path, error_text(error));
+  const std::vector<std::string> paths = args.empty() ? std::vector<std::string>{"-"} : args;
   if (service_down())
-    return report(kExitNoService, path, not_running_message());
+    return report(kExitNoService, paths[0], not_running_message());
   if (const int rc = select_root(options); rc != kExitOk) return rc;
   LoadOptions load;
-  load.name = path == "-" ? "(stdin)" : path;
   load.root = current_root(options);
   load.replace = options.given & kOptReplace;
+  load.create = !(options.given & kOptNoCreate);
   load.timeout_s = options.timeout_s;
+  load.program = program_name();
   std::string message;
-  const int rc = load_database(text, load, &message);
+  const int rc = load_files(paths, load, &message);
   if (rc != kExitOk) fprintf(stderr, "%s: %s\n", program_name(), message.c_str());
   return rc;
+}
+
+// Prints what the second dump holds that the first does not, as changes
+// (dump_diff.h).  A file that cannot be read or is no dump is trouble, 2,
+// as for diff(1) and cmp(1): 1 says they differ.
+int cmd_diff(const Options &options, const std::vector<std::string> &args) {
+  DumpFile files[2];
+  for (int i = 0; i < 2; ++i) {
+    int error = 0;
+    files[i].name = args[i] == "-" ? "(stdin)" : args[i];
+    if (args[i] == "-" && i == 1 && args[0] == "-")
+      return report(kExitUsage, "diff", "only one of the files may be '-'");
+    if (!read_file(args[i], &files[i].text, &error))
+      return report(kExitUsage, args[i], error_text(error));
+  }
+  std::string out, message;
+  if (!diff_dumps(files[0], files[1], current_root(options), &out, &message)) {
+    fprintf(stderr, "%s: %s\n", program_name(), message.c_str());
+    return kExitUsage;
+  }
+  if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0)
+    return report(kExitFailure, "diff", error_text(errno));
+  return out.empty() ? kExitOk : kExitFailure;
 }
 
 }  // namespace zemdb_tool

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -78,11 +79,13 @@ struct External : Source {
   External() : Source(kExternal) {}
 };
 
-// The loop's state.  Privileged sources wait in one epoll set, unprivileged
-// ones in another; the loop sleeps on a third that holds both, so that a
-// turn can look at the privileged set alone between unprivileged steps.
+// The loop's state.  Unprivileged sources wait in one epoll set (pub); the
+// loop sleeps on another (all) that holds the privileged sources themselves
+// and pub, so that one wait both hands over privileged work and tells
+// whether there is unprivileged work, and a look at all between
+// unprivileged steps finds privileged work alone.
 struct Loop {
-  int all = -1, priv = -1, pub = -1;  // epoll descriptors
+  int all = -1, pub = -1;  // epoll descriptors
   std::vector<Connection *> conns;    // owned
   std::vector<External *> externals;  // owned
   std::vector<Source *> graveyard;    // dead this turn, freed at its end
@@ -96,21 +99,18 @@ struct Loop {
   bool ready() {
     if (all >= 0) return true;
     all = epoll_create1(EPOLL_CLOEXEC);
-    priv = epoll_create1(EPOLL_CLOEXEC);
     pub = epoll_create1(EPOLL_CLOEXEC);
-    if (all < 0 || priv < 0 || pub < 0) return false;
+    if (all < 0 || pub < 0) return false;
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
-    ev.data.fd = priv;
-    if (epoll_ctl(all, EPOLL_CTL_ADD, priv, &ev) != 0) return false;
-    ev.data.fd = pub;
+    ev.data.ptr = nullptr;  // pub: unprivileged work waits
     return epoll_ctl(all, EPOLL_CTL_ADD, pub, &ev) == 0;
   }
   bool add(Source *s) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.ptr = s;
-    return epoll_ctl(s->privileged ? priv : pub, EPOLL_CTL_ADD, s->fd, &ev) ==
+    return epoll_ctl(s->privileged ? all : pub, EPOLL_CTL_ADD, s->fd, &ev) ==
            0;
   }
   // What s is waited for: events of EPOLLIN, EPOLLOUT; 0 for only a hang-up.
@@ -118,13 +118,13 @@ struct Loop {
     struct epoll_event ev = {};
     ev.events = events;
     ev.data.ptr = s;
-    return epoll_ctl(s->privileged ? priv : pub, EPOLL_CTL_MOD, s->fd, &ev) ==
+    return epoll_ctl(s->privileged ? all : pub, EPOLL_CTL_MOD, s->fd, &ev) ==
            0;
   }
   // Stops waiting on s; its memory stays until the turn ends, for events
   // of the turn that still point to it.
   void bury(Source *s) {
-    epoll_ctl(s->privileged ? priv : pub, EPOLL_CTL_DEL, s->fd, nullptr);
+    epoll_ctl(s->privileged ? all : pub, EPOLL_CTL_DEL, s->fd, nullptr);
     s->dead = true;
     graveyard.push_back(s);
   }
@@ -253,7 +253,23 @@ long long release_held(long long now, long long next) {
   return next;
 }
 
-bool serve_one(ZemdbdDb &db, Connection &c) {
+// Whether the peer of connection fd has closed it (it ended, or was
+// killed), with what it sent maybe still unread.
+bool peer_gone(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// hung_up: the loop saw the peer hang up.  What a sender that is gone sent
+// is not applied: it cannot learn the answer, and it may have been killed
+// for waiting too long (a stopped daemon's backlog holds its message), so
+// that a change it gave up on is not made behind its back.
+bool serve_one(ZemdbdDb &db, Connection &c, bool hung_up) {
+  if (hung_up) {
+    log_debug("pid %ld hung up before its message was read: not applied",
+              static_cast<long>(c.sender.pid));
+    return false;
+  }
   // One message at a time, so one buffer serves every connection.
   static unsigned char buf[kZemdbdWriteMessageMax + 1];
   struct iovec iov = {buf, sizeof(buf)};
@@ -294,7 +310,9 @@ bool serve_one(ZemdbdDb &db, Connection &c) {
 }
 
 // Takes one connection from l and answers what it sent already; false when
-// there was none to take.
+// there was none to take.  Called once for each time the loop finds l
+// ready, which it does again while connections wait, so that no accept
+// runs only to find the backlog empty.
 bool accept_one(ZemdbdDb &db, Listener &l) {
   int fd = accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !loop.conns.empty()) {
@@ -368,7 +386,7 @@ bool accept_one(ZemdbdDb &db, Listener &l) {
   loop.conns.push_back(conn);
   // The library sends its record right after connect(2), so it is mostly
   // queued by now: answered at once, without a wait between.
-  if (!serve_one(db, *conn)) close_connection(conn);
+  if (!serve_one(db, *conn, peer_gone(conn->fd))) close_connection(conn);
   return true;
 }
 
@@ -378,18 +396,13 @@ void handle(ZemdbdDb &db, Source *s, uint32_t events, int *budget) {
   switch (s->kind) {
     case Source::kListener: {
       Listener &l = *static_cast<Listener *>(s);
-      if (s->privileged) {
-        for (int i = 0; i < kZemdbdPrivilegedAcceptsPerTurn; i++)
-          if (!accept_one(db, l)) break;
-      } else if (accept_one(db, l)) {
-        (*budget)--;
-      }
+      if (accept_one(db, l) && !s->privileged) (*budget)--;
       break;
     }
     case Source::kConnection: {
       Connection *c = static_cast<Connection *>(s);
       bool keep = (events & (EPOLLERR | EPOLLHUP)) == 0 || (events & EPOLLIN);
-      keep = keep && serve_one(db, *c);
+      keep = keep && serve_one(db, *c, (events & EPOLLHUP) != 0);
       if (!keep) close_connection(c);
       if (!s->privileged) (*budget)--;
       break;
@@ -403,19 +416,33 @@ void handle(ZemdbdDb &db, Source *s, uint32_t events, int *budget) {
   }
 }
 
-// Everything the privileged set holds ready now, up to a bound of rounds so
-// that a privileged flood still lets the turn end.
-void serve_privileged(ZemdbdDb &db) {
-  struct epoll_event evs[64];
+// The privileged work among the n events of evs (taken from loop.all), and
+// more as long as a wait fills evs whole, up to a bound of rounds so that a
+// privileged flood still lets the turn end; true when loop.all said that
+// unprivileged work waits.
+bool serve_privileged(ZemdbdDb &db, struct epoll_event *evs, int n) {
+  bool unprivileged = false;
   int unused = 0;
-  for (int round = 0; round < 4; round++) {
-    int n = epoll_wait(loop.priv, evs, 64, 0);
-    if (n <= 0) return;
-    for (int i = 0; i < n; i++)
-      handle(db, static_cast<Source *>(evs[i].data.ptr), evs[i].events,
-             &unused);
-    if (n < 64) return;
+  for (int round = 0;;) {
+    for (int i = 0; i < n; i++) {
+      Source *s = static_cast<Source *>(evs[i].data.ptr);
+      if (s == nullptr)
+        unprivileged = true;
+      else
+        handle(db, s, evs[i].events, &unused);
+    }
+    if (n < kZemdbdEventsPerWait || ++round == kZemdbdPrivilegedRounds)
+      return unprivileged;
+    n = epoll_wait(loop.all, evs, kZemdbdEventsPerWait, 0);
+    if (n <= 0) return unprivileged;
   }
+}
+
+// A look for privileged work between unprivileged steps.
+void serve_privileged(ZemdbdDb &db) {
+  struct epoll_event evs[kZemdbdEventsPerWait];
+  int n = epoll_wait(loop.all, evs, kZemdbdEventsPerWait, 0);
+  if (n > 0) serve_privileged(db, evs, n);
 }
 
 // The connections this process can hold: kZemdbdMaxConnections, unless the
@@ -480,6 +507,20 @@ int zemdbd_service_listen(int root_fd, const char *path, mode_t mode,
   if (fchmodat(root_fd, path, mode, 0) != 0) fatal("chmod %s", path);
   if (listen(s, SOMAXCONN) != 0) fatal("listen %s", path);
   return s;
+}
+
+bool zemdbd_service_peer(int fd, const ZemdbdDb &db, ZemdbdSender *sender) {
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      len != sizeof(cred))
+    return false;
+  sender->pid = cred.pid;
+  sender->uid = cred.uid;
+  sender->gid = cred.gid;
+  if (db.have_writers() && !db.may_write(*sender))
+    sender->groups = zemdbd_peer_groups(fd, cred.pid);
+  return true;
 }
 
 ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers) {
@@ -607,19 +648,20 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
 
     long long next = release_held(now, std::min(next_idle, next_sweep));
     long long wait = std::max(0LL, next - now);
-    struct epoll_event evs[2];
-    int n = epoll_pwait(loop.all, evs, 2, static_cast<int>(wait), &wait_mask);
+    struct epoll_event evs[kZemdbdEventsPerWait];
+    int n = epoll_pwait(loop.all, evs, kZemdbdEventsPerWait,
+                        static_cast<int>(wait), &wait_mask);
     if (n < 0) {
       if (errno == EINTR) continue;
       fatal("epoll_pwait");
     }
     if (n == 0) continue;
 
-    // Privileged work first; then unprivileged work one unit at a time,
-    // each after a look at the privileged set, so that a privileged sender
-    // waits for at most one unprivileged message however many are queued.
-    serve_privileged(db);
-    int budget = kZemdbdUnprivilegedPerTurn;
+    // Privileged work first; then unprivileged work, when there is any,
+    // one unit at a time, each after a look for privileged work, so that a
+    // privileged sender waits for at most one unprivileged message however
+    // many are queued.
+    int budget = serve_privileged(db, evs, n) ? kZemdbdUnprivilegedPerTurn : 0;
     while (budget > 0 && !quit_signal) {
       struct epoll_event ev;
       if (epoll_wait(loop.pub, &ev, 1, 0) != 1) break;
@@ -633,16 +675,18 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   loop.serving = false;
   loop.free_dead();
   log_info("terminating on signal %d", static_cast<int>(quit_signal));
+  // The listeners first: a client whose connection is cut finds no daemon
+  // to connect to, as it ended.
+  for (Listener *l : ls) {
+    close(l->fd);
+    delete l;
+  }
   for (Connection *c : loop.conns) {
     if (c->sender.pidfd >= 0) close(c->sender.pidfd);
     close(c->fd);
     delete c;
   }
   loop.conns.clear();
-  for (Listener *l : ls) {
-    close(l->fd);
-    delete l;
-  }
   // What others added and did not remove: their descriptors are theirs.
   for (External *e : loop.externals) delete e;
   loop.externals.clear();
