@@ -3,7 +3,6 @@
 // Linux's procps sysctl takes them or, with --target, the target's.
 #include <dirent.h>
 #include <errno.h>
-#include <regex.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -187,15 +187,12 @@ constexpr char kProcpsUsage[] =
 class Procps {
  public:
   explicit Procps(const Options &options) : names_(options.timeout_s) {}
-  ~Procps() {
-    if (pattern_set_) regfree(&pattern_);
-  }
   int run(const std::vector<std::string> &words);
 
  private:
   bool has(unsigned bit) const { return (given_ & bit) != 0; }
   bool selected(const std::string &name) const {
-    return !pattern_set_ || regexec(&pattern_, name.c_str(), 0, nullptr, 0) == 0;
+    return !pattern_set_ || std::regex_search(name, pattern_);
   }
   void usage(FILE *to) { fprintf(to, kProcpsUsage, program_name()); }
   int usage_failure(const std::string &what) {
@@ -217,7 +214,7 @@ class Procps {
 
   SysctlNames names_;
   unsigned given_ = 0;
-  regex_t pattern_;
+  std::regex pattern_;  // -r, an extended regular expression
   bool pattern_set_ = false;
   bool stopped_ = false;  // no database to ask: the rest is not tried
 };
@@ -478,11 +475,11 @@ int Procps::run(const std::vector<std::string> &words) {
     return kSysctlOk;
   }
   if (has(kPPattern)) {
-    const int rc = regcomp(&pattern_, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (rc != 0) {
-      char why[256];
-      regerror(rc, &pattern_, why, sizeof(why));
-      warn("invalid pattern '%s': %s", pattern.c_str(), why);
+    try {
+      pattern_ = std::regex(pattern, std::regex::extended | std::regex::nosubs);
+    } catch (const std::regex_error &) {
+      warn("invalid pattern '%s': not an extended regular expression",
+           pattern.c_str());
       return kSysctlFailure;
     }
     pattern_set_ = true;

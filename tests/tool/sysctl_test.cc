@@ -371,7 +371,7 @@ const Case kProcpsCases[] = {
      "hw.product.zem.config\nhw.re.zemdb_present = 1\n",
      "", 0, "", "", "", "", "the stand-in's names, not the kernel's"},
     {"InvalidPattern", {"-a", "-r", "("}, "",
-     "sysctl: invalid pattern '(': Unmatched ( or \\(\n", 1, "", "", "", "",
+     "sysctl: invalid pattern '(': not an extended regular expression\n", 1, "", "", "", "",
      "procps takes an invalid pattern silently"},
 };
 
