@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -105,6 +106,32 @@ std::vector<std::pair<std::string, const Entry *>> leaves(const std::string &nam
   std::vector<std::pair<std::string, const Entry *>> out;
   sysctl_leaves(entry, name, &out);
   return out;
+}
+
+// Every attribute of the database, as a listing of everything shows them:
+// visit(name, value) for each, under each of kSysctlTopNames in turn.  The
+// number of top names that could not be read, each said; with no database
+// to ask, that alone is said.
+int for_every_attribute(
+    SysctlNames *names,
+    const std::function<void(const std::string &, const std::string &)> &visit) {
+  int failures = 0;
+  for (const char *top : kSysctlTopNames) {
+    Entry entry;
+    const int error = names->read(top, &entry);
+    if (is_missing(error)) continue;
+    if (stops_everything(error)) {
+      say_no_database();
+      return failures + 1;
+    }
+    if (error != 0) {
+      warn("%s: %s", top, strerror(error));
+      ++failures;
+      continue;
+    }
+    for (const auto &[leaf, attribute] : leaves(top, entry)) visit(leaf, attribute->value);
+  }
+  return failures;
 }
 
 // ---------------------------------------------------------------------------
@@ -407,24 +434,11 @@ int Procps::load_system() {
 }
 
 int Procps::show_all() {
-  int rc = kSysctlOk;
-  for (const char *top : kSysctlTopNames) {
-    Entry entry;
-    const int error = names_.read(top, &entry);
-    if (is_missing(error)) continue;
-    if (error != 0) {
-      if (stops_everything(error)) {
-        say_no_database();
-        return kSysctlFailure;
-      }
-      warn("cannot stat %s: %s", top, strerror(error));
-      rc = kSysctlFailure;
-      continue;
-    }
-    for (const auto &[leaf, attribute] : leaves(top, entry))
-      if (selected(leaf)) print_value(leaf, attribute->value);
-  }
-  return rc;
+  const int failures = for_every_attribute(
+      &names_, [this](const std::string &name, const std::string &value) {
+        if (selected(name)) print_value(name, value);
+      });
+  return failures == 0 ? kSysctlOk : kSysctlFailure;
 }
 
 int Procps::run(const std::vector<std::string> &words) {
@@ -709,24 +723,11 @@ int Target::run(const std::vector<std::string> &words) {
   if (flags_.names || flags_.values) flags_.equals = false;
   int failures = 0;
   if (flags_.all && operands.empty()) {
-    for (const char *top : kSysctlTopNames) {
-      Entry entry;
-      const int error = names_.read(top, &entry);
-      if (is_missing(error)) continue;
-      if (error != 0) {
-        if (stops_everything(error)) {
-          say_no_database();
-          return 1;
-        }
-        warn("%s: %s", top, strerror(error));
-        ++failures;
-        continue;
-      }
-      for (const auto &[leaf, attribute] : leaves(top, entry))
-        write_out(shown(leaf, attribute->value, true) +
-                  (flags_.binary ? "" : "\n"));
-    }
-    return std::min(failures, 255);
+    const int failed = for_every_attribute(
+        &names_, [this](const std::string &name, const std::string &value) {
+          write_out(shown(name, value, true) + (flags_.binary ? "" : "\n"));
+        });
+    return std::min(failed, 255);
   }
   if (operands.empty() && !flags_.has_file) return usage();
   if (flags_.has_file) {

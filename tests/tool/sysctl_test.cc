@@ -41,43 +41,6 @@ constexpr Attribute kAttributes[] = {
 
 std::string full(const std::string &key) { return kP + key; }
 
-// Runs program (argv[0] as given) under the stand-in's root with input on
-// stdin, through files every user may write.
-Result run_program(const Standin &standin, const std::string &program,
-                   const std::string &argv0, const Argv &args,
-                   Privilege privilege = Privilege::kCaller,
-                   const std::string &input = "") {
-  const std::string in = standin.path("sysctl.in"), out = standin.path("sysctl.out"),
-                    err = standin.path("sysctl.err");
-  for (const std::string &path : {in, out, err}) {
-    spit(path, path == in ? input : "");
-    chmod(path.c_str(), 0666);
-  }
-  const bool staged = privilege == Privilege::kUnprivileged;
-  Result r;
-  r.code = standin.run(
-      [&]() {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(argv0.c_str()));
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int fds[] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY),
-                           open(err.c_str(), O_WRONLY)};
-        for (int i = 0; i < 3; ++i) {
-          if (fds[i] < 0 || dup2(fds[i], i) < 0) return 125;
-          close(fds[i]);
-        }
-        setenv("LC_ALL", "C", 1);
-        if (staged) setenv("LD_LIBRARY_PATH", staged_tool().dir().c_str(), 1);
-        execv(program.c_str(), argv.data());
-        return 127;
-      },
-      privilege);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
-
 Result run_sysctl(const Standin &standin, const Argv &args,
                   Privilege privilege = Privilege::kCaller,
                   const std::string &input = "") {
@@ -222,6 +185,18 @@ bool run_procps(const Standin &standin, const Case &c, Result *r,
   return true;
 }
 
+// The tool's result is the case's, and so is the value of its key after.
+void expect_case(const Standin &standin, const Case &c, const Result &r,
+                 const std::string &file) {
+  EXPECT_EQ(r.code, c.code);
+  EXPECT_EQ(r.out, expand(c.out, file));
+  EXPECT_EQ(r.err, expand(c.err, file));
+  if (!c.key.empty()) {
+    const Result v = run_sysctl(standin, {"-n", "-b", full(c.key)});
+    EXPECT_EQ(v.out.substr(0, v.out.find('\0')), c.after);
+  }
+}
+
 TEST_P(ProcpsTest, AsProcpsDoes) {
   const Case &c = GetParam();
   const std::string file = standin_.path("settings.conf");
@@ -229,15 +204,9 @@ TEST_P(ProcpsTest, AsProcpsDoes) {
   Case expanded = c;
   for (std::string &a : expanded.args) a = expand(a, file);
   expanded.input = expand(c.input, file);
-  const Result r = run_sysctl(standin_, expanded.args, Privilege::kCaller,
-                              expanded.input);
-  EXPECT_EQ(r.code, c.code);
-  EXPECT_EQ(r.out, expand(c.out, file));
-  EXPECT_EQ(r.err, expand(c.err, file));
-  if (!c.key.empty()) {
-    const Result v = run_sysctl(standin_, {"-n", "-b", full(c.key)});
-    EXPECT_EQ(v.out.substr(0, v.out.find('\0')), c.after);
-  }
+  expect_case(standin_, c,
+              run_sysctl(standin_, expanded.args, Privilege::kCaller, expanded.input),
+              file);
   if (c.departs != nullptr) return;
   Result p;
   std::string after, why;
@@ -389,14 +358,8 @@ TEST_P(TargetTest, AsTheTargetsManualSays) {
   if (!c.file.empty()) spit(file, expand(c.file, file));
   Argv args{"--target"};
   for (const std::string &a : c.args) args.push_back(expand(a, file));
-  const Result r = run_sysctl(standin_, args, Privilege::kCaller, c.input);
-  EXPECT_EQ(r.code, c.code);
-  EXPECT_EQ(r.out, expand(c.out, file));
-  EXPECT_EQ(r.err, expand(c.err, file));
-  if (!c.key.empty()) {
-    const Result v = run_sysctl(standin_, {"-n", "-b", full(c.key)});
-    EXPECT_EQ(v.out.substr(0, v.out.find('\0')), c.after);
-  }
+  expect_case(standin_, c, run_sysctl(standin_, args, Privilege::kCaller, c.input),
+              file);
 }
 
 const char kTargetUsage[] =
