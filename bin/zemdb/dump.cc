@@ -226,6 +226,16 @@ std::string format_value(int type, std::string_view value) {
 
 std::string format_name(std::string_view name) { return escape_name(name); }
 
+std::string format_change(std::string_view name, const ChangeEntry *before,
+                          const ChangeEntry *after) {
+  const ChangeEntry &shown = before != nullptr ? *before : *after;
+  std::string line = std::string(before == nullptr ? "add" : after == nullptr ? "rm" : "set") +
+                     (shown.node ? " node " : " attr ") + escape_name(name);
+  if (!shown.node) line += " " + format_value(shown.type, shown.value);
+  if (before != nullptr && after != nullptr) line += " -> " + format_value(after->type, after->value);
+  return line;
+}
+
 std::string format_attribute(std::string_view key, int type,
                              std::string_view value) {
   return "attr " + escape_name(key) + " " + format_value(type, value) + "\n";

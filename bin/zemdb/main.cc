@@ -54,7 +54,7 @@ constexpr char kHelp[] =
     "  load [--replace] [--no-create] [FILE | DIR]...\n"
     "                               apply a dump or a settings file ('-':\n"
     "                               stdin; DIR: its *.conf files)\n"
-    "  diff FILE1 FILE2             what FILE2, a dump, changes of FILE1\n"
+    "  diff FILE1 FILE2             how dump FILE2 differs from dump FILE1\n"
     "  info                         the library's banner, the FRU kinds and\n"
     "                               the writers' lock's holder\n"
     "  watch [--json] [PREFIX]      print each change as the daemon makes it\n"

@@ -226,6 +226,10 @@ rm node hw.product.zem.config.old pid P comm zemdb' "the changes"
   expect_eq "$?" 0 "status with a link at the path"
   [ ! -e "$work/victim" ] || fail "--changes wrote through a link"
   [ -f "$work/link.txt" ] && [ ! -L "$work/link.txt" ] || fail "--changes did not replace the link"
+  # A system without the database: nothing changes, and the file says so.
+  "$run" --absent --changes "$work/absent.txt" -- zemdb add a.b v 2>/dev/null
+  expect_eq "$?" 4 "status of a change on a system without the database"
+  [ -f "$work/absent.txt" ] && [ ! -s "$work/absent.txt" ] || fail "--absent: changes written: $(cat "$work/absent.txt")"
   "$run" --changes "$work/no/such/dir/c.txt" true 2>"$work/stderr"
   expect_eq "$?" 125 "status for changes that cannot be written"
   expect_eq "$(cat "$work/stderr")" "zemdb-run: --changes $work/no/such/dir/c.txt: No such file or directory" "its message"
