@@ -48,6 +48,21 @@ std::string format_value(int type, std::string_view value);
 // A key or name as a line has it (escaped, one word).
 std::string format_name(std::string_view name);
 
+// An entry as a change shows it: a node, or an attribute's type and bytes.
+struct ChangeEntry {
+  bool node = false;
+  int type = 0;
+  std::string value;  // exact, zeros up to its length included
+};
+// One change, as zemdb-run --changes (before the writer) and zemdb diff
+// write it, without a newline: "add node NAME", "add attr NAME TYPE LENGTH
+// VALUE", "set attr NAME TYPE LENGTH VALUE -> TYPE LENGTH VALUE", "rm attr
+// NAME TYPE LENGTH VALUE", "rm node NAME" (NAME a full name, values as an
+// attr line has them).  before is null for an addition, after for a
+// removal; with both, two attributes, a set.
+std::string format_change(std::string_view name, const ChangeEntry *before,
+                          const ChangeEntry *after);
+
 // Parses one line (without its newline).  False with the reason in *error.
 // Checks the syntax and bounds of the line alone (a type of 0 to 255 but
 // 3, 8 and 9, or unknown, a length of at most 65536, keys the tree can
