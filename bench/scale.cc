@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
@@ -39,6 +40,7 @@
 #include "standin.h"
 #include "standin/index.h"
 #include "standin/layout.h"
+#include "standin/root.h"
 #include "timing.h"
 #include "zemdb.h"
 #include "zemdb_record.h"
@@ -353,6 +355,45 @@ double index_content_bytes(long n) {
   return bytes;
 }
 
+// The size of the index the daemon hands out on its index socket (a
+// memfd), or -1 with *error.
+long long index_size(const std::string &socket_path, std::string *error) {
+  const int s = zemdb_linux_connect(socket_path.c_str());
+  if (s < 0) {
+    *error = errno_text(socket_path);
+    return -1;
+  }
+  struct zemdb_index_offer offer;
+  struct iovec iov = {&offer, sizeof(offer)};
+  union {
+    struct cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(int))];
+  } control;
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof(control.buf);
+  const ssize_t n = recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
+  close(s);
+  struct cmsghdr *c = n == static_cast<ssize_t>(sizeof(offer)) ? CMSG_FIRSTHDR(&msg) : nullptr;
+  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+    *error = socket_path + ": no index handed out";
+    return -1;
+  }
+  int fd;
+  memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+  struct stat st;
+  const int rc = fstat(fd, &st);
+  close(fd);
+  if (rc != 0) {
+    *error = errno_text(socket_path + ": the index");
+    return -1;
+  }
+  return static_cast<long long>(st.st_size);
+}
+
 // What the tree takes on tmpfs: the blocks allocated to its entries (what
 // df counts), and how many inodes it has.
 long long tree_blocks_bytes, tree_inodes;
@@ -578,11 +619,8 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
   nftw(d.tree().c_str(), count_tree, 64, FTW_PHYS);
   f->tree_bytes = static_cast<double>(tree_blocks_bytes) / static_cast<double>(n);
   f->tree_inodes = static_cast<double>(tree_inodes) / static_cast<double>(n);
-  struct stat st;
-  if (stat(d.path(ZEMDBD_INDEX_PATH).c_str(), &st) == 0)
-    f->index_bytes = static_cast<double>(st.st_size);
-  else
-    f->errors.push_back(errno_text(d.path(ZEMDBD_INDEX_PATH)));
+  f->index_bytes = static_cast<double>(index_size(d.path(ZEMDBD_INDEX_SOCK), &error));
+  if (f->index_bytes < 0) f->errors.push_back(error);
   f->index_content = index_content_bytes(n);
 
   fprintf(stderr, "  loads of %d entries\n", kTenEntries);
@@ -912,7 +950,7 @@ std::vector<ScaleRow> make_rows(const Results &res) {
     // The ratio to the floor only means something as bytes over bytes.
     const Figures &p = res.pinned.at(n), &u = res.placed.at(n);
     ScaleRow row;
-    row.work = "the read index's file (beside it: the bytes of name, value and a " +
+    row.work = "the read index (its memfd's size; beside it: the bytes of name, value and a " +
                std::to_string(sizeof(struct zemdb_index_entry)) +
                "-byte entry of each; LMDB: its data file)";
     row.n = n;
