@@ -453,6 +453,21 @@ TEST_F(SysctlTest, NamesUnderAnotherRoot) {
             "hw.re.zemdb_present = 1\n");
 }
 
+// With no daemon serving the names, no name is said not to exist: -e
+// hides nothing of that.
+TEST_F(SysctlTest, NoDaemonIsNotAMissingName) {
+  standin_.stop();
+  for (const Argv &args : {Argv{"-e", "-n", kMtu}, Argv{"-e", "-w", kMtu + "=1"},
+                           Argv{"--target", "-i", kMtu}}) {
+    const Result r = run_sysctl(standin_, args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_EQ(r.err, "sysctl: the database service zemdbd is not running (system root " +
+                         standin_.root() + ")\n")
+        << args[1];
+  }
+}
+
 // No creation through sysctl: a set of a missing name makes nothing.
 TEST_F(SysctlTest, SetOfAMissingNameCreatesNothing) {
   EXPECT_EQ(run_sysctl(standin_, {"-w", full("net.eth1.mtu") + "=1"}).code, 1);
