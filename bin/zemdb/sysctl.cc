@@ -551,8 +551,8 @@ struct TargetFlags {
 };
 
 constexpr char kTargetUsage[] =
-    "usage: %s [-bdehiNnoqTtWx] [-f filename] name[=value] ...\n"
-    "       %s [-bdehNnoqTtWx] -a\n";
+    "usage: %s [-beiNnqx] [-f filename] name[=value] ...\n"
+    "       %s [-beNnqx] -a\n";
 
 class Target {
  public:

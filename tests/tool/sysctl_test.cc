@@ -363,8 +363,8 @@ TEST_P(TargetTest, AsTheTargetsManualSays) {
 }
 
 const char kTargetUsage[] =
-    "usage: sysctl --target [-bdehiNnoqTtWx] [-f filename] name[=value] ...\n"
-    "       sysctl --target [-bdehNnoqTtWx] -a\n";
+    "usage: sysctl --target [-beiNnqx] [-f filename] name[=value] ...\n"
+    "       sysctl --target [-beNnqx] -a\n";
 
 const Case kTargetCases[] = {
     {"Read", {kMtu}, "@P@net.eth0.mtu: 1500\n", "", 0},
