@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,18 @@ std::string procps_words(std::string err) {
   return err;
 }
 
+std::vector<std::string> sorted_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size() - 1;
+    lines.push_back(text.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 const char *procps_sysctl() {
   for (const char *p : {"/usr/sbin/sysctl", "/sbin/sysctl"})
     if (access(p, X_OK) == 0) return p;
@@ -136,8 +149,7 @@ bool run_procps(const Standin &standin, const Case &c, Result *r,
         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("none", "/proc/sys", "tmpfs", 0, nullptr) != 0)
       _exit(99);
-    // tmpfs lists the newest entry first: the last made shows first.
-    for (size_t i = std::size(kAttributes); i-- > 0;) {
+    for (size_t i = 0; i < std::size(kAttributes); ++i) {
       std::string path = "/proc/sys/" + full(kAttributes[i].key);
       for (size_t j = 10; j < path.size(); ++j)
         if (path[j] == '.') path[j] = '/';
@@ -215,7 +227,9 @@ TEST_P(ProcpsTest, AsProcpsDoes) {
     return;
   }
   EXPECT_EQ(p.code, c.code) << "procps";
-  EXPECT_EQ(p.out, expand(c.out, file)) << "procps";
+  // procps lists a directory in the order the file system gives: the
+  // lines count, not their order (the tool's order is checked above).
+  EXPECT_EQ(sorted_lines(p.out), sorted_lines(expand(c.out, file))) << "procps";
   EXPECT_EQ(p.err, expand(c.err, file)) << "procps";
   if (!c.key.empty()) {
     EXPECT_EQ(after, c.after) << "procps";
