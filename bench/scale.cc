@@ -1238,7 +1238,13 @@ int scale_main(int argc, char **argv) {
     return 2;
   }
 
-  for (long n : res.sizes) {
+  // The table so far goes to out_path after every size, so that a long
+  // run stopped at its largest size leaves the smaller ones' table.
+  const std::vector<long> sizes = res.sizes;
+  res.sizes.clear();
+  int status = 0;
+  std::string table;
+  for (long n : sizes) {
     for (const bool pinned : {true, false}) {
       if (sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &all) != 0) {
         perror("zemdb_scale_bench: sched_setaffinity");
@@ -1247,29 +1253,30 @@ int scale_main(int argc, char **argv) {
       measure(c, parent, n, pinned, pinned ? &res.pinned[n] : &res.placed[n],
               &res.pinned[n]);
     }
-  }
-  sched_setaffinity(0, sizeof(all), &all);
-
-  std::ostringstream table;
-  table << machine_text(parent, commit) << "\n\n";
-  print_scale_table(table, make_rows(res));
-  int status = 0;
-  for (long n : res.sizes)
+    sched_setaffinity(0, sizeof(all), &all);
+    res.sizes.push_back(n);
     for (const Figures *f : {&res.pinned[n], &res.placed[n]})
       for (const std::string &e : f->errors) {
         fprintf(stderr, "zemdb_scale_bench: %s, %s: %s\n", size_label(n).c_str(),
                 f == &res.pinned[n] ? "one CPU" : "placed", e.c_str());
         status = 1;
       }
-  std::cout << "\n" << table.str();
-  if (!out_path.empty()) {
-    std::ofstream out(out_path);
-    out << table.str();
-    if (!out) {
-      fprintf(stderr, "zemdb_scale_bench: cannot write %s\n", out_path.c_str());
-      status = 1;
+    std::ostringstream out;
+    out << machine_text(parent, commit) << "\n\n";
+    print_scale_table(out, make_rows(res));
+    table = out.str();
+    if (!out_path.empty()) {
+      const std::string temp = out_path + ".new";
+      std::ofstream file(temp);
+      file << table;
+      file.close();
+      if (!file || rename(temp.c_str(), out_path.c_str()) != 0) {
+        fprintf(stderr, "zemdb_scale_bench: cannot write %s\n", out_path.c_str());
+        status = 1;
+      }
     }
   }
+  std::cout << "\n" << table;
   return status;
 }
 
