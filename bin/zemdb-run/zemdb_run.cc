@@ -518,7 +518,7 @@ int dump_to(const Options &options) {
 }
 
 // Writes the changes COMMAND made, once the daemon has told of them all, to
-// a new file renamed over options.changes (never through a link there).
+// options.changes as the dump is written (write_output).
 bool write_changes(const Options &options) {
   if (recording && !recorder.settle(kStopTimeoutMs, &recording_error)) recording = false;
   if (!recording) {
@@ -527,25 +527,8 @@ bool write_changes(const Options &options) {
   }
   std::string text;
   for (const std::string &line : recorder.lines()) text += line;
-  const std::string path = absolute(options.changes);
-  std::string temp = path.substr(0, path.rfind('/') + 1) + ".zemdb-run-changes.XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  if (!write_output(options.changes, text)) {
     fail("--changes " + options.changes + ": " + strerror(errno));
-    return false;
-  }
-  bool ok = fchmod(fd, 0644) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    fail("--changes " + options.changes + ": " + strerror(error));
     return false;
   }
   return true;
