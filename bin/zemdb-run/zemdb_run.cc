@@ -24,6 +24,7 @@
 #include "changes.h"
 #include "launch.h"
 #include "published_tree.h"
+#include "standin/retry.h"
 
 #ifndef ZEMDB_RUN_DAEMON
 #error "the build defines ZEMDB_RUN_DAEMON, the installed zemdbd"
@@ -473,8 +474,8 @@ bool write_output(const std::string &path, const std::string &bytes) {
   }
   size_t done = 0;
   while (fd >= 0 && done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        zemdb_retry([&] { return write(fd, bytes.data() + done, bytes.size() - done); });
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }

@@ -26,6 +26,7 @@
 #include "dump.h"
 #include "launch.h"
 #include "published_tree.h"
+#include "standin/retry.h"
 
 #if !defined(ZEMDB_TESTING_DAEMON) || !defined(ZEMDB_TESTING_DAEMON_BESIDE) || \
     !defined(ZEMDB_TESTING_BUILD_TOP) || !defined(ZEMDB_TESTING_BUILD_DAEMON)
@@ -61,9 +62,10 @@ int wait_for(pid_t child, int timeout_ms) {
   const long long deadline = now_ms() + timeout_ms;
   for (;;) {
     int status;
-    const pid_t got = waitpid(child, &status, timeout_ms < 0 ? 0 : WNOHANG);
+    const pid_t got = zemdb_retry(
+        [&] { return waitpid(child, &status, timeout_ms < 0 ? 0 : WNOHANG); });
     if (got == child) return status_of(status);
-    if (got < 0 && errno != EINTR) return -1;
+    if (got < 0) return -1;
     if (timeout_ms >= 0) {
       if (now_ms() >= deadline) return -2;
       usleep(2000);
@@ -74,8 +76,8 @@ int wait_for(pid_t child, int timeout_ms) {
 bool write_all(int fd, const std::string &bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        zemdb_retry([&] { return write(fd, bytes.data() + done, bytes.size() - done); });
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -204,8 +206,7 @@ bool Daemon::start(const Options &options) {
     return false;
   }
   ::kill(child, SIGKILL);
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  zemdb_retry([&] { return waitpid(child, &status, 0); });
   error_ = "zemdbd did not get ready within 30 seconds";
   return false;
 }
