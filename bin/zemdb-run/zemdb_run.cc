@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -108,15 +107,8 @@ int usage_error(const std::string &what) {
 }
 
 int status_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return kExitOwnFailure;
-}
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  const int code = zemdb_launch::exit_code_of(status);
+  return code >= 0 ? code : kExitOwnFailure;
 }
 
 int parse(int argc, char **argv, Options *options) {
@@ -266,8 +258,8 @@ bool wait_event(int fd, int timeout_ms) {
 void stop_daemon() {
   if (state.daemon <= 0) return;
   kill(state.daemon, SIGTERM);
-  const long long deadline = now_ms() + kStopTimeoutMs;
-  while (state.daemon > 0 && now_ms() < deadline) wait_event(-1, 100);
+  const long long deadline = zemdb_launch::now_ms() + kStopTimeoutMs;
+  while (state.daemon > 0 && zemdb_launch::now_ms() < deadline) wait_event(-1, 100);
   if (state.daemon > 0) {
     fail("zemdbd did not stop within 10 seconds; killed");
     kill(state.daemon, SIGKILL);
