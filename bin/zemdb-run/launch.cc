@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
@@ -208,6 +209,38 @@ bool wait_ready(const Started &started, int timeout_ms, const Waiter &waiter) {
       if (line != nullptr) ++line;
     }
   }
+}
+
+int run_in_child(const std::string &root, const std::function<int(int fd)> &fn,
+                 std::string *out) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(p[0]);
+    close(p[1]);
+    return -1;
+  }
+  if (child == 0) {
+    close(p[0]);
+    setenv("ZEMDB_ROOT", root.c_str(), 1);
+    const int rc = fn(p[1]);
+    _exit(rc & 0xff);
+  }
+  close(p[1]);
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = zemdb_retry([&] { return read(p[0], buf, sizeof(buf)); });
+    if (n <= 0) break;
+    if (out != nullptr) out->append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  int status;
+  if (zemdb_retry([&] { return waitpid(child, &status, 0); }) != child) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 std::string describe_status(int status) {

@@ -78,6 +78,13 @@ struct Waiter {
 // socket: true then; false when ended() says so or timeout_ms pass.
 bool wait_ready(const Started &started, int timeout_ms, const Waiter &waiter);
 
+// Runs fn in a child process with ZEMDB_ROOT=root, with what fn writes to
+// the descriptor it is given coming back in *out (when not null).  The
+// child's exit status: fn's result (0-255), 128 + signal when it was
+// killed, or -1 when no child could run.
+int run_in_child(const std::string &root, const std::function<int(int fd)> &fn,
+                 std::string *out);
+
 // What a wait status says, as a person reads it: "exit status N" or
 // "signal N (NAME)".
 std::string describe_status(int status);

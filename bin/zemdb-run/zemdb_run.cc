@@ -21,6 +21,7 @@
 #include <zemdb.h>
 
 #include "dump.h"
+#include "changes.h"
 #include "launch.h"
 #include "published_tree.h"
 
@@ -54,9 +55,12 @@ constexpr char kHelp[] =
     "Options:\n"
     "  --load FILE      load FILE (zemdb load's format) before COMMAND\n"
     "  --dump FILE      write a dump to FILE after COMMAND, also when it failed\n"
+    "  --changes FILE   write the changes COMMAND made to FILE, one a line\n"
     "  --node NAME      make the node NAME, to choose as a root (repeatable)\n"
     "  --trace FILE     the daemon's trace of every request, to FILE\n"
     "  --keep           keep the system root and say where it is\n"
+    "  --attach ROOT    start no daemon: use the one serving the system root\n"
+    "                   ROOT, and leave ROOT as it is\n"
     "  --absent         a system without the database (zemdbd --absent)\n"
     "  --no-rootnode    publish no root-node name (zemdbd --no-rootnode)\n"
     "  --daemon PATH    the zemdbd to run (default: $ZEMDB_RUN_DAEMON, else\n"
@@ -70,7 +74,7 @@ constexpr char kHelp[] =
     "See zemdb-run(1).\n";
 
 struct Options {
-  std::string load, dump, trace, daemon;
+  std::string load, dump, trace, daemon, changes, attach;
   std::vector<std::string> nodes;
   bool keep = false, absent = false, no_rootnode = false;
   std::vector<char *> command;
@@ -79,6 +83,7 @@ struct Options {
 // Everything made, so that any way out undoes it.
 struct State {
   std::string root;
+  bool attached = false;   // --attach: the root and its daemon are not ours
   pid_t daemon = -1;
   int daemon_status = -1;  // once reaped
   pid_t child = -1;        // the load, COMMAND or dump running now
@@ -88,6 +93,11 @@ struct State {
   sigset_t blocked, saved;
 };
 State state;
+// The changes COMMAND makes (--changes), read while it runs so that the
+// daemon's queue for us never fills.
+zemdb_changes::Recorder recorder;
+bool recording = false;
+std::string recording_error;
 
 void fail(const std::string &what) { fprintf(stderr, "zemdb-run: %s\n", what.c_str()); }
 
@@ -142,6 +152,10 @@ int parse(int argc, char **argv, Options *options) {
       ok = take(&options->load);
     } else if (arg == "--dump") {
       ok = take(&options->dump);
+    } else if (arg == "--changes") {
+      ok = take(&options->changes);
+    } else if (arg == "--attach") {
+      ok = take(&options->attach);
     } else if (arg == "--trace") {
       ok = take(&options->trace);
     } else if (arg == "--daemon") {
@@ -174,6 +188,14 @@ int parse(int argc, char **argv, Options *options) {
   if (i >= argc) return usage_error("no COMMAND given");
   for (; i < argc; ++i) options->command.push_back(argv[i]);
   options->command.push_back(nullptr);
+  if (!options->attach.empty()) {
+    if (!options->nodes.empty() || options->absent || options->no_rootnode ||
+        !options->trace.empty() || !options->daemon.empty() || options->keep)
+      return usage_error(
+          "--attach starts no daemon: it takes no --node, --absent, --no-rootnode, "
+          "--trace, --daemon or --keep");
+    return 0;
+  }
   const zemdb_launch::DaemonPlaces places = {zemdb_launch::self_path(), ZEMDB_RUN_DAEMON_BESIDE,
                                               ZEMDB_RUN_BUILD_TOP, ZEMDB_RUN_BUILD_DAEMON,
                                               ZEMDB_RUN_DAEMON};
@@ -259,7 +281,7 @@ void clean_up(bool keep) {
     while (state.child > 0) wait_event(-1, 100);
   }
   stop_daemon();
-  if (state.root.empty()) return;
+  if (state.root.empty() || state.attached) return;
   if (keep) {
     fprintf(stderr, "zemdb-run: the system root is kept in %s\n", state.root.c_str());
     return;
@@ -341,6 +363,33 @@ bool start_daemon(const Options &options) {
   return false;
 }
 
+// Makes the private root and starts its daemon; false (all undone, or
+// ended by a signal) when either fails.
+bool make_root_and_start(const Options &options) {
+  const char *tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                      "/zemdb-run.XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    fail("cannot make a system root in " + templ.substr(0, templ.rfind('/')) + ": " +
+         strerror(errno));
+    return false;
+  }
+  state.root = templ;
+  // Readable by all, as the database is; writable by its owner only, as
+  // the daemon requires.
+  if (chmod(state.root.c_str(), 0755) != 0) {
+    fail("chmod " + state.root + ": " + strerror(errno));
+    clean_up(false);
+    return false;
+  }
+  if (!start_daemon(options)) {
+    if (state.pending_signal != 0) end_by_signal(options);
+    clean_up(options.keep);
+    return false;
+  }
+  return true;
+}
+
 // Runs fn in a child under the private root; its exit status, or -1 when a
 // signal asked us to end meanwhile.
 template <typename Fn>
@@ -362,7 +411,11 @@ int in_child(Fn fn) {
   }
   state.child = pid;
   state.child_status = -1;
-  while (state.child > 0) wait_event(-1, -1);
+  while (state.child > 0) {
+    if (wait_event(recording ? recorder.fd() : -1, -1) && recording &&
+        !recorder.read_available(&recording_error))
+      recording = false;
+  }
   return status_of(state.child_status);
 }
 
@@ -378,6 +431,61 @@ int load_seed(const Options &options, const std::string &text) {
     if (rc != 0) fail("--load " + error);
     return rc;
   });
+}
+
+// Writes bytes as the file at path.  A link there is followed only when it
+// is the caller's or root's (as /dev/stdout is), and never replaced:
+// another user's link, which anyone may put in a directory anyone writes,
+// is.  A regular file (a hard link too) is replaced by a new one renamed
+// over it, never written through; a device or FIFO, which holds nothing to
+// overwrite, and what a trusted link names without a path (a pipe) are
+// written to.  false with errno on failure, and nothing left beside path.
+bool write_output(const std::string &path, const std::string &bytes) {
+  std::string target = path;
+  struct stat st;
+  int fd = -1;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      (st.st_uid == geteuid() || st.st_uid == 0)) {
+    char *real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return false;
+    } else {
+      target = real;
+      free(real);
+    }
+  }
+  std::string temp;
+  if (fd < 0) {
+    if (lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISLNK(st.st_mode)) {
+      fd = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+      temp = target + ".XXXXXX";
+      fd = mkostemp(&temp[0], O_CLOEXEC);
+      const mode_t mask = umask(0);
+      umask(mask);
+      if (fd >= 0 && fchmod(fd, 0666 & ~mask) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+  size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  int error = fd >= 0 && done == bytes.size() ? 0 : errno;
+  if (fd >= 0 && close(fd) != 0 && error == 0) error = errno;
+  if (!temp.empty()) {
+    if (error == 0 && rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) unlink(temp.c_str());
+  }
+  errno = error;
+  return error == 0;
 }
 
 int dump_to(const Options &options) {
@@ -401,18 +509,46 @@ int dump_to(const Options &options) {
       }
       all += text;
     }
-    FILE *f = fopen(options.dump.c_str(), "we");
-    if (f == nullptr) {
-      fail("--dump " + options.dump + ": " + strerror(errno));
-      return 1;
-    }
-    const bool ok = fwrite(all.data(), 1, all.size(), f) == all.size();
-    if (fclose(f) != 0 || !ok) {
+    if (!write_output(options.dump, all)) {
       fail("--dump " + options.dump + ": " + strerror(errno));
       return 1;
     }
     return 0;
   });
+}
+
+// Writes the changes COMMAND made, once the daemon has told of them all, to
+// a new file renamed over options.changes (never through a link there).
+bool write_changes(const Options &options) {
+  if (recording && !recorder.settle(kStopTimeoutMs, &recording_error)) recording = false;
+  if (!recording) {
+    fail("--changes: " + recording_error);
+    return false;
+  }
+  std::string text;
+  for (const std::string &line : recorder.lines()) text += line;
+  const std::string path = absolute(options.changes);
+  std::string temp = path.substr(0, path.rfind('/') + 1) + ".zemdb-run-changes.XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    fail("--changes " + options.changes + ": " + strerror(errno));
+    return false;
+  }
+  bool ok = fchmod(fd, 0644) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    fail("--changes " + options.changes + ": " + strerror(error));
+    return false;
+  }
+  return true;
 }
 
 bool read_whole(const std::string &path, std::string *text) {
@@ -449,26 +585,10 @@ int main(int argc, char **argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  const char *tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                      "/zemdb-run.XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) {
-    fail("cannot make a system root in " + templ.substr(0, templ.rfind('/')) + ": " +
-         strerror(errno));
-    return kExitOwnFailure;
-  }
-  state.root = templ;
-  // Readable by all, as the database is; writable by its owner only, as
-  // the daemon requires.
-  if (chmod(state.root.c_str(), 0755) != 0) {
-    fail("chmod " + state.root + ": " + strerror(errno));
-    clean_up(false);
-    return kExitOwnFailure;
-  }
-
-  if (!start_daemon(options)) {
-    if (state.pending_signal != 0) end_by_signal(options);
-    clean_up(options.keep);
+  if (!options.attach.empty()) {
+    state.root = absolute(options.attach);
+    state.attached = true;
+  } else if (!make_root_and_start(options)) {
     return kExitOwnFailure;
   }
   if (!options.load.empty()) {
@@ -478,6 +598,16 @@ int main(int argc, char **argv) {
       clean_up(options.keep);
       return kExitOwnFailure;
     }
+  }
+
+  if (!options.changes.empty()) {
+    std::string error;
+    if (!recorder.start(state.root, &error)) {
+      fail("--changes: " + error);
+      clean_up(options.keep);
+      return kExitOwnFailure;
+    }
+    recording = true;
   }
 
   const int status = in_child([&]() {
@@ -490,10 +620,19 @@ int main(int argc, char **argv) {
   // status says what it did.
   state.pending_signal = 0;
   int rc = status;
-  if (state.daemon <= 0)
+  const bool served = state.attached || state.daemon > 0;
+  if (!served)
     fail("zemdbd ended while COMMAND ran (status " +
          std::to_string(status_of(state.daemon_status)) + ")");
-  if (!options.dump.empty() && state.daemon > 0) {
+  if (!options.changes.empty()) {
+    if (!served) {
+      fail("--changes: the daemon ended before the changes were read");
+      rc = kExitOwnFailure;
+    } else if (!write_changes(options)) {
+      rc = kExitOwnFailure;
+    }
+  }
+  if (!options.dump.empty() && served) {
     if (dump_to(options) != 0) rc = kExitOwnFailure;
     if (state.pending_signal != 0) end_by_signal(options);
   } else if (!options.dump.empty()) {

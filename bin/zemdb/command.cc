@@ -39,10 +39,6 @@ int select_root(const Options &options) {
   return report_failure(kActChooseRoot, node, rc, error);
 }
 
-bool lock_free(const Options &options) {
-  return wait_for_writers(program_name(), options.timeout_s);
-}
-
 bool read_file(const std::string &path, std::string *bytes, int *error) {
   const bool is_stdin = path == "-";
   const int fd = is_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -78,6 +78,8 @@ int cmd_tree(const Options &options, const std::vector<std::string> &args);
 int cmd_list(const Options &options, const std::vector<std::string> &args);
 int cmd_dump(const Options &options, const std::vector<std::string> &args);
 int cmd_load(const Options &options, const std::vector<std::string> &args);
+// Compares two dump files: 0 the same, 1 they differ, 2 one cannot be read.
+int cmd_diff(const Options &options, const std::vector<std::string> &args);
 // commands_info.cc
 int cmd_info(const Options &options, const std::vector<std::string> &args);
 // commands_daemon.cc: the stand-in daemon's own sockets (kOwnArguments).
@@ -91,8 +93,6 @@ std::string current_root(const Options &options);
 // Applies -r: kExitOk, or the exit code after saying why the node cannot
 // be the root.
 int select_root(const Options &options);
-// Waits, as the options say, for the writers' lock before a change.
-bool lock_free(const Options &options);
 // Reads a file ("-": stdin) whole, up to 16 MiB (EFBIG beyond), so a
 // wrong file or an endless pipe fails instead of filling the memory.
 // False with errno's value in *error.

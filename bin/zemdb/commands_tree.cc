@@ -1,5 +1,6 @@
 // commands_tree.cc: zemdb(1)'s commands on a subtree at a time, read from
 // the published tree: tree, list, dump, and load of what dump writes.
+#include <errno.h>
 #include <langinfo.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "command.h"
 #include "database.h"
 #include "dump.h"
+#include "dump_diff.h"
 #include "published_tree.h"
 #include "report.h"
 #include "value.h"
@@ -170,6 +172,29 @@ int cmd_load(const Options &options, const std::vector<std::string> &args) {
   const int rc = load_database(text, load, &message);
   if (rc != kExitOk) fprintf(stderr, "%s: %s\n", program_name(), message.c_str());
   return rc;
+}
+
+// Prints what the second dump holds that the first does not, as changes
+// (dump_diff.h).  A file that cannot be read or is no dump is trouble, 2,
+// as for diff(1) and cmp(1): 1 says they differ.
+int cmd_diff(const Options &options, const std::vector<std::string> &args) {
+  DumpFile files[2];
+  for (int i = 0; i < 2; ++i) {
+    int error = 0;
+    files[i].name = args[i] == "-" ? "(stdin)" : args[i];
+    if (args[i] == "-" && i == 1 && args[0] == "-")
+      return report(kExitUsage, "diff", "only one of the files may be '-'");
+    if (!read_file(args[i], &files[i].text, &error))
+      return report(kExitUsage, args[i], error_text(error));
+  }
+  std::string out, message;
+  if (!diff_dumps(files[0], files[1], current_root(options), &out, &message)) {
+    fprintf(stderr, "%s: %s\n", program_name(), message.c_str());
+    return kExitUsage;
+  }
+  if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0)
+    return report(kExitFailure, "diff", error_text(errno));
+  return out.empty() ? kExitOk : kExitFailure;
 }
 
 }  // namespace zemdb_tool

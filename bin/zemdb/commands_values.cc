@@ -11,6 +11,7 @@
 #include <zemdb.h>
 
 #include "command.h"
+#include "lock_wait.h"
 #include "database.h"
 #include "published_tree.h"
 #include "report.h"
@@ -91,10 +92,12 @@ int get_one(const Options &options, const std::string &key, std::string *value) 
 }
 
 int set_one(const Options &options, const std::string &key, const std::string &value) {
-  if (!lock_free(options)) return kExitTimeout;
+  BoundedChange change(program_name(), options.timeout_s);
+  if (!change.ready()) return kExitTimeout;
   errno = 0;
   const int rc = zemdb_set_value(key.c_str(), value.data(), value.size());
   const int error = errno;
+  change.done();
   if (rc == ZEMDB_OK) return kExitOk;
   if (rc != ZEMDB_UNSUPPORTED) {
     if (service_down()) return report(kExitNoService, key, not_running_message());
@@ -120,10 +123,12 @@ int rm_one(const Options &options, const std::string &key) {
       }
     }
   }
-  if (!lock_free(options)) return kExitTimeout;
+  BoundedChange change(program_name(), options.timeout_s);
+  if (!change.ready()) return kExitTimeout;
   errno = 0;
   const int rc = zemdb_delete_attribute(key.c_str());
   const int error = errno;
+  change.done();
   if (rc == ZEMDB_OK) return kExitOk;
   if (rc != ZEMDB_UNSUPPORTED) {
     if (service_down()) return report(kExitNoService, key, not_running_message());
@@ -233,12 +238,14 @@ int cmd_add(const Options &options, const std::vector<std::string> &args) {
                   "initial value too long (" + std::to_string(value.size()) +
                       " bytes, at most 256); add the attribute, then set it");
   if (const int rc = select_root(options); rc != kExitOk) return rc;
-  if (!lock_free(options)) return kExitTimeout;
+  BoundedChange change(program_name(), options.timeout_s);
+  if (!change.ready()) return kExitTimeout;
   errno = 0;
   const int rc = zemdb_add_attribute(key.c_str(),
                                      has_value ? value.data() : nullptr,
                                      value.size(), options.type);
   const int error = errno;
+  change.done();
   if (rc == ZEMDB_OK) return kExitOk;
   if (rc == ZEMDB_UNSUPPORTED || rc == ZEMDB_EXISTS)
     return report_failure(kActAdd, key, rc, error);

@@ -204,8 +204,7 @@ std::string format_node(std::string_view key) {
   return "node " + escape_name(key) + "\n";
 }
 
-std::string format_attribute(std::string_view key, int type,
-                             std::string_view value) {
+std::string format_value(int type, std::string_view value) {
   const std::string_view lead = trim_nuls(value);
   size_t escapes = 0;
   std::string text = quote(lead, &escapes);
@@ -213,8 +212,14 @@ std::string format_attribute(std::string_view key, int type,
   if (escapes * 4 > lead.size()) text = "0x" + to_hex(lead);
   const std::string type_text =
       type == kTypeUnknown ? kUnknownType : std::to_string(type);
-  return "attr " + escape_name(key) + " " + type_text + " " +
-         std::to_string(value.size()) + " " + text + "\n";
+  return type_text + " " + std::to_string(value.size()) + " " + text;
+}
+
+std::string format_name(std::string_view name) { return escape_name(name); }
+
+std::string format_attribute(std::string_view key, int type,
+                             std::string_view value) {
+  return "attr " + escape_name(key) + " " + format_value(type, value) + "\n";
 }
 
 bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
@@ -384,6 +389,17 @@ std::string parent_of(const std::string &key) {
   return dot == std::string::npos ? "" : key.substr(0, dot);
 }
 
+constexpr char kNotRunning[] = "the database service zemdbd is not running";
+
+// Whether the stand-in is away: its sockets gone, or its tree not published
+// (it is starting or stopping, as in a restart).
+bool service_away() {
+  const Service s = probe_service();
+  if (s == Service::kNotRunning) return true;
+  std::string flag;
+  return s != Service::kUnknown && read_attribute("hw.re.zemdb_present", &flag) == ENOENT;
+}
+
 }  // namespace
 
 int dump_database(const std::string &root, bool root_line,
@@ -469,6 +485,10 @@ int load_database(const std::string &text, const LoadOptions &options,
     const int rc = read_subtree(node, &top);
     if (rc != 0 || !top.node) {
       if (line == 0 && plan.empty()) break;
+      if (rc != 0 && service_away()) {
+        *error = (line == 0 ? name + ": " : at(line)) + kNotRunning;
+        return kExitNoService;
+      }
       *error = (line == 0 ? name + ": " : at(line)) + node + ": " +
                (rc == 0 ? "not a node" : rc == ENOENT ? "no such node" : strerror(rc));
       return rc == ENOENT ? kExitNotFound : kExitFailure;
@@ -505,10 +525,14 @@ int load_database(const std::string &text, const LoadOptions &options,
   for (const Planned &p : plan) {
     const std::string &key = p.entry.key;
     auto failed = [&](const std::string &what, int rc, int err) {
+      // A daemon that went away in the middle (a restart) is named, not
+      // what its going left (ENOENT, ECONNRESET).
+      const bool gone = service_away();
       const Failure failure = describe_failure(kActLoad, rc, err);
-      *error = at(p.line) + key + ": " + what + ": " + failure.words +
+      *error = at(p.line) + key + ": " +
+               (gone ? std::string(kNotRunning) : what + ": " + failure.words) +
                "; the entries of the lines before it are loaded";
-      return failure.exit_code;
+      return gone ? kExitNoService : failure.exit_code;
     };
     if (p.root != current) {
       errno = 0;
@@ -523,7 +547,8 @@ int load_database(const std::string &text, const LoadOptions &options,
       std::string placeholder = key + ".zemdb-load";
       for (int n = 1; zemdb_check_presence(placeholder.c_str()) == 1; ++n)
         placeholder = key + ".zemdb-load" + std::to_string(n);
-      if (!wait_for_writers(options.program, options.timeout_s)) {
+      BoundedChange change(options.program, options.timeout_s);
+      if (!change.ready()) {
         *error = at(p.line) + key + ": timed out; the entries of the lines before it are loaded";
         return kExitTimeout;
       }
@@ -535,7 +560,8 @@ int load_database(const std::string &text, const LoadOptions &options,
       if (rc != ZEMDB_OK) return failed("cannot remove " + placeholder, rc, errno);
       continue;
     }
-    if (!wait_for_writers(options.program, options.timeout_s)) {
+    BoundedChange change(options.program, options.timeout_s);
+    if (!change.ready()) {
       *error = at(p.line) + key + ": timed out; the entries of the lines before it are loaded";
       return kExitTimeout;
     }

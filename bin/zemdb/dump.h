@@ -41,6 +41,10 @@ std::string format_root(std::string_view node);
 std::string format_node(std::string_view key);
 std::string format_attribute(std::string_view key, int type,
                              std::string_view value);
+// An attribute's "TYPE LENGTH VALUE", as its attr line has them.
+std::string format_value(int type, std::string_view value);
+// A key or name as a line has it (escaped, one word).
+std::string format_name(std::string_view name);
 
 // Parses one line (without its newline).  False with the reason in *error.
 // Checks the syntax and bounds of the line alone (a type of 0 to 255 but

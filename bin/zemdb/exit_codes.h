@@ -13,7 +13,7 @@ constexpr int kExitUnsupported = 4;
 constexpr int kExitExists = 5;
 constexpr int kExitPermission = 6;
 constexpr int kExitNoService = 7;
-constexpr int kExitTimeout = 8;  // gave up waiting for the writers' lock
+constexpr int kExitTimeout = 8;  // gave up waiting for the writers' lock or an answer
 
 }  // namespace zemdb_tool
 

@@ -15,7 +15,8 @@ bool find_lock_holder(const std::string &path, LockHolder *holder) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   std::ifstream in("/proc/locks");
-  // "1: FLOCK  ADVISORY  WRITE 2345 08:01:1234 0 EOF"; a waiter's line has
+  // "1: FLOCK  ADVISORY  WRITE 2345 08:01:1234 0 EOF", READ for a shared
+  // lock, which keeps the library's exclusive one out as well; a waiter's line has
   // "->" after the number and holds nothing.
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
@@ -24,7 +25,7 @@ bool find_lock_holder(const std::string &path, LockHolder *holder) {
     if (!(fields >> number >> kind)) continue;
     if (kind == "->" || kind != "FLOCK") continue;
     if (!(fields >> mode >> access >> pid >> id)) continue;
-    if (access != "WRITE") continue;
+    if (access != "WRITE" && access != "READ") continue;
     unsigned maj, min;
     unsigned long long ino;
     if (sscanf(id.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;

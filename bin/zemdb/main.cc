@@ -48,6 +48,7 @@ constexpr char kHelp[] =
     "                               print 'KEY = VALUE' for every attribute\n"
     "  dump [PREFIX]                write every entry, exactly, as text\n"
     "  load [--replace] [FILE]      make the entries of a dump ('-': stdin)\n"
+    "  diff FILE1 FILE2             what FILE2, a dump, changes of FILE1\n"
     "  info                         the library's banner, the FRU kinds and\n"
     "                               the writers' lock's holder\n"
     "  watch [--json] [PREFIX]      print each change as the daemon makes it\n"
@@ -68,7 +69,7 @@ constexpr char kHelp[] =
     "  -q, --quiet           no message for a missing key\n"
     "  -R, --recursive       rm: remove a node and everything under it\n"
     "      --replace         load: recreate entries already present\n"
-    "      --timeout SECONDS give up waiting for the writers' lock\n"
+    "      --timeout SECONDS give up a change waiting longer (lock and answer)\n"
     "  -v, --verbose         show the library's log lines on stderr\n"
     "  -h, --help            print this help and exit\n"
     "      --version         print the version and exit\n"
@@ -76,7 +77,8 @@ constexpr char kHelp[] =
     "operand that starts with '-' and a digit is a value, not an option.\n"
     "\n"
     "Values print as text when they are printable, as hex otherwise.\n"
-    "Exit status: 0 done, 1 failure (exists: absent), 2 usage, 3 no such\n"
+    "Exit status: 0 done, 1 failure (exists: absent; diff: they differ),\n"
+    "2 usage (diff: a file that is no dump), 3 no such\n"
     "attribute, 4 no database on this system, 5 already present, 6 not\n"
     "permitted, 7 the database service is not running, 8 timed out waiting\n"
     "for the writers' lock.  See zemdb(1).\n";
@@ -96,6 +98,7 @@ constexpr Command kCommands[] = {
      kLetterTTypes},
     {"dump", 0, 1, kOptRoot, cmd_dump},
     {"load", 0, 1, kOptRoot | kOptReplace | kOptTimeout, cmd_load},
+    {"diff", 2, 2, kOptRoot, cmd_diff},
     {"info", 0, 0, 0, cmd_info},
     // The daemon's own sockets.  The tool's options before them are taken
     // and change nothing.

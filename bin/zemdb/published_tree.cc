@@ -80,11 +80,13 @@ int read_type(int dirfd, const std::string &name, int *type) {
   const std::string side = kZemdbdTypePrefix + name;
   const int fd =
       openat(dirfd, side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+  // A side entry zemdbd cannot have made (a link, a socket, a directory) is
+  // read as type 0, as the daemon serves it (and names it when it starts).
+  if (fd < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : errno;
   Fd guard(fd);
   char buf[8];
   const ssize_t n = read(fd, buf, sizeof(buf));
-  if (n < 0) return errno;
+  if (n < 0) return errno == EISDIR ? 0 : errno;
   int value = 0;
   ssize_t i = 0;
   for (; i < n && i < 3 && buf[i] >= '0' && buf[i] <= '9'; i++)
@@ -132,9 +134,10 @@ int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
   for (const std::string &name : names) {
     const int child_fd =
         openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    // An entry removed since the listing is simply no longer there.
+    // An entry removed since the listing is simply no longer there, and
+    // one zemdbd does not make (a link, a socket) is none.
     if (child_fd < 0) {
-      if (errno == ENOENT || errno == ELOOP) continue;
+      if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
       return errno;
     }
     Fd child_guard(child_fd);
@@ -175,7 +178,7 @@ int open_name(const std::string &full_name, int *fd_out, int *dir_out,
                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     const int error = errno;
     if (next < 0 || slash < path.size()) close(fd);
-    if (next < 0) return error == ELOOP ? ENOENT : error;
+    if (next < 0) return error == ELOOP || error == ENXIO ? ENOENT : error;
     if (slash == path.size()) {
       *dir_out = fd;
       *entry_name = component;

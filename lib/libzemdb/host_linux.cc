@@ -275,13 +275,16 @@ constexpr size_t kReadScratch = 512;
 // fstat(2): a node's read(2) fails with EISDIR, and an attribute is a
 // regular file that is replaced whole, never changed in place, so a read
 // that returns less than it asked for has reached the end of the value.
-// Only zemdbd makes entries in the tree, directories and regular files.
+// Only zemdbd makes entries in the tree, directories and regular files;
+// anything else there (a FIFO, a socket) is no name, as the index and the
+// daemon see it: a socket does not open, and a FIFO, like an empty value,
+// reads nothing, which is when fstat(2) tells them apart.
 int read_file(const char *path, void *oldp, size_t *oldlenp) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // An attribute in the middle of the name, or anything but a plain
     // entry: no such name.
-    if (errno == ENOTDIR || errno == ELOOP) return fail(ENOENT);
+    if (errno == ENOTDIR || errno == ELOOP || errno == ENXIO) return fail(ENOENT);
     return -1;
   }
   if (oldp == nullptr) {
@@ -318,6 +321,13 @@ int read_file(const char *path, void *oldp, size_t *oldlenp) {
     }
   }
   int serrno = errno;
+  if (n == 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+      n = -1;
+      serrno = ENOENT;
+    }
+  }
   close(fd);
   // EISDIR: a node.
   if (n < 0) return fail(serrno);

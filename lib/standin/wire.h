@@ -91,7 +91,9 @@ inline constexpr size_t kZemdbdWriteMessageMax =
 
 // ---------------------------------------------------------------------------
 // The watch socket (anyone may watch; the daemon serves at most
-// kZemdbdMaxWatchers at once): the client sends one ZemdbdWatchRequest; the
+// kZemdbdMaxWatchers at once, kZemdbdMaxUnprivilegedWatchers of senders
+// that may not change the database): the client sends one
+// ZemdbdWatchRequest; the
 // daemon answers with one ZemdbdWatchAnswer (0 or an errno value: EINVAL a
 // bad request, EAGAIN too many watchers), then, after 0, one message per
 // event: one line of text ending in '\n', or one JSON object and '\n' with

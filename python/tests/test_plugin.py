@@ -149,3 +149,23 @@ def test_values_as_the_tool_prints_them_and_as_bytes(zemdb_database):
     assert zemdb_database.get_bytes("net.mac") == b"\x00\x02\xb3"
     with pytest.raises(DaemonError, match="no such attribute"):
         zemdb_database.get("net.none")
+
+
+def test_the_changes_a_block_made(zemdb_database):
+    from zemdb.pytest_plugin import find_tool
+    tool = find_tool()
+    zemdb_database.load("net.mtu = 1500\n")
+    with zemdb_database.changes() as changes:
+        for args in (["set", "net.mtu", "9000"], ["add", "a.b", "x"]):
+            assert zemdb_database.run([tool] + args).returncode == 0
+        zemdb.delete_attribute("net.mtu")  # the body's own process
+        assert changes == []  # filled once the block ends
+    with open("/proc/self/comm") as f:
+        body = "pid %d comm %s" % (os.getpid(), f.read().strip())
+    tool_run = re.compile(r" pid \d+ comm zemdb$")
+    assert [tool_run.sub(" by the tool", line) for line in changes[:3]] == [
+        'set attr hw.product.zem.config.net.mtu 0 4 "1500" -> 0 4 "9000" by the tool',
+        "add node hw.product.zem.config.a by the tool",
+        'add attr hw.product.zem.config.a.b 0 256 "x" by the tool',
+    ]
+    assert changes[3:] == ['rm attr hw.product.zem.config.net.mtu 0 4 "9000" ' + body]

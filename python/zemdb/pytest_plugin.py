@@ -24,7 +24,8 @@ pytest`` instead.)
 Values: ``db.get(key)`` is the value as ``zemdb get`` prints it (str),
 ``db.get_bytes(key)`` its exact bytes; ``zemdb.get_value`` in the body
 reads what the library hands back (an attribute given a value at creation
-holds the whole 256-byte area).
+holds the whole 256-byte area).  ``with db.changes() as changes:`` gives
+the changes made inside the block, the lines of ``zemdb-run --changes``.
 
 The daemon is the first of: the ``daemon`` argument, $ZEMDB_RUN_DAEMON, the
 one installed (or built) with the library the module loads, ``zemdbd`` on
@@ -33,6 +34,7 @@ beside the library, ``zemdb`` on PATH).  When none is there, DaemonError
 names every path tried.
 """
 
+import contextlib
 import ctypes
 import os
 import pickle
@@ -104,30 +106,37 @@ def _library_path():
         return None
 
 
+def _find(name, env, given, library, configured, installed, built, system_dirs=()):
+    if library is None and not given and not os.environ.get(env):
+        library = _library_path()
+    near = zemdb._configured(configured) + _near_library(library, installed, built)
+    return _first_program(name, env, given, near, os.get_exec_path(), system_dirs)
+
+
 def find_daemon(daemon=None, library=None, system_dirs=("/usr/sbin", "/sbin")):
     """The zemdbd to run: daemon, else $ZEMDB_RUN_DAEMON, else the first of:
     the one installed or built with library (default: the one the module
     loads), zemdbd on PATH, in system_dirs.  DaemonError names every path
     tried when none is there."""
-    if library is None and not daemon and not os.environ.get("ZEMDB_RUN_DAEMON"):
-        library = _library_path()
-    near = zemdb._configured("DAEMON") + _near_library(
-        library, os.path.join(os.pardir, "sbin", "zemdbd"),
-        os.path.join("sbin", "zemdbd", "zemdbd"))
-    return _first_program("zemdbd", "ZEMDB_RUN_DAEMON", daemon, near,
-                          os.get_exec_path(), system_dirs)
+    return _find("zemdbd", "ZEMDB_RUN_DAEMON", daemon, library, "DAEMON",
+                 os.path.join(os.pardir, "sbin", "zemdbd"),
+                 os.path.join("sbin", "zemdbd", "zemdbd"), system_dirs)
 
 
 def find_tool(tool=None, library=None):
     """The zemdb tool: tool, else $ZEMDB_TOOL, else the one installed or
     built with library, else zemdb on PATH."""
-    if library is None and not tool and not os.environ.get("ZEMDB_TOOL"):
-        library = _library_path()
-    near = zemdb._configured("TOOL") + _near_library(
-        library, os.path.join(os.pardir, "bin", "zemdb"),
-        os.path.join("bin", "zemdb", "zemdb"))
-    return _first_program("zemdb", "ZEMDB_TOOL", tool, near,
-                          os.get_exec_path(), ())
+    return _find("zemdb", "ZEMDB_TOOL", tool, library, "TOOL",
+                 os.path.join(os.pardir, "bin", "zemdb"),
+                 os.path.join("bin", "zemdb", "zemdb"))
+
+
+def find_run(run=None, library=None):
+    """zemdb-run: run, else $ZEMDB_RUN, else the one installed or built
+    with library, else zemdb-run on PATH."""
+    return _find("zemdb-run", "ZEMDB_RUN", run, library, "RUN",
+                 os.path.join(os.pardir, "bin", "zemdb-run"),
+                 os.path.join("bin", "zemdb-run", "zemdb-run"))
 
 
 def _describe_status(status):
@@ -273,6 +282,46 @@ class Database:
     def get_bytes(self, key, root=None):
         """key's value exactly, every byte stored (bytes)."""
         return self._tool_run((["-r", root] if root else []) + ["get", "--raw", key])
+
+    @contextlib.contextmanager
+    def changes(self):
+        """Records the changes made to the database inside the block; the
+        list it gives holds them once the block has ended, one str each as
+        ``zemdb-run --changes`` writes them: ``set attr NAME 0 4 "1500" ->
+        0 4 "9000" pid P comm C`` (full names, values in the dump's syntax,
+        the writer last)."""
+        lines = []
+        work = tempfile.mkdtemp(prefix="zemdb-changes.")
+        path = os.path.join(work, "changes")
+        # zemdb-run follows the daemon's watch socket while its command (a
+        # cat that ends when we close its input) runs, then writes them all.
+        recorder = subprocess.Popen(
+            [find_run(), "--attach", self.root, "--changes", path, "--",
+             "sh", "-c", "echo ready && exec cat >/dev/null"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            if recorder.stdout.readline() != b"ready\n":
+                recorder.stdin.close()
+                recorder.wait()
+                raise DaemonError("cannot record the changes: " +
+                                  recorder.stderr.read().decode(errors="replace").strip())
+            yield lines
+        finally:
+            if not recorder.stdin.closed:
+                recorder.stdin.close()
+            recorder.wait()
+            error = recorder.stderr.read().decode(errors="replace").strip()
+            recorder.stdout.close()
+            recorder.stderr.close()
+            ok = recorder.returncode == 0 and os.path.exists(path)
+            if ok:
+                with open(path, "rb") as f:
+                    lines.extend(line.decode("utf-8", errors="surrogateescape")
+                                 for line in f.read().splitlines())
+            shutil.rmtree(work, ignore_errors=True)
+        if not ok:
+            raise DaemonError("cannot record the changes: " + (error or "zemdb-run %s" % (
+                _describe_status_code(recorder.returncode))))
 
     def dump(self, *roots):
         """zemdb dump of the default root node, then of each of roots."""

@@ -12,6 +12,7 @@
 #include "fault.h"
 #include "log.h"
 #include "peer.h"
+#include "server.h"
 #include "standin/layout.h"
 #include "standin/wire.h"
 
@@ -122,19 +123,11 @@ bool ZemdbdControl::serve(Client &c) {
 void ZemdbdControl::accept_one() {
   int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  struct ucred cred;
-  socklen_t len = sizeof(cred);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      len != sizeof(cred)) {
+  ZemdbdSender sender;
+  if (!zemdbd_service_peer(fd, db_, &sender)) {
     close(fd);
     return;
   }
-  ZemdbdSender sender;
-  sender.pid = cred.pid;
-  sender.uid = cred.uid;
-  sender.gid = cred.gid;
-  if (db_.have_writers() && !db_.may_write(sender))
-    sender.groups = zemdbd_peer_groups(fd, cred.pid);
   const bool allowed = db_.may_write(sender);
   if (!zemdbd_server_add(fd, allowed, this)) {
     close(fd);

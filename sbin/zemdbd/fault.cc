@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
 #include <sstream>
 
 #include "fault.h"
@@ -84,11 +85,11 @@ uint64_t next_draw(uint64_t *state) {
   return z ^ (z >> 31);
 }
 
+// The shortest text that reads back as p: "0.05", not 0.050000000000000003.
 std::string format_probability(double p) {
-  std::ostringstream out;
-  out.precision(17);
-  out << p;
-  return out.str();
+  char text[32];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof(text), p);
+  return std::string(text, r.ptr);
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ bool ZemdbdIndex::create(File *f, uint32_t capacity, uint64_t heap_size) {
   else rc = errno;
   if (rc != 0) {
     close_file(f);
+    unlinkat(root_fd_, ZEMDBD_INDEX_TEMP, 0);  // no file without its room
     errno = rc;
     return false;
   }
@@ -146,6 +147,7 @@ bool ZemdbdIndex::create(File *f, uint32_t capacity, uint64_t heap_size) {
   if (p == MAP_FAILED) {
     int error = errno;
     close_file(f);
+    unlinkat(root_fd_, ZEMDBD_INDEX_TEMP, 0);
     errno = error;
     return false;
   }

@@ -211,7 +211,7 @@ int main(int argc, char *argv[]) {
   ZemdbdListeners listeners =
       zemdbd_listen(db->root_fd(), options.have_writers, options.writers);
   db->set_faults(&faults);
-  ZemdbdWatch watch(db->root_fd());
+  ZemdbdWatch watch(*db);
   ZemdbdControl control(*db, faults, options.have_writers, options.writers);
   if (!db->publish(&error)) {
     zemdbd_unlink_sockets(root_fd);

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -253,7 +254,23 @@ long long release_held(long long now, long long next) {
   return next;
 }
 
-bool serve_one(ZemdbdDb &db, Connection &c) {
+// Whether the peer of connection fd has closed it (it ended, or was
+// killed), with what it sent maybe still unread.
+bool peer_gone(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// hung_up: the loop saw the peer hang up.  What a sender that is gone sent
+// is not applied: it cannot learn the answer, and it may have been killed
+// for waiting too long (a stopped daemon's backlog holds its message), so
+// that a change it gave up on is not made behind its back.
+bool serve_one(ZemdbdDb &db, Connection &c, bool hung_up) {
+  if (hung_up) {
+    log_debug("pid %ld hung up before its message was read: not applied",
+              static_cast<long>(c.sender.pid));
+    return false;
+  }
   // One message at a time, so one buffer serves every connection.
   static unsigned char buf[kZemdbdWriteMessageMax + 1];
   struct iovec iov = {buf, sizeof(buf)};
@@ -368,7 +385,7 @@ bool accept_one(ZemdbdDb &db, Listener &l) {
   loop.conns.push_back(conn);
   // The library sends its record right after connect(2), so it is mostly
   // queued by now: answered at once, without a wait between.
-  if (!serve_one(db, *conn)) close_connection(conn);
+  if (!serve_one(db, *conn, peer_gone(conn->fd))) close_connection(conn);
   return true;
 }
 
@@ -389,7 +406,7 @@ void handle(ZemdbdDb &db, Source *s, uint32_t events, int *budget) {
     case Source::kConnection: {
       Connection *c = static_cast<Connection *>(s);
       bool keep = (events & (EPOLLERR | EPOLLHUP)) == 0 || (events & EPOLLIN);
-      keep = keep && serve_one(db, *c);
+      keep = keep && serve_one(db, *c, (events & EPOLLHUP) != 0);
       if (!keep) close_connection(c);
       if (!s->privileged) (*budget)--;
       break;
@@ -480,6 +497,20 @@ int zemdbd_service_listen(int root_fd, const char *path, mode_t mode,
   if (fchmodat(root_fd, path, mode, 0) != 0) fatal("chmod %s", path);
   if (listen(s, SOMAXCONN) != 0) fatal("listen %s", path);
   return s;
+}
+
+bool zemdbd_service_peer(int fd, const ZemdbdDb &db, ZemdbdSender *sender) {
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      len != sizeof(cred))
+    return false;
+  sender->pid = cred.pid;
+  sender->uid = cred.uid;
+  sender->gid = cred.gid;
+  if (db.have_writers() && !db.may_write(*sender))
+    sender->groups = zemdbd_peer_groups(fd, cred.pid);
+  return true;
 }
 
 ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers) {
@@ -633,16 +664,18 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
   loop.serving = false;
   loop.free_dead();
   log_info("terminating on signal %d", static_cast<int>(quit_signal));
+  // The listeners first: a client whose connection is cut finds no daemon
+  // to connect to, as it ended.
+  for (Listener *l : ls) {
+    close(l->fd);
+    delete l;
+  }
   for (Connection *c : loop.conns) {
     if (c->sender.pidfd >= 0) close(c->sender.pidfd);
     close(c->fd);
     delete c;
   }
   loop.conns.clear();
-  for (Listener *l : ls) {
-    close(l->fd);
-    delete l;
-  }
   // What others added and did not remove: their descriptors are theirs.
   for (External *e : loop.externals) delete e;
   loop.externals.clear();

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 class ZemdbdDb;
+struct ZemdbdSender;
 
 // Bounds of the server.  At kZemdbdMaxConnections a new connection closes
 // the one that has been silent the longest among those of unprivileged
@@ -49,6 +50,11 @@ ZemdbdListeners zemdbd_listen(int root_fd, bool have_writers, gid_t writers);
 // when chgrp, group group; non-blocking.  Exits through fatal() on failure.
 int zemdbd_service_listen(int root_fd, const char *path, mode_t mode,
                           bool chgrp, gid_t group);
+// The peer of connection fd (of such a service) as SO_PEERCRED tells it in
+// *sender, with its supplementary groups where db's writers' group makes
+// them matter, so that db.may_write(*sender) says whether it may change
+// the database; false when the kernel does not say.
+bool zemdbd_service_peer(int fd, const ZemdbdDb &db, ZemdbdSender *sender);
 // Catches SIGTERM and SIGINT (and ignores SIGPIPE, SIGHUP): blocked from
 // now on, delivered only inside the server's wait, so that one sent at any
 // time after this call ends the daemon cleanly.  Call before anyone can

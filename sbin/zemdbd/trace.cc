@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -127,9 +128,50 @@ ZemdbdTrace::~ZemdbdTrace() {
   if (fd_ >= 0) close(fd_);
 }
 
+// A trace this user made before (a regular file of its own with no other
+// link) is appended to, and a device or FIFO written to, as neither holds
+// anything to overwrite; any other file there (another user's, a hard
+// link) is replaced by a new one and never written through.  A link at
+// path is followed only when it is this user's or root's (as /dev/stdout
+// is), and never replaced: another user's link, which anyone may put in a
+// directory anyone writes, is.
+static int open_trace(const std::string &path) {
+  std::string target = path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      (st.st_uid == geteuid() || st.st_uid == 0)) {
+    char *real = realpath(path.c_str(), nullptr);
+    // What has no path (a pipe) is written to as the link names it.
+    if (real == nullptr)
+      return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    target = real;
+    free(real);
+  }
+  int fd = ::open(target.c_str(),
+                  O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && fstat(fd, &st) == 0 &&
+      (!S_ISREG(st.st_mode) || (st.st_uid == geteuid() && st.st_nlink == 1)))
+    return fd;
+  if (fd >= 0)
+    close(fd);
+  else if (errno != ENOENT && errno != ELOOP)
+    return -1;
+  std::string temp = target + ".XXXXXX";
+  fd = mkostemp(&temp[0], O_APPEND | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fchmod(fd, 0644) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 bool ZemdbdTrace::open(const std::string &path, unsigned long long limit,
                        std::string *error) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = open_trace(path);
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0) {
     *error = path + ": " + strerror(errno);

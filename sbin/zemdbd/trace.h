@@ -38,8 +38,11 @@ class ZemdbdTrace {
   ZemdbdTrace(const ZemdbdTrace &) = delete;
   ZemdbdTrace &operator=(const ZemdbdTrace &) = delete;
 
-  // Opens path for appending; the bytes already there count against limit
-  // (0: no bound).  false with a message in *error.
+  // Opens path for appending: a regular file of this user with one link,
+  // whose bytes count against limit (0: no bound), or a device or FIFO; a
+  // link there is followed only when it is this user's or root's.  In place
+  // of anything else (another user's file or link, a hard link) a new file,
+  // mode 0644.  false with a message in *error.
   bool open(const std::string &path, unsigned long long limit,
             std::string *error);
   // Whether lines still go out: they are made only then.

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -159,9 +160,9 @@ int ZemdbdTree::read_type(int dirfd, const std::string &path,
     *type = known->second;
     return 0;
   }
-  int error = read_side(dirfd, entry, type);
-  if (error == 0) remember(path, *type);
-  return error;
+  read_side(dirfd, path, entry, type);
+  remember(path, *type);
+  return 0;
 }
 
 void ZemdbdTree::remember(const std::string &path, uint8_t type) {
@@ -169,25 +170,56 @@ void ZemdbdTree::remember(const std::string &path, uint8_t type) {
   types_[path] = type;
 }
 
-int ZemdbdTree::read_side(int dirfd, const std::string &entry, uint8_t *type) {
+namespace {
+std::string sysctl_name(const std::string &path) {
+  std::string name = path;
+  for (char &c : name)
+    if (c == '/') c = '.';
+  return name;
+}
+}  // namespace
+
+void ZemdbdTree::read_side(int dirfd, const std::string &path,
+                           const std::string &entry, uint8_t *type) {
   *type = 0;
   const std::string side = side_name(entry);
   int fd = openat(dirfd, side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
                                            O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+  // None: a file no daemon made, type 0.
+  if (fd < 0 && errno == ENOENT) return;
+  const char *problem = nullptr;
   char buf[8];
-  ssize_t n = read(fd, buf, sizeof(buf));
-  int error = n < 0 ? errno : 0;
-  close(fd);
-  if (error != 0) return error;
-  // "0\n" to "255\n"; anything else is no type code of ours.
-  unsigned value = 0;
-  ssize_t i = 0;
-  for (; i < n && i < 3 && buf[i] >= '0' && buf[i] <= '9'; i++)
-    value = value * 10 + unsigned(buf[i] - '0');
-  if (i > 0 && i + 1 == n && buf[i] == '\n' && value <= 255)
-    *type = static_cast<uint8_t>(value);
-  return 0;
+  ssize_t n = -1;
+  struct stat st;
+  if (fd < 0) {
+    problem = errno == ELOOP ? "a link" : errno == ENXIO ? "a socket" : strerror(errno);
+  } else if (fstat(fd, &st) != 0) {
+    problem = strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
+  } else if ((n = read(fd, buf, sizeof(buf))) < 0) {
+    problem = strerror(errno);
+  } else if (n == 0) {
+    problem = "empty";
+  }
+  if (fd >= 0) close(fd);
+  if (problem == nullptr) {
+    // "0\n" to "255\n"; anything else is no type code of ours.
+    unsigned value = 0;
+    ssize_t i = 0;
+    for (; i < n && i < 3 && buf[i] >= '0' && buf[i] <= '9'; i++)
+      value = value * 10 + unsigned(buf[i] - '0');
+    if (i > 0 && i + 1 == n && buf[i] == '\n' && value <= 255)
+      *type = static_cast<uint8_t>(value);
+    else
+      problem = "no type code from 0 to 255";
+  }
+  // Said once, naming it, when the tree is first read at start; the
+  // attribute is served as type 0, as one without a side entry is.
+  if (problem != nullptr && bad_sides_.size() < kMaxKnownTypes &&
+      bad_sides_.insert(path).second)
+    log_warnx("%s: its type code's entry %s is %s: read as type 0",
+              sysctl_name(path).c_str(), side.c_str(), problem);
 }
 
 int ZemdbdTree::write_type(int dirfd, const std::string &entry, uint8_t type,
@@ -334,12 +366,38 @@ int ZemdbdTree::write_attribute(const std::string &path, const void *data,
   return put_file(d.fd, entry, data, length, true);
 }
 
+namespace {
+// Whether the regular file name in dirfd holds exactly length bytes of data.
+bool holds(int dirfd, const std::string &name, const void *data,
+           size_t length) {
+  int fd = openat(dirfd, name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string bytes(length + 1, '\0');
+  const bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    static_cast<size_t>(st.st_size) == length &&
+                    read(fd, &bytes[0], bytes.size()) ==
+                        static_cast<ssize_t>(length) &&
+                    memcmp(bytes.data(), data, length) == 0;
+  close(fd);
+  return same;
+}
+}  // namespace
+
 int ZemdbdTree::put_builtin(const std::string &dir, const std::string &entry,
                             const void *data, size_t length, uint8_t type) {
   Dir d;
   if (int rc = open_dir(dir, &d.fd, &d.owned)) return rc;
-  if (int rc = write_type(d.fd, entry, type, true)) return rc;
   remember(dir.empty() ? entry : dir + "/" + entry, type);
+  // What is right already is not written again: a start on a full file
+  // system needs no free block.
+  char code[8];
+  const int n = snprintf(code, sizeof(code), "%u\n", unsigned(type));
+  if (!holds(d.fd, side_name(entry), code, size_t(n))) {
+    if (int rc = write_type(d.fd, entry, type, true)) return rc;
+  }
+  if (holds(d.fd, entry, data, length)) return 0;
   return put_file(d.fd, entry, data, length, true);
 }
 
@@ -425,10 +483,28 @@ void ZemdbdTree::clean_dir(int dirfd, const std::string &where, int depth) {
     if (kind == DT_UNKNOWN) {
       struct stat st;
       if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : 0;
+      kind = S_ISDIR(st.st_mode)    ? DT_DIR
+             : S_ISREG(st.st_mode)  ? DT_REG
+             : S_ISLNK(st.st_mode)  ? DT_LNK
+             : S_ISFIFO(st.st_mode) ? DT_FIFO
+             : S_ISSOCK(st.st_mode) ? DT_SOCK
+                                    : DT_CHR;
     }
-    if (kind == DT_DIR) subdirs.emplace_back(name);
-    if (kind == DT_REG) files.insert(name);
+    if (kind == DT_DIR) {
+      subdirs.emplace_back(name);
+    } else if (kind == DT_REG) {
+      files.insert(name);
+    } else {
+      // What no daemon makes: every read of the tree passes it by as no
+      // entry, and it is said once here, by name.
+      const char *what = kind == DT_LNK    ? "a symbolic link"
+                         : kind == DT_FIFO ? "a FIFO"
+                         : kind == DT_SOCK ? "a socket"
+                                           : "a device";
+      const std::string path = where.empty() ? name : where + "/" + name;
+      log_warnx("%s: %s, no node or attribute: left out",
+                sysctl_name(path).c_str(), what);
+    }
   }
   closedir(dir);
   for (const std::string &s : sides) {

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 // Every path below is a path under the tree ("hw/re/zemdb_present"), made of
 // components without '.' (so no "..", and no name outside the database).
@@ -44,7 +45,8 @@ class ZemdbdTree {
   bool is_node(const std::string &path);
   // The type code of the attribute at path: 0; EISDIR for a node; ENOENT
   // for anything else or nothing (as stat_entry).  A file whose side entry is
-  // missing (no daemon made it) reads as type 0.
+  // missing (no daemon made it) reads as type 0, and so does one whose side
+  // entry is damaged (see read_side).
   int attribute_type(const std::string &path, uint8_t *type);
 
   // Makes the node at path: 0, or EEXIST when any entry has the name (the
@@ -76,7 +78,9 @@ class ZemdbdTree {
   // At start, before serving: removes the temporaries a killed daemon left
   // and side entries without their attribute (a creation or removal cut
   // short), and gives an attribute without a side entry one (type code from
-  // the extended attribute older daemons kept, else 0).
+  // the extended attribute older daemons kept, else 0).  Names in the log
+  // each entry no daemon makes (a link, FIFO, socket or device), which
+  // every read passes by.
   void clean();
 
   // The side entry of attribute entry, in the same directory.
@@ -97,7 +101,11 @@ class ZemdbdTree {
   // from its side entry.
   int read_type(int dirfd, const std::string &path, const std::string &entry,
                 uint8_t *type);
-  int read_side(int dirfd, const std::string &entry, uint8_t *type);
+  // A side entry that is not a regular file, unreadable, empty or without
+  // a code from 0 to 255 gives type 0, and is named in the log the first
+  // time.
+  void read_side(int dirfd, const std::string &path, const std::string &entry,
+                 uint8_t *type);
   void remember(const std::string &path, uint8_t type);
   int write_type(int dirfd, const std::string &entry, uint8_t type,
                  bool replace);
@@ -111,6 +119,8 @@ class ZemdbdTree {
   // The type codes read or written, by path: only this daemon changes the
   // tree, and a side entry changes only with its attribute's creation.
   std::unordered_map<std::string, uint8_t> types_;
+  // The side entries named in the log as read as type 0.
+  std::unordered_set<std::string> bad_sides_;
 };
 
 // The path of a directory and an entry under the tree: dir "" is the tree.

@@ -1,6 +1,7 @@
 // watch.cc: the watch socket: each change the database tells becomes one
 // line for every watcher of its prefix, queued and sent without blocking.
 #include <errno.h>
+#include <malloc.h>
 #include <string.h>
 #include <sys/epoll.h>
 
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "db.h"
 #include "log.h"
 #include "standin/layout.h"
 #include "standin/wire.h"
@@ -82,8 +84,9 @@ bool zemdbd_under_prefix(const std::string &name, const std::string &prefix) {
          (name.size() == prefix.size() || name[prefix.size()] == '.');
 }
 
-ZemdbdWatch::ZemdbdWatch(int root_fd) {
-  listener_ = zemdbd_service_listen(root_fd, ZEMDBD_WATCH_PATH, 0666, false, 0);
+ZemdbdWatch::ZemdbdWatch(const ZemdbdDb &db) : db_(db) {
+  listener_ =
+      zemdbd_service_listen(db.root_fd(), ZEMDBD_WATCH_PATH, 0666, false, 0);
   if (!zemdbd_server_add(listener_, false, this)) fatal("watch");
 }
 
@@ -97,21 +100,48 @@ void ZemdbdWatch::unlink_socket(int root_fd) {
   unlinkat(root_fd, ZEMDBD_WATCH_PATH, 0);
 }
 
+namespace {
+// What a queued line is charged: its bytes and what keeping it costs.
+size_t charge(const std::string &line) {
+  return line.size() + sizeof(std::string) + 16;
+}
+}  // namespace
+
+bool ZemdbdWatch::has_room(const Watcher &w, size_t size) const {
+  if (w.queue.empty()) return true;
+  return w.queued + size <= kZemdbdWatchQueueBytes &&
+         queued_bytes_ + size <= kZemdbdWatchTotalBytes;
+}
+
 void ZemdbdWatch::queue_lost(Watcher &w) {
   const std::string n = std::to_string(w.lost);
-  w.queue.push_back(w.json ? "{\"event\":\"events_lost\",\"lost\":" + n + "}\n"
-                           : "events lost: " + n + "\n");
+  std::string line = w.json ? "{\"event\":\"events_lost\",\"lost\":" + n + "}\n"
+                            : "events lost: " + n + "\n";
+  const size_t size = charge(line);
+  w.queue.push_back(std::move(line));
+  w.queued += size;
+  queued_bytes_ += size;
   w.lost = 0;
 }
 
 void ZemdbdWatch::push(Watcher &w, std::string line) {
-  // One place is kept for the line that tells of lost events.
-  if (w.queue.size() + 1 >= kZemdbdWatchQueueMax) {
+  if (!has_room(w, charge(line))) {
     w.lost++;
     return;
   }
   if (w.lost > 0) queue_lost(w);
+  const size_t size = charge(line);
   w.queue.push_back(std::move(line));
+  w.queued += size;
+  queued_bytes_ += size;
+}
+
+void ZemdbdWatch::pop(Watcher &w) {
+  const size_t size = charge(w.queue.front());
+  w.queue.pop_front();
+  w.queued -= size;
+  queued_bytes_ -= size;
+  trim_due_ += size;
 }
 
 bool ZemdbdWatch::flush(Watcher &w) {
@@ -126,8 +156,10 @@ bool ZemdbdWatch::flush(Watcher &w) {
       ok = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       break;
     }
-    w.queue.pop_front();
+    pop(w);
   }
+  // An emptied queue frees its blocks too.
+  if (w.queue.empty()) std::deque<std::string>().swap(w.queue);
   // Woken for room only while something waits for it.
   const bool want = ok && (!w.queue.empty() || w.lost > 0);
   if (want != w.want_output) {
@@ -142,10 +174,10 @@ void ZemdbdWatch::tell(const std::string &name, MakeLine make) {
   std::string text, json;
   bool have_text = false, have_json = false;
   for (size_t i = watchers_.size(); i-- > 0;) {
-    Watcher &w = watchers_[i];
+    Watcher &w = *watchers_[i];
     if (!w.subscribed || !zemdbd_under_prefix(name, w.prefix)) continue;
     // A full queue only counts what it loses: no line is made for it.
-    if (w.queue.size() + 1 >= kZemdbdWatchQueueMax) {
+    if (!has_room(w, 0)) {
       w.lost++;
       continue;
     }
@@ -160,10 +192,17 @@ void ZemdbdWatch::tell(const std::string &name, MakeLine make) {
     // as soon as it is on the tree.
     if (!flush(w)) drop(i);
   }
+  // What lines took from the heap goes back to the system once much of it
+  // is free again, so that a burst for slow watchers leaves no lasting cost.
+  if (trim_due_ >= kZemdbdWatchQueueBytes && queued_bytes_ < trim_due_) {
+    malloc_trim(0);
+    trim_due_ = 0;
+  }
 }
 
 void ZemdbdWatch::changed(const ZemdbdChange &c) {
   if (watchers_.empty()) return;
+  if (c.kind == ZemdbdChange::kRootChosen && !db_.may_write(c.sender)) return;
   std::string comm;
   bool have_comm = false;
   tell(c.name, [&](bool json) {
@@ -232,8 +271,12 @@ void ZemdbdWatch::faulted(const ZemdbdFaulted &f) {
 }
 
 void ZemdbdWatch::drop(size_t i) {
-  zemdbd_server_remove(watchers_[i].fd);
-  close(watchers_[i].fd);
+  Watcher &w = *watchers_[i];
+  zemdbd_server_remove(w.fd);
+  close(w.fd);
+  queued_bytes_ -= w.queued;
+  trim_due_ += w.queued;
+  if (!w.privileged) unprivileged_--;
   watchers_[i] = std::move(watchers_.back());
   watchers_.pop_back();
 }
@@ -241,14 +284,18 @@ void ZemdbdWatch::drop(size_t i) {
 void ZemdbdWatch::accept_one() {
   int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (watchers_.size() >= kZemdbdMaxWatchers) {
+  ZemdbdSender peer;
+  const bool known = zemdbd_service_peer(fd, db_, &peer);
+  const bool privileged = known && db_.may_write(peer);
+  if (!known || watchers_.size() >= kZemdbdMaxWatchers ||
+      (!privileged && unprivileged_ >= kZemdbdMaxUnprivilegedWatchers)) {
     // Its request read first: a socket closed with unread data resets the
     // peer's, which would lose the answer.
     ZemdbdWatchRequest req;
     recv(fd, &req, sizeof(req), MSG_DONTWAIT | MSG_TRUNC);
     ZemdbdWatchAnswer a{EAGAIN};
     send(fd, &a, sizeof(a), MSG_DONTWAIT | MSG_NOSIGNAL);
-    log_debug("too many watchers; refused one");
+    log_debug("too many watchers; refused pid %ld", static_cast<long>(peer.pid));
     close(fd);
     return;
   }
@@ -257,11 +304,13 @@ void ZemdbdWatch::accept_one() {
     close(fd);
     return;
   }
-  Watcher w;
-  w.fd = fd;
+  std::unique_ptr<Watcher> w(new Watcher);
+  w->fd = fd;
+  w->privileged = privileged;
+  if (!privileged) unprivileged_++;
   watchers_.push_back(std::move(w));
   // The request mostly came with the connection.
-  if (!read_request(watchers_.back())) drop(watchers_.size() - 1);
+  if (!read_request(*watchers_.back())) drop(watchers_.size() - 1);
 }
 
 bool ZemdbdWatch::read_request(Watcher &w) {
@@ -298,8 +347,8 @@ void ZemdbdWatch::ready(int fd, uint32_t events) {
     return;
   }
   for (size_t i = 0; i < watchers_.size(); i++) {
-    if (watchers_[i].fd != fd) continue;
-    Watcher &w = watchers_[i];
+    if (watchers_[i]->fd != fd) continue;
+    Watcher &w = *watchers_[i];
     bool keep = (events & EPOLLERR) == 0;
     if (keep && (events & (EPOLLIN | EPOLLHUP))) keep = read_request(w);
     if (keep && (events & EPOLLOUT)) keep = flush(w);

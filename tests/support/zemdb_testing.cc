@@ -22,6 +22,7 @@
 
 #include <zemdb.h>
 
+#include "changes.h"
 #include "dump.h"
 #include "launch.h"
 #include "published_tree.h"
@@ -68,37 +69,6 @@ int wait_for(pid_t child, int timeout_ms) {
       usleep(2000);
     }
   }
-}
-
-// Runs fn in a child under root, with what it writes to the fd it is given
-// coming back in *out.  The child's status.
-int in_child(const std::string &root, const std::function<int(int)> &fn, std::string *out) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t child = fork();
-  if (child < 0) {
-    close(p[0]);
-    close(p[1]);
-    return -1;
-  }
-  if (child == 0) {
-    close(p[0]);
-    setenv("ZEMDB_ROOT", root.c_str(), 1);
-    const int rc = fn(p[1]);
-    _exit(rc & 0xff);
-  }
-  close(p[1]);
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(p[0], buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out != nullptr) out->append(buf, static_cast<size_t>(n));
-  }
-  close(p[0]);
-  return wait_for(child, -1);
 }
 
 bool write_all(int fd, const std::string &bytes) {
@@ -149,6 +119,7 @@ Daemon::Daemon(std::string daemon_path, std::string parent) {
 }
 
 Daemon::~Daemon() {
+  recorder_.reset();
   if (running()) stop();
   if (!root_.empty()) nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
@@ -303,12 +274,12 @@ bool Daemon::restart() {
 }
 
 int Daemon::run(const std::function<int()> &fn) const {
-  return in_child(root_, [&](int) { return fn(); }, nullptr);
+  return zemdb_launch::run_in_child(root_, [&](int) { return fn(); }, nullptr);
 }
 
 bool Daemon::dump(std::string *text, const std::vector<std::string> &roots) {
   std::string out;
-  const int rc = in_child(
+  const int rc = zemdb_launch::run_in_child(
       root_,
       [&](int fd) {
         std::string all, part, error;
@@ -343,7 +314,7 @@ bool Daemon::dump(std::string *text, const std::vector<std::string> &roots) {
 
 bool Daemon::load(const std::string &text, bool replace) {
   std::string out;
-  const int rc = in_child(
+  const int rc = zemdb_launch::run_in_child(
       root_,
       [&](int fd) {
         zemdb_tool::LoadOptions options;
@@ -361,6 +332,31 @@ bool Daemon::load(const std::string &text, bool replace) {
     error_ = out.empty() ? "load failed (status " + std::to_string(rc) + ")" : out;
     return false;
   }
+  return true;
+}
+
+}  // namespace zemdb_testing
+
+namespace zemdb_testing {
+
+bool Daemon::record_changes() {
+  if (!running()) {
+    error_ = "zemdbd does not run";
+    return false;
+  }
+  auto recorder = std::make_unique<zemdb_changes::Recorder>();
+  if (!recorder->start(root_, &error_)) return false;
+  recorder_ = std::move(recorder);
+  return true;
+}
+
+bool Daemon::changes(std::vector<std::string> *lines) {
+  if (!recorder_) {
+    error_ = "no changes recorded: call record_changes() first";
+    return false;
+  }
+  if (!recorder_->settle(kStopTimeoutMs, &error_)) return false;
+  *lines = recorder_->lines();
   return true;
 }
 

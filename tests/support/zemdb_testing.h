@@ -16,8 +16,13 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace zemdb_changes {
+class Recorder;
+}
 
 namespace zemdb_testing {
 
@@ -90,6 +95,17 @@ class Daemon {
   // status: fn's result (0-255), or 128 + signal when it was killed.
   int run(const std::function<int()> &fn) const;
 
+  // Records every change made to the running daemon's database from now
+  // on, as zemdb-run --changes does.  False with last_error().
+  bool record_changes();
+  // The changes since record_changes(), once the daemon has told of every
+  // change made before this call: one line each, as zemdb-run(1)
+  // --changes writes them ("set attr NAME 0 4 \"1500\" -> 0 4 \"9000\" pid
+  // P comm C"; full names, values in the dump's syntax).  The daemon queues
+  // about a thousand changes for a reader; call it before a test makes
+  // more, or it fails ("lost").  False with last_error().
+  bool changes(std::vector<std::string> *lines);
+
  private:
   int wait_detached_exit();
 
@@ -99,6 +115,7 @@ class Daemon {
   pid_t pid_ = -1;
   bool detached_ = false;
   std::string error_;
+  std::unique_ptr<zemdb_changes::Recorder> recorder_;
 };
 
 }  // namespace zemdb_testing

@@ -61,6 +61,11 @@ const RuleCase kRules[] = {
     {"any * close after=2 times=3", "any * close after=2 times=3"},
     {"attribute a.b. EEXIST p=0.25 seed=9", "attribute a.b EEXIST p=0.25 seed=9"},
     {"attribute * EIO p=1", "attribute * EIO p=1 seed=1"},
+    // A probability prints in the shortest form that reads back the same.
+    {"write * EIO p=0.05 seed=2", "write * EIO p=0.05 seed=2"},
+    {"write * EIO p=0.1", "write * EIO p=0.1 seed=1"},
+    {"write * EIO p=0.30000000000000004", "write * EIO p=0.30000000000000004 seed=1"},
+    {"write * EIO p=1e-300", "write * EIO p=1e-300 seed=1"},
     {"node a.. EIO", nullptr},
     {"node . EIO", nullptr},
     {"node *.. EIO", nullptr},

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -507,6 +509,65 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
 
 // Whatever the file holds, a reader reads inside its mapping only and
 // answers at worst wrongly: each field of a real index, damaged.
+// Entries no daemon makes, put in the tree while it was stopped: each is
+// named once at start and passed by alike on every path (file reads, the
+// index, a dump), and the rest is served: a damaged type code as type 0.
+TEST_F(IndexTest, ForeignEntries_AreNamedOnce_LeftOutAlike_TheRestServed) {
+  for (const char *a : {"v", "b", "c", "d"}) make("n", a);
+  st_.kill();  // the tree stays where it is published
+  const std::string dir = st_.tree_path(std::string(kBase) + ".n");
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  const std::string sock_path = dir + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof(sun.sun_path));
+  memcpy(sun.sun_path, sock_path.c_str(), sock_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
+  close(sock);
+  ASSERT_EQ(unlink((dir + "/.zemdbd-type.b").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/.zemdbd-type.b").c_str(), 0755), 0);
+  for (const auto &[side, text] : {std::pair<const char *, const char *>{"c", ""},
+                                   {"d", "300\n"}}) {
+    int fd = open((dir + "/.zemdbd-type." + side).c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+    close(fd);
+  }
+  ASSERT_TRUE(st_.start()) << st_.last_error();
+  zemdb_linux_index_unmap();
+
+  const std::string log = zemdb_test::read_file(st_.log_path());
+  const std::string n = std::string(kBase) + ".n";
+  for (const std::string &named :
+       {n + ".fifo: a FIFO", n + ".sock: a socket", n + ".b: its type code's entry",
+        n + ".c: its type code's entry", n + ".d: its type code's entry"}) {
+    const size_t at = log.find(named);
+    EXPECT_NE(at, std::string::npos) << named << " in:\n" << log;
+    EXPECT_EQ(log.find(named, at + 1), std::string::npos) << named << " twice:\n" << log;
+  }
+  EXPECT_EQ(log.find("reads go through the tree"), std::string::npos) << log;
+  struct stat sb;
+  ASSERT_EQ(stat(index_path().c_str(), &sb), 0) << "no index";
+  for (const std::string &name : {n + ".fifo", n + ".sock", n + ".b", n + ".c", n + ".d", n + ".v"}) {
+    for (bool with_buffer : {true, false}) {
+      Answer file = by_file(name.c_str(), 300, with_buffer);
+      Answer index = by_index(name.c_str(), 300, with_buffer);
+      EXPECT_TRUE(file == index) << name << ": file " << describe(file)
+                                 << ", index " << describe(index);
+    }
+  }
+  EXPECT_EQ(by_file((n + ".fifo").c_str(), 300, true).error, ENOENT);
+  EXPECT_EQ(by_file((n + ".sock").c_str(), 300, true).error, ENOENT);
+  EXPECT_EQ(by_file((n + ".b").c_str(), 300, true).rc, 0);
+  std::string dump;
+  ASSERT_TRUE(st_.daemon().dump(&dump)) << st_.last_error();
+  const std::string value = "\"initial\"";
+  EXPECT_EQ(dump, "node n\nattr n.b 0 256 " + value + "\nattr n.c 0 256 " + value +
+                      "\nattr n.d 0 256 " + value + "\nattr n.v 7 256 " + value + "\n");
+}
+
 TEST_F(IndexTest, DamagedIndex_IsReadInsideTheMappingOnly) {
   make("n", "v");
   const std::string good = zemdb_test::read_file(index_path());

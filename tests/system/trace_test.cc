@@ -1,12 +1,14 @@
 // trace_test.cc: zemdbd's --trace lines read with a JSON parser: who sent
 // each message, when, and the bytes it wrote; and the trace's size bound.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -214,6 +216,91 @@ TEST_F(TraceTest, WithoutALimitGiven_TheDefaultBoundsIt) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().value("op", ""), "stopped");
   EXPECT_EQ(log_count("tracing stopped"), 1u);
+}
+
+// A link at the trace's path (another user's, in a directory anyone may
+// write) must not redirect the trace into the file it names: the trace is
+// a new file put in the link's place, and the file linked stays as it was.
+TEST_F(TraceTest, ALinkAtItsPath_IsReplaced_NotWrittenThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  for (const bool hard : {false, true}) {
+    const std::string victim = st_.path(hard ? "victim-hard" : "victim-soft");
+    {
+      std::ofstream out(victim);
+      out << "keep me\n";
+    }
+    unlink(st_.trace_path().c_str());
+    ASSERT_EQ(hard ? link(victim.c_str(), st_.trace_path().c_str())
+                   : symlink(victim.c_str(), st_.trace_path().c_str()),
+              0);
+    if (!hard) {
+      ASSERT_EQ(lchown(st_.trace_path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(write_as(Privilege::kCaller, "hw.product.zem.config.none", "v"),
+              ENOENT);
+    st_.kill();
+    EXPECT_EQ(read_file(victim), "keep me\n") << (hard ? "hard" : "symbolic");
+    struct stat sb;
+    ASSERT_EQ(lstat(st_.trace_path().c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(sb.st_nlink, 1u);
+    EXPECT_EQ(sb.st_mode & 07777, 0644u);
+    std::vector<nlohmann::json> lines = parse_json_lines(st_.trace_lines());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("errno", 0), ENOENT);
+  }
+}
+
+// A link of the daemon's own user (or root's), such as /dev/stdout, is
+// followed: it says where the caller wants the lines.
+TEST_F(TraceTest, ALinkOfItsOwnUser_IsFollowed) {
+  const std::string target = st_.path("trace-target");
+  {
+    std::ofstream out(target);
+    out << "{\"before\":1}\n";
+  }
+  unlink(st_.trace_path().c_str());
+  ASSERT_EQ(symlink(target.c_str(), st_.trace_path().c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(write_as(Privilege::kCaller, "hw.product.zem.config.none", "v"), ENOENT);
+  st_.kill();
+  struct stat sb;
+  ASSERT_EQ(lstat(st_.trace_path().c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISLNK(sb.st_mode));
+  std::vector<nlohmann::json> lines;
+  {
+    std::vector<std::string> text;
+    std::ifstream in(target);
+    for (std::string line; std::getline(in, line);) text.push_back(line);
+    lines = parse_json_lines(text);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].value("errno", 0), ENOENT);
+}
+
+// Such a link to what has no path of its own (/dev/stdout on a pipe) is
+// written through, and stays a link.
+TEST_F(TraceTest, ALinkOfItsOwnUserToAPipe_IsWrittenThrough) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  unlink(st_.trace_path().c_str());
+  ASSERT_EQ(symlink("/proc/self/fd/1", st_.trace_path().c_str()), 0);
+  DaemonOptions o;
+  o.before_exec = [&] { dup2(out[1], STDOUT_FILENO); };
+  ASSERT_TRUE(st_.start(o)) << st_.last_error();
+  close(out[1]);
+  EXPECT_EQ(write_as(Privilege::kCaller, "hw.product.zem.config.none", "v"), ENOENT);
+  st_.kill();
+  char buf[4096];
+  const ssize_t n = read(out[0], buf, sizeof(buf));
+  close(out[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("\"errno\":2}"),
+            std::string::npos);
+  struct stat sb;
+  ASSERT_EQ(lstat(st_.trace_path().c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISLNK(sb.st_mode));
 }
 
 TEST_F(TraceTest, BadLimit_IsAUsageError) {

@@ -227,13 +227,16 @@ TEST_F(WatchTest, SlowWatcher_NeverSlowsWriters_LosesEventsAndSaysHowMany) {
   int w = subscribe(watch_path(), "", true);
   ASSERT_GE(w, 0);
   // Far more changes than its socket and its queue hold, while it reads
-  // nothing; each write is answered all the same.
+  // nothing; each write is answered all the same.  Each value is padded to
+  // 1,000 bytes, a line of more than 2,000.
   constexpr int kWrites = 2000;
+  constexpr size_t kLineMin = 2000;
   int s = connect_seqpacket(st_.path(ZEMDBD_SYSCTL_PATH));
   ASSERT_GE(s, 0);
   for (int i = 0; i < kWrites; i++) {
-    std::string m = sysctl_write_message("hw.product.zem.config.slow.v",
-                                         std::to_string(i));
+    std::string value = std::to_string(i);
+    value.resize(1000, ' ');
+    std::string m = sysctl_write_message("hw.product.zem.config.slow.v", value);
     ASSERT_EQ(exchange_message(s, m.data(), m.size()), 0) << i;
   }
   std::vector<nlohmann::json> got = receive_json(w);
@@ -261,7 +264,12 @@ TEST_F(WatchTest, SlowWatcher_NeverSlowsWriters_LosesEventsAndSaysHowMany) {
   EXPECT_EQ(lost_lines, 1u);
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(changes + lost, static_cast<size_t>(kWrites));
-  EXPECT_LE(changes, kZemdbdWatchQueueMax + 2000);  // queue and socket
+  int rcvbuf = 0;
+  socklen_t len = sizeof(rcvbuf);
+  ASSERT_EQ(getsockopt(w, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+  // Its queue's bound and what two socket buffers hold, at most.
+  EXPECT_LE(changes * kLineMin,
+            kZemdbdWatchQueueBytes + 4 * static_cast<size_t>(rcvbuf) + 2 * kLineMin);
 
   // And it goes on with the next change.
   std::string m = sysctl_write_message("hw.product.zem.config.slow.v", "next");
@@ -309,6 +317,143 @@ TEST_F(WatchTest, AnyoneMayWatch_BoundedNumber_AHangUpFreesItsPlace) {
             ZEMDB_OK);
   close(again);
   for (int w : watchers) close(w);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+// The daemon's resident memory, from /proc, in bytes; 0 when unreadable.
+size_t resident_bytes(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// Watchers that never read, of changes whose lines are large (a 64 KiB
+// value is 128 KiB of hex): what waits for them is bounded in bytes, for
+// each and for all, so the daemon's memory stays small, what each one gets
+// once it reads fits its bound, and the rest is counted as lost.
+TEST_F(WatchTest, SilentWatchersOfLargeValues_CostBoundedBytes) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(st_.run([] { return zemdb_add_attribute("big.v", nullptr, 0, 1); }),
+            ZEMDB_OK);
+  std::vector<int> silent;
+  for (int i = 0; i < 4; i++) {
+    silent.push_back(subscribe(watch_path(), "", true));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const size_t before = resident_bytes(st_.pid());
+  ASSERT_GT(before, 0u);
+  constexpr int kWrites = 300;
+  int s = connect_seqpacket(st_.path(ZEMDBD_SYSCTL_PATH));
+  ASSERT_GE(s, 0);
+  for (int i = 0; i < kWrites; i++) {
+    std::string m = sysctl_write_message("hw.product.zem.config.big.v",
+                                         std::string(kZemdbdWriteMax, 'a' + i % 26));
+    ASSERT_EQ(exchange_message(s, m.data(), m.size()), 0) << i;
+  }
+  close(s);
+  const size_t after = resident_bytes(st_.pid());
+  // 4 watchers x 300 lines of 128 KiB would be 150 MiB.  (AddressSanitizer
+  // keeps what is freed in quarantine, so its daemon's size says nothing.)
+  if (!kSanitizedBuild) {
+    EXPECT_LT(after, before + kZemdbdWatchTotalBytes + 4 * kZemdbdWatchQueueBytes)
+        << before << " -> " << after;
+  }
+  const size_t line = 2 * kZemdbdWriteMax;
+  int rcvbuf = 0;
+  socklen_t len = sizeof(rcvbuf);
+  ASSERT_EQ(getsockopt(silent[0], SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+  std::vector<nlohmann::json> got = receive_json(silent[0]);
+  size_t changes = 0;
+  unsigned long long lost = 0;
+  for (const nlohmann::json &j : got) {
+    if (j.value("event", "") == "events_lost")
+      lost += j.value("lost", 0ull);
+    else
+      changes++;
+  }
+  EXPECT_EQ(changes + lost, static_cast<size_t>(kWrites));
+  // Its queue's bound and what two socket buffers hold, at most.
+  EXPECT_LE(changes * line,
+            kZemdbdWatchQueueBytes + 4 * static_cast<size_t>(rcvbuf) + 2 * line)
+      << changes << " changes";
+  for (int w : silent) close(w);
+}
+
+// Anyone may register a root, as often as it likes: a root choice of a
+// sender that may not change the database is no change of the database, and
+// reaches no watcher, so it cannot crowd out the changes that matter.
+TEST_F(WatchTest, RootChoiceOfAnUnprivilegedSender_ReachesNoWatcher) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ASSERT_NO_FATAL_FAILURE(start());
+  int w = subscribe(watch_path(), "", true);
+  ASSERT_GE(w, 0);
+  EXPECT_EQ(st_.run([] {
+    for (int i = 0; i < 20; i++)
+      if (zemdb_set_rootnode("hw.product.zem.config") != ZEMDB_OK) return 1;
+    return 0;
+  }, Privilege::kUnprivileged), 0);
+  pid_t chooser;
+  ASSERT_EQ(run([] { return zemdb_set_rootnode("hw.product.zem.config"); }, &chooser),
+            ZEMDB_OK);
+  std::vector<nlohmann::json> got = receive_json(w);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value("event", ""), "root_chosen");
+  EXPECT_EQ(got[0].value("pid", 0), chooser);
+  close(w);
+}
+
+// As the device keeps a socket for those who may write, the watch socket
+// keeps places for them: senders that may not write fill only their share.
+TEST_F(WatchTest, UnprivilegedWatchers_LeavePlacesForPrivilegedOnes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ASSERT_NO_FATAL_FAILURE(start());
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  const std::string path = watch_path();
+  const pid_t holder = st_.spawn([&] {
+    close(held[0]);
+    std::vector<int> mine;
+    int error = 0;
+    for (size_t i = 0; i <= kZemdbdMaxWatchers; i++) {
+      const int w = subscribe(path, "", false, &error);
+      if (w < 0) break;
+      mine.push_back(w);
+    }
+    const size_t n = mine.size();
+    if (write(held[1], &n, sizeof(n)) != sizeof(n) ||
+        write(held[1], &error, sizeof(error)) != sizeof(error))
+      return 1;
+    for (;;) pause();
+  }, Privilege::kUnprivileged);
+  close(held[1]);
+  size_t n = 0;
+  int error = 0;
+  ASSERT_EQ(read(held[0], &n, sizeof(n)), static_cast<ssize_t>(sizeof(n)));
+  ASSERT_EQ(read(held[0], &error, sizeof(error)), static_cast<ssize_t>(sizeof(error)));
+  close(held[0]);
+  EXPECT_EQ(n, kZemdbdMaxUnprivilegedWatchers);
+  EXPECT_EQ(error, EAGAIN);
+  std::vector<int> root;
+  for (size_t i = n; i < kZemdbdMaxWatchers; i++) {
+    root.push_back(subscribe(watch_path(), "", false));
+    EXPECT_GE(root.back(), 0) << i;
+  }
+  EXPECT_LT(subscribe(watch_path(), "", false, &error), 0);
+  EXPECT_EQ(error, EAGAIN);
+  kill(holder, SIGKILL);
+  Standin::wait(holder);
+  for (int w : root) close(w);
 }
 
 TEST_F(WatchTest, BadRequest_Einval) {

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 
 #include "daemon_io.h"
 #include "zemdb.h"
+#include "zemdb_stage.h"
 #include "zemdb_standin.h"
 #include "server.h"
 #include "standin/layout.h"
@@ -468,19 +470,25 @@ int zemdbd_make_dirs_for_test(const std::string &path) {
 
 // Runs zemdbd with args; as uid 65534 when unprivileged and the test runs
 // as root (as the caller itself otherwise).
+// The daemon runs from a staged copy then, since the build tree may be in a
+// directory only its owner can enter.
 Command run_zemdbd(const std::vector<std::string> &args, bool unprivileged = false) {
   char out_name[] = "/tmp/zemdbd-out.XXXXXX", err_name[] = "/tmp/zemdbd-err.XXXXXX";
   int out = mkstemp(out_name), err = mkstemp(err_name);
+  const bool drop = unprivileged && geteuid() == 0;
+  std::unique_ptr<zemdb_test::StagedProgram> staged;
+  if (drop) staged = std::make_unique<zemdb_test::StagedProgram>(zemdb_test::zemdbd_path());
+  const std::string program = drop ? staged->path() : zemdb_test::zemdbd_path();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out, 1);
     dup2(err, 2);
-    if (unprivileged && geteuid() == 0 &&
+    if (drop &&
         (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
          setresuid(65534, 65534, 65534) != 0))
       _exit(126);
     alarm(30);  // a daemon that serves where it should refuse fails the test
-    std::vector<char *> argv = {const_cast<char *>(zemdb_test::zemdbd_path())};
+    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
@@ -596,9 +604,11 @@ TEST_F(ZemdbdTest, FailedStart_RepublishesNothing) {
             "old");
 }
 
-// A start that fails because the file system is full (its built-ins cannot
-// be written) leaves the stopped tree stopped too; once there is room, the
-// next start serves it.  In a private mount namespace, on a small tmpfs.
+// A start that fails because the file system is full (a built-in it must
+// change, the flag --absent turns to 0, cannot be written) leaves the
+// stopped tree stopped too; a start that changes nothing serves it on the
+// full file system all the same.  In a private mount namespace, on a small
+// tmpfs.
 TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   const std::string base = st_.path("small");
@@ -635,16 +645,18 @@ TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
       while (write(f, chunk.data(), 1) > 0) {
       }
       close(f);
-      Command failed = run_zemdbd({"-f", "--root", small.root()});
+      Command failed = run_zemdbd({"-f", "--absent", "--root", small.root()});
       if (failed.status != 1) status = 20;
       else if (failed.err.find("No space left") == std::string::npos) status = 21;
       else if (zemdb_test::exists(small.tree())) status = 22;
       else if (snapshot_tree(small.path(ZEMDBD_STOPPED_DIR)) != before) status = 23;
-      unlink(filler.c_str());
       if (status == 0 && !small.start(o)) status = 24;
       if (status == 0 &&
           read_file(small.tree_path("hw.product.zem.config.kept.v")).substr(0, 3) != "old")
         status = 25;
+      // The index it could not make leaves no empty file behind.
+      if (status == 0 && zemdb_test::exists(small.path(ZEMDBD_INDEX_TEMP))) status = 26;
+      unlink(filler.c_str());
       if (status != 0) fprintf(stderr, "full: %s\n", failed.err.c_str());
     }
     _exit(status);
@@ -653,7 +665,7 @@ TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
   if (status == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
   EXPECT_EQ(status, 0) << "10-12: setting up, 20: not exit 1, 21: not said, 22: "
                           "republished, 23: stopped tree changed, 24-25: no "
-                          "serving after";
+                          "serving without --absent, 26: index.new left";
 }
 
 // With --writers the writers depend on the library's lock file: one of

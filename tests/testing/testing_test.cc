@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <zemdb.h>
 
@@ -102,6 +103,44 @@ TEST(Daemon, SaysWhyADaemonDoesNotStart) {
   zemdb_testing::Daemon none("/nonexistent/zemdbd");
   EXPECT_FALSE(none.start());
   EXPECT_EQ(none.last_error(), "cannot run /nonexistent/zemdbd: No such file or directory");
+}
+
+// The changes a test's program made, with what each entry held before, in
+// the order the daemon made them; none from before the recording began.
+TEST(Daemon, RecordsTheChangesAProgramMade) {
+  zemdb_testing::Daemon db(ZEMDBD_PATH);
+  ASSERT_TRUE(db.start()) << db.last_error();
+  ASSERT_TRUE(db.load("net.mtu = 1500\n")) << db.last_error();
+  std::vector<std::string> lines;
+  EXPECT_FALSE(db.changes(&lines));
+  ASSERT_TRUE(db.record_changes()) << db.last_error();
+  pid_t writer = -1;
+  EXPECT_EQ(db.run([] {
+    return zemdb_set_value("net.mtu", "9000", 4) == ZEMDB_OK &&
+                   zemdb_add_attribute("net.mac", "\x00\x02\xb3", 3, 6) == ZEMDB_OK &&
+                   zemdb_delete_attribute("net.mtu") == ZEMDB_OK
+               ? 0
+               : 1;
+  }), 0);
+  ASSERT_TRUE(db.changes(&lines)) << db.last_error();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string pid = lines[0].substr(lines[0].find(" pid ") + 5);
+  writer = static_cast<pid_t>(atol(pid.c_str()));
+  EXPECT_GT(writer, 0);
+  const std::string by = " pid " + std::to_string(writer) + " comm zemdb_testing_t";
+  EXPECT_EQ(lines[0].rfind("set attr hw.product.zem.config.net.mtu 0 4 \"1500\" -> 0 4 \"9000\"" + by, 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("add attr hw.product.zem.config.net.mac 6 256 0x0002b3" + by, 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[2].rfind("rm attr hw.product.zem.config.net.mtu 0 4 \"9000\"" + by, 0), 0u)
+      << lines[2];
+  // Asked again, the same list and what came since.
+  EXPECT_EQ(db.run([] { return zemdb_add_attribute("b.c", nullptr, 0, 0) == ZEMDB_OK ? 0 : 1; }), 0);
+  std::vector<std::string> again;
+  ASSERT_TRUE(db.changes(&again)) << db.last_error();
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(again[3].rfind("add node hw.product.zem.config.b pid ", 0), 0u) << again[3];
+  EXPECT_EQ(again[4].rfind("add attr hw.product.zem.config.b.c 0 256 \"\" pid ", 0), 0u) << again[4];
 }
 
 TEST(Daemon, DetachedDaemonStopsToo) {

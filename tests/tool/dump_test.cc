@@ -1,6 +1,7 @@
 // dump_test.cc: zemdb dump and load against real stand-ins: a round trip of
 // a database with every kind of entry is byte-identical, a wrong file
 // changes nothing; and the writers' lock as the tool waits for it.
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -256,14 +257,21 @@ TEST(ToolOptions, PosixlyCorrectChangesNothing) {
   EXPECT_EQ(after.out, "-5\n");
 }
 
-// A process that holds the writers' lock until killed, named "lockholder".
-pid_t hold_lock(const std::string &path) {
+// A process that holds the writers' lock until killed, named "lockholder":
+// with LOCK_SH a shared lock, as any user who may read the file can take,
+// and as another user when the tests run as root.
+pid_t hold_lock(const std::string &path, int mode = LOCK_EX) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    if (fd < 0) _exit(1);
+    if (mode == LOCK_SH && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+         setresuid(65534, 65534, 65534) != 0))
+      _exit(1);
+    if (flock(fd, mode) != 0) _exit(1);
     prctl(PR_SET_NAME, "lockholder");
     if (write(ready[1], "x", 1) != 1) _exit(1);
     for (;;) pause();
@@ -281,12 +289,16 @@ void end(pid_t child) {
   waitpid(child, nullptr, 0);
 }
 
-TEST(ToolLock, TimeoutNamesTheHolder) {
+// A shared lock keeps the library's exclusive one out as surely as an
+// exclusive one does: the wait, the notice and `info` see either.
+class ToolLockHeld : public ::testing::TestWithParam<int> {};
+
+TEST_P(ToolLockHeld, TimeoutNamesTheHolder) {
   Standin standin;
   ASSERT_TRUE(standin.start()) << standin.last_error();
   ASSERT_EQ(run_tool(standin, {"add", "a.b", "v"}).code, 0);
   const std::string lock = standin.path("var/run/zemdb");
-  const pid_t holder = hold_lock(lock);
+  const pid_t holder = hold_lock(lock, GetParam());
   ASSERT_GT(holder, 0);
   const std::string who = "held by pid " + std::to_string(holder) + " (lockholder)";
   const Result info = run_tool(standin, {"info"});
@@ -307,6 +319,61 @@ TEST(ToolLock, TimeoutNamesTheHolder) {
   EXPECT_EQ(run_tool(standin, {"exists", "a.c"}).code, 1);
   EXPECT_NE(run_tool(standin, {"info"}).out.find("Writers' lock: " + lock + ", free\n"),
             std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ToolLockHeld, ::testing::Values(LOCK_EX, LOCK_SH),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return std::string(info.param == LOCK_EX ? "Exclusive" : "Shared");
+                         });
+
+// A daemon that is stopped (SIGSTOP) takes the message and never answers:
+// --timeout bounds the whole change, and the change the tool gave up on is
+// not made once the daemon runs again.
+TEST(ToolLock, TimeoutBoundsTheWaitForAStoppedDaemon_WhichThenChangesNothing) {
+  Standin standin;
+  ASSERT_TRUE(standin.start()) << standin.last_error();
+  ASSERT_EQ(run_tool(standin, {"add", "a.b", "v"}).code, 0);
+  // A bound of 0 waits for no lock, and still lets a serving daemon answer.
+  const Result now = run_tool(standin, {"--timeout", "0", "set", "a.b", "v"});
+  EXPECT_EQ(now.code, 0) << now.err;
+  ASSERT_EQ(kill(standin.pid(), SIGSTOP), 0);
+  const Result r = run_tool(standin, {"--timeout", "1", "set", "a.b", "w"});
+  kill(standin.pid(), SIGCONT);
+  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.err, "zemdb: gave up after 1 s waiting for the database service to answer\n");
+  // A change after it is answered, so the daemon has read its backlog.
+  EXPECT_EQ(run_tool(standin, {"add", "a.c", "x"}).code, 0);
+  usleep(200 * 1000);
+  EXPECT_EQ(run_tool(standin, {"get", "-n", "a.b"}).out, "v\n");
+}
+
+// A daemon that stops in the middle of a load (a restart) is said to be
+// not running, as before a load, not as what its going left (ENOENT,
+// ECONNRESET).  The daemon holds the creation's answer while it is told to
+// stop.
+TEST(ToolLoad, DaemonStoppingInTheMiddle_IsNotRunning) {
+  Standin standin;
+  zemdb_test::DaemonOptions o;
+  o.args = {"--fail", "attribute *.a.c delay=2000"};
+  ASSERT_TRUE(standin.start(o)) << standin.last_error();
+  const pid_t daemon = standin.pid();
+  // The delayed creation is on the tree before its answer goes out: then
+  // the daemon is told to stop.
+  const std::string made = standin.tree_path("hw.product.zem.config.a.c");
+  const pid_t stopper = fork();
+  if (stopper == 0) {
+    for (int i = 0; i < 1000 && access(made.c_str(), F_OK) != 0; i++) usleep(10 * 1000);
+    kill(daemon, SIGTERM);
+    _exit(0);
+  }
+  const Result r = run_tool(standin, {"load", "-"}, Privilege::kCaller,
+                            "a.b = 1\na.c = 2\na.d = 3\n");
+  waitpid(stopper, nullptr, 0);
+  EXPECT_EQ(r.code, 7) << r.err;
+  EXPECT_NE(r.err.find("the database service zemdbd is not running"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the entries of the lines before it are loaded"), std::string::npos)
+      << r.err;
 }
 
 TEST(ToolLock, AWaitThatEndsSaysSoOnceAndChanges) {

@@ -190,6 +190,70 @@ finds_daemon)
   grep -q "ZEMDB_RUN_DAEMON" "$work/stderr" || fail "its message: $(cat "$work/stderr")"
   nothing_left
   ;;
+changes)
+  printf 'old.v = seeded\n' >"$work/seed.txt"
+  "$run" --load "$work/seed.txt" --changes "$work/changes.txt" --node hw.product.zem.alt -- \
+    sh -c 'zemdb add net.eth0.mtu 1500 && zemdb set net.eth0.mtu 9000 &&
+           zemdb set old.v "a b\"c" && zemdb add -x -t 6 net.mac 0002b3c4d5e6 &&
+           zemdb -r hw.product.zem.alt add x.y z && zemdb rm net.eth0.mtu &&
+           zemdb rm -r old && exit 3' >"$work/stdout" 2>"$work/stderr"
+  expect_eq "$?" 3 "status"
+  expect_eq "$(cat "$work/stderr")" "" "stderr"
+  # The seed's entries are no change of COMMAND's; each line names the writer.
+  expect_eq "$(sed 's/ pid [0-9]* comm / pid P comm /' "$work/changes.txt")" \
+'add node hw.product.zem.config.net pid P comm zemdb
+add node hw.product.zem.config.net.eth0 pid P comm zemdb
+add attr hw.product.zem.config.net.eth0.mtu 0 256 "1500" pid P comm zemdb
+set attr hw.product.zem.config.net.eth0.mtu 0 256 "1500" -> 0 4 "9000" pid P comm zemdb
+set attr hw.product.zem.config.old.v 0 6 "seeded" -> 0 5 "a b\"c" pid P comm zemdb
+add attr hw.product.zem.config.net.mac 6 256 0x0002b3c4d5e6 pid P comm zemdb
+add node hw.product.zem.alt.x pid P comm zemdb
+add attr hw.product.zem.alt.x.y 0 256 "z" pid P comm zemdb
+rm attr hw.product.zem.config.net.eth0.mtu 0 4 "9000" pid P comm zemdb
+rm attr hw.product.zem.config.old.v 0 5 "a b\"c" pid P comm zemdb
+rm node hw.product.zem.config.old pid P comm zemdb' "the changes"
+  # Nothing lost when COMMAND changes more than the daemon queues for a
+  # watcher that does not read.
+  i=0; : >"$work/many.txt"
+  while [ "$i" -lt 3000 ]; do echo "many.k$i = v" >>"$work/many.txt"; i=$((i + 1)); done
+  "$run" --changes "$work/many-changes.txt" -- zemdb load "$work/many.txt"
+  expect_eq "$?" 0 "status of the large load"
+  # The node, then each attribute made and given its exact value.
+  expect_eq "$(wc -l <"$work/many-changes.txt" | tr -d ' ')" 6001 "lines of its changes"
+  # Written as a new file: a link at the path is replaced, never followed.
+  ln -s "$work/victim" "$work/link.txt"
+  "$run" --changes "$work/link.txt" -- zemdb add a.b v
+  expect_eq "$?" 0 "status with a link at the path"
+  [ ! -e "$work/victim" ] || fail "--changes wrote through a link"
+  [ -f "$work/link.txt" ] && [ ! -L "$work/link.txt" ] || fail "--changes did not replace the link"
+  "$run" --changes "$work/no/such/dir/c.txt" true 2>"$work/stderr"
+  expect_eq "$?" 125 "status for changes that cannot be written"
+  expect_eq "$(cat "$work/stderr")" "zemdb-run: --changes $work/no/such/dir/c.txt: No such file or directory" "its message"
+  nothing_left
+  ;;
+attach)
+  # The daemon of another root: used, and left as it was.
+  mkdir -m 0755 "$work/root"
+  "$ZEMDB_RUN_DAEMON" --root "$work/root" || fail "zemdbd did not start"
+  daemon_pid=$(cat "$work/root/var/run/zemdbd.pid")
+  "$run" --attach "$work/root" --changes "$work/changes.txt" --dump "$work/dump.txt" -- \
+    zemdb add a.b v
+  expect_eq "$?" 0 "status with --attach"
+  expect_eq "$(sed 's/ pid [0-9]* comm / pid P comm /' "$work/changes.txt")" \
+'add node hw.product.zem.config.a pid P comm zemdb
+add attr hw.product.zem.config.a.b 0 256 "v" pid P comm zemdb' "the changes"
+  expect_eq "$(cat "$work/dump.txt")" 'node a
+attr a.b 0 256 "v"' "the dump"
+  kill -0 "$daemon_pid" 2>/dev/null || fail "the attached daemon was stopped"
+  [ "$(ZEMDB_ROOT="$work/root" zemdb get a.b)" = v ] || fail "the attached database lost the change"
+  kill "$daemon_pid"
+  i=0
+  while kill -0 "$daemon_pid" 2>/dev/null && [ "$i" -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  "$run" --attach "$work/root" --node hw.product.zem.alt true 2>"$work/stderr"
+  expect_eq "$?" 125 "status for --attach with --node"
+  grep -q "^zemdb-run: --attach starts no daemon" "$work/stderr" || fail "its message: $(cat "$work/stderr")"
+  nothing_left
+  ;;
 squatted)
   # Another user binds every readiness socket name zemdb-run could pick from
   # its pid and the clock: the run must not depend on a name others can take.
@@ -259,6 +323,34 @@ unprivileged)
   expect_eq "$(cat "$work/stdout")" "a.b = changed
 c.d = mine" "what nobody wrote"
   expect_eq "$(cat "$work/stderr")" "" "stderr"
+  nothing_left
+  ;;
+dump_links)
+  # Another user's link at the dump's path (in a directory anyone writes)
+  # is replaced, never written through, and so is a hard link; the
+  # caller's own link is followed, and a pipe is written to.
+  if [ "$(id -u)" -ne 0 ]; then echo "SKIP: making another user's link needs root"; exit 0; fi
+  printf 'keep me\n' >"$work/victim"
+  ln -s "$work/victim" "$work/soft.txt" && chown -h 65534:65534 "$work/soft.txt"
+  ln "$work/victim" "$work/hard.txt"
+  for out in soft hard; do
+    "$run" --dump "$work/$out.txt" zemdb add a.b v
+    expect_eq "$?" 0 "status of the dump to the $out link"
+    [ -f "$work/$out.txt" ] && [ ! -L "$work/$out.txt" ] || fail "the $out link is still there"
+    expect_eq "$(cat "$work/$out.txt")" "node a
+attr a.b 0 256 \"v\"" "the dump in place of the $out link"
+  done
+  expect_eq "$(cat "$work/victim")" "keep me" "the file the links named"
+  ln -s "$work/victim" "$work/own.txt"
+  "$run" --dump "$work/own.txt" zemdb add a.b w
+  [ -L "$work/own.txt" ] || fail "the caller's own link was replaced"
+  expect_eq "$(cat "$work/victim")" "node a
+attr a.b 0 256 \"w\"" "the dump through the caller's own link"
+  ln -s /proc/self/fd/1 "$work/out.txt"
+  expect_eq "$("$run" --dump "$work/out.txt" zemdb add a.b p | cat)" "node a
+attr a.b 0 256 \"p\"" "the dump to a pipe"
+  [ -L "$work/out.txt" ] || fail "the caller's link to a pipe was replaced"
+  expect_eq "$(ls -A "$work" | grep -c 'txt\.')" 0 "temporaries left"
   nothing_left
   ;;
 *)
