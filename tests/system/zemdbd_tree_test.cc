@@ -49,6 +49,13 @@ zemdb_request removal(const char *name) {
   r.action = 1;
   return r;
 }
+// The text of the symbolic link at path, never followed; "" for none.
+std::string link_text(const std::string &path) {
+  char text[256];
+  const ssize_t n = readlink(path.c_str(), text, sizeof(text));
+  return n < 0 ? std::string() : std::string(text, size_t(n));
+}
+
 std::string write_message(const std::string &name, const std::string &value) {
   ZemdbdWriteHeader h;
   memset(&h, 0, sizeof(h));
@@ -107,9 +114,9 @@ TEST_P(TreeTest, TypeCode_InASideEntryMadeFirstAndRemovedLast) {
   ASSERT_EQ(apply(node("t")), 0);
   ASSERT_EQ(apply(record("v", 0, 200, "abc")), 0);
   // The attribute holds its value area and nothing else; its type is beside
-  // it, in decimal.
+  // it, the text of a symbolic link in decimal.
   EXPECT_EQ(read_file(config("t/v")), std::string("abc") + std::string(253, '\0'));
-  EXPECT_EQ(read_file(config("t/.zemdbd-type.v")), "200\n");
+  EXPECT_EQ(link_text(config("t/.zemdbd-type.v")), "200");
   EXPECT_EQ(write("hw.product.zem.config.t.v", "new"), 0);
   EXPECT_EQ(read_file(config("t/v")), "new");
   EXPECT_EQ(type_code(config("t/v")), 200);
@@ -165,8 +172,17 @@ TEST_P(TreeTest, Start_CleansWhatAKilledDaemonLeft) {
                            ".zemdbd-tmp.12", ".zemdbd-type.sub"})
     EXPECT_FALSE(exists(config("k/") + gone)) << gone;
   EXPECT_EQ(type_code(config("k/kept")), 17);
-  EXPECT_EQ(type_code(config("k/old")), xattrs ? 42 : 0);
+  // The older daemon's type is served, and kept in a side entry from its
+  // first read on, so that a value write (a new file) keeps it too.
+  uint8_t old_type = 0;
+  ASSERT_EQ(db_->attribute_type("hw/product/zem/config/k/old", &old_type), 0);
+  EXPECT_EQ(old_type, xattrs ? 42 : 0);
+  EXPECT_EQ(type_code(config("k/old")), xattrs ? 42 : -1);
   EXPECT_EQ(read_file(config("k/old")), "old");
+  EXPECT_EQ(write("hw.product.zem.config.k.old", "new"), 0);
+  ASSERT_EQ(db_->attribute_type("hw/product/zem/config/k/old", &old_type), 0);
+  EXPECT_EQ(old_type, xattrs ? 42 : 0);
+  ASSERT_EQ(write("hw.product.zem.config.k.old", "old"), 0);
   EXPECT_EQ(read_file(config("k/notes.txt")), "a human's");
   // The type survives the restart, and the names work on.
   uint8_t type = 0;
