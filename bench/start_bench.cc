@@ -138,15 +138,16 @@ Daemon start(const std::string &zemdbd, const std::string &root,
     die(sock);
   }
   memcpy(sun.sun_path, sock.c_str(), sock.size() + 1);
-  struct {
-    ZemdbdWriteHeader header;
-    char value[kValueLength];
-  } message;
-  memset(&message, 0, sizeof(message));
-  message.header.magic = kZemdbdWriteMagic;
-  message.header.length = kValueLength;
-  memcpy(message.header.name, kWriteName, sizeof(kWriteName));
-  memcpy(message.value, kValue, kValueLength);
+  // The header, then exactly the value's bytes.
+  ZemdbdWriteHeader header;
+  memset(&header, 0, sizeof(header));
+  header.magic = kZemdbdWriteMagic;
+  header.length = kValueLength;
+  memcpy(header.name, kWriteName, sizeof(kWriteName));
+  char message[sizeof(header) + kValueLength];
+  memcpy(message, &header, sizeof(header));
+  memcpy(message + sizeof(header), kValue, kValueLength);
+  int tries = 0;
   for (;;) {
     int status;
     if (waitpid(d.pid, &status, WNOHANG) == d.pid) {
@@ -159,9 +160,16 @@ Daemon start(const std::string &zemdbd, const std::string &root,
     answer.error = -1;
     if (connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) == 0 &&
         send(s, &message, sizeof(message), MSG_NOSIGNAL) == ssize_t(sizeof(message)) &&
-        recv(s, &answer, sizeof(answer), 0) > 0 && answer.error == 0) {
-      close(s);
-      break;
+        recv(s, &answer, sizeof(answer), 0) > 0) {
+      if (answer.error == 0) {
+        close(s);
+        break;
+      }
+      // Served, and refused: no start makes that right.
+      if (answer.error > 0 && answer.error != ENOENT && ++tries > 100) {
+        errno = answer.error;
+        die(std::string("the value write to ") + kWriteName);
+      }
     }
     close(s);
     usleep(200);
