@@ -296,6 +296,9 @@ int main(int argc, char **argv) {
     stop(&d, SIGKILL);
     d = start(zemdbd, root, traced("kill"), &ms);
     row(n, "after SIGKILL", ms, d);
+    stop(&d, SIGTERM);
+    // Outside the traced starts: their calls are the starts' alone.
+    d = start(zemdbd, root, std::string(), &ms);
     // What the daemon's own attributes take: a sample made over the device.
     const long made = n < kMadeSample ? n : kMadeSample;
     const long long before_made = used_bytes(parent);

@@ -193,6 +193,42 @@ TEST_P(TreeTest, Start_CleansWhatAKilledDaemonLeft) {
   EXPECT_EQ(type_code(config("k/unborn")), 6);
 }
 
+// A type code's two forms: the link this daemon makes, whose text names
+// the code and is never followed (here it would lead to the attribute "7"
+// beside it), and the decimal file of an earlier daemon, served and kept by
+// a value write; a damaged one of either reads as type 0.
+TEST_P(TreeTest, TypeCode_FromALinkOrAnEarlierFile_NeverThroughTheLink) {
+  ASSERT_EQ(apply(node("f")), 0);
+  ASSERT_EQ(apply(record("7", 0, 0, "seven")), 0);
+  ASSERT_EQ(apply(node("f")), 0);
+  ASSERT_EQ(apply(record("x", 0, 7, "ex")), 0);
+  db_.reset();
+  EXPECT_EQ(link_text(config("f/.zemdbd-type.x")), "7");
+  put(config("f/old"), "o");
+  put(config("f/.zemdbd-type.old"), "200\n");
+  put(config("f/bad"), "b");
+  ASSERT_EQ(symlink("300", config("f/.zemdbd-type.bad").c_str()), 0);
+  put(config("f/worse"), "w");
+  ASSERT_EQ(symlink("1\n", config("f/.zemdbd-type.worse").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::pair<const char *, int> cases[] = {
+      {"x", 7}, {"7", 0}, {"old", 200}, {"bad", 0}, {"worse", 0}};
+  for (const auto &[name, code] : cases) {
+    uint8_t type = 99;
+    ASSERT_EQ(db_->attribute_type(std::string("hw/product/zem/config/f/") + name, &type), 0)
+        << name;
+    EXPECT_EQ(type, code) << name;
+  }
+  EXPECT_EQ(type_code(config("f/old")), 200);
+  EXPECT_EQ(write("hw.product.zem.config.f.old", "new"), 0);
+  ASSERT_NO_FATAL_FAILURE(open());
+  uint8_t type = 0;
+  ASSERT_EQ(db_->attribute_type("hw/product/zem/config/f/old", &type), 0);
+  EXPECT_EQ(type, 200);
+  EXPECT_EQ(read_file(config("f/old")), "new");
+  EXPECT_EQ(read_file(config("f/7")).substr(0, 5), "seven");
+}
+
 // Links planted in the tree (only root can, but a change never follows one):
 // as a node, as an attribute, and in the middle of a path that was a node's
 // when the chain reached it.  No change reaches what they lead to, and each
