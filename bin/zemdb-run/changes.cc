@@ -192,7 +192,7 @@ bool Recorder::start(const std::string &root, std::string *error) {
       part = copy.substr(i, n);
       i += n;
     }
-    Entry e;
+    zemdb_tool::ChangeEntry e;
     e.node = parts[1][0] == 'n';
     if (!e.node) {
       const size_t colon = parts[1].find(':');
@@ -220,36 +220,32 @@ bool Recorder::take(const std::string &line, std::string *error) {
     if (barrier_ > 0 && f["pid"] == std::to_string(barrier_)) barrier_seen_ = true;
     return true;
   }
-  const std::string shown = zemdb_tool::format_name(name);
+  using zemdb_tool::ChangeEntry;
   if (event == "node_made") {
-    tree_[name] = Entry{true, 0, ""};
-    lines_.push_back("add node " + shown + sender(f));
+    ChangeEntry node;
+    node.node = true;
+    lines_.push_back(zemdb_tool::format_change(name, nullptr, &node) + sender(f));
+    tree_[name] = node;
   } else if (event == "attribute_made" || event == "value_changed") {
-    Entry now;
+    ChangeEntry now;
     now.type = atoi(f["type"].c_str());
     std::string hex_error;
     if (!zemdb_tool::parse_hex(f["value"], &now.value, &hex_error)) {
       *error = "the watch socket sent a value that is no hex: " + hex_error;
       return false;
     }
-    const std::string value = zemdb_tool::format_value(now.type, now.value);
     const auto was = tree_.find(name);
-    if (event == "attribute_made" || was == tree_.end() || was->second.node) {
-      lines_.push_back("add attr " + shown + " " + value + sender(f));
-    } else {
-      lines_.push_back("set attr " + shown + " " +
-                       zemdb_tool::format_value(was->second.type, was->second.value) + " -> " +
-                       value + sender(f));
-    }
+    const bool made = event == "attribute_made" || was == tree_.end() || was->second.node;
+    lines_.push_back(zemdb_tool::format_change(name, made ? nullptr : &was->second, &now) +
+                     sender(f));
     tree_[name] = now;
   } else if (event == "removed") {
+    ChangeEntry gone;
+    gone.node = true;  // an entry the copy of the tree missed: all we know
     const auto was = tree_.find(name);
-    if (was != tree_.end() && !was->second.node) {
-      lines_.push_back("rm attr " + shown + " " +
-                       zemdb_tool::format_value(was->second.type, was->second.value) + sender(f));
-    } else {
-      lines_.push_back("rm node " + shown + sender(f));
-    }
+    lines_.push_back(
+        zemdb_tool::format_change(name, was != tree_.end() ? &was->second : &gone, nullptr) +
+        sender(f));
     if (was != tree_.end()) tree_.erase(was);
   }
   // Faults change nothing.
@@ -257,16 +253,17 @@ bool Recorder::take(const std::string &line, std::string *error) {
 }
 
 bool Recorder::read_available(std::string *error) {
-  static char buf[kLineMax];
+  buffer_.resize(kLineMax);
   for (;;) {
-    const ssize_t n = zemdb_retry([&] { return recv(fd_, buf, sizeof(buf), MSG_DONTWAIT); });
+    const ssize_t n =
+        zemdb_retry([&] { return recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {
       *error = n == 0 ? "the daemon stopped while its changes were watched"
                       : std::string("the watch socket: ") + strerror(errno);
       return false;
     }
-    if (!take(std::string(buf, static_cast<size_t>(n)), error)) return false;
+    if (!take(std::string(buffer_.data(), static_cast<size_t>(n)), error)) return false;
   }
 }
 
@@ -291,7 +288,8 @@ bool Recorder::settle(int timeout_ms, std::string *error) {
   if (child == 0) {
     close(hold[1]);
     setenv("ZEMDB_ROOT", root_.c_str(), 1);
-    if (zemdb_set_rootnode(zemdb_tool::default_root_node().c_str()) != ZEMDB_OK) _exit(1);
+    const int rc = zemdb_set_rootnode(zemdb_tool::default_root_node().c_str());
+    if (rc != ZEMDB_OK) _exit(rc == ZEMDB_UNSUPPORTED ? 2 : 1);
     char c;
     _exit(read(hold[0], &c, 1) < 0 ? 1 : 0);
   }
@@ -313,12 +311,15 @@ bool Recorder::settle(int timeout_ms, std::string *error) {
       ok = false;
       break;
     }
-    // A child that could not choose the root ends at once: no line will come.
+    // A child that could not choose the root ends at once: no line will
+    // come.  On a system without the database (--absent) the library
+    // changes nothing, so what has come is all there is.
     int status;
     if (!barrier_seen_ && waitpid(child, &status, WNOHANG) == child) {
-      *error = "cannot make the daemon tell of every change (choosing the root node failed)";
       barrier_ = -1;
       close(hold[1]);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return read_available(error);
+      *error = "cannot make the daemon tell of every change (choosing the root node failed)";
       return false;
     }
   }

@@ -1,17 +1,10 @@
 // changes.h: the changes made to a private database while a command runs,
 // as zemdb-run --changes writes them and zemdb::testing hands them back.
 //
-// One change a line, in order, full sysctl names, values in the dump's
-// syntax ("TYPE LENGTH VALUE", dump.h), the writer last:
-//
-//   add node NAME pid PID comm COMMAND
-//   add attr NAME TYPE LENGTH VALUE pid PID comm COMMAND
-//   set attr NAME OLDTYPE OLDLENGTH OLDVALUE -> TYPE LENGTH VALUE pid PID comm COMMAND
-//   rm attr NAME TYPE LENGTH VALUE pid PID comm COMMAND
-//   rm node NAME pid PID comm COMMAND
-//
-// "rm attr" gives what the attribute held when it went.  COMMAND is the
-// writer's command name ("?" once it is gone), escaped as a key is.
+// One change a line, in order: the change as format_change (dump.h) writes
+// it ("set attr NAME 0 4 \"1500\" -> 0 4 \"9000\""; "rm attr" gives what the
+// attribute held when it went), then the writer, " pid PID comm COMMAND":
+// its command name ("?" once it is gone), escaped as a key is.
 #ifndef ZEMDB_RUN_CHANGES_H
 #define ZEMDB_RUN_CHANGES_H
 
@@ -20,6 +13,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "dump.h"
 
 namespace zemdb_changes {
 
@@ -51,18 +46,14 @@ class Recorder {
   const std::vector<std::string> &lines() const { return lines_; }
 
  private:
-  struct Entry {
-    bool node = false;
-    int type = 0;
-    std::string value;
-  };
   // Takes in one line of the watch socket; false with *error.
   bool take(const std::string &line, std::string *error);
 
   std::string root_;
   int fd_ = -1;
-  std::map<std::string, Entry> tree_;  // full name -> what it holds now
+  std::map<std::string, zemdb_tool::ChangeEntry> tree_;  // full name -> what it holds now
   std::vector<std::string> lines_;
+  std::vector<char> buffer_;  // one message of the watch socket
   pid_t barrier_ = -1;  // the process whose root choice ends a settle()
   bool barrier_seen_ = false;
 };

@@ -22,7 +22,9 @@ enum OptionBit : unsigned {
   kOptRecursive = 1u << 9,
   kOptReplace = 1u << 10,
   kOptTimeout = 1u << 11,
-  kOptLast = kOptTimeout,
+  kOptCreate = 1u << 12,
+  kOptNoCreate = 1u << 13,
+  kOptLast = kOptNoCreate,
   kOptAll = (kOptLast << 1) - 1,
   // Not subject to a command's allowed set.
   kOptVerbose = 1u << 16,

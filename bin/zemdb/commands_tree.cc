@@ -22,9 +22,9 @@ namespace zemdb_tool {
 namespace {
 
 // The entry a `tree`, `list` or `dump` starts from, read from the published
-// tree.
+// tree; with whole false, the entry alone (a node without its children).
 int load_listing(const Options &options, const std::vector<std::string> &args,
-                 Entry *top, std::string *prefix) {
+                 Entry *top, std::string *prefix, bool whole = true) {
   *prefix = args.empty() ? "" : args[0];
   if (const int rc = check_keys(args); rc != kExitOk) return rc;
   const std::string root = current_root(options);
@@ -40,7 +40,7 @@ int load_listing(const Options &options, const std::vector<std::string> &args,
       return report_failure(kActListRoot, subject, ZEMDB_UNSUPPORTED, 0);
   }
   const std::string full = prefix->empty() ? root : root + "." + *prefix;
-  const int rc = read_subtree(full, top);
+  const int rc = whole ? read_subtree(full, top) : read_one(full, top);
   if (rc == 0) return kExitOk;
   return report_failure(prefix->empty() ? kActListRoot : kActListPrefix, subject,
                         ZEMDB_FAILURE, rc);
@@ -140,36 +140,30 @@ int cmd_tree(const Options &options, const std::vector<std::string> &args) {
 int cmd_dump(const Options &options, const std::vector<std::string> &args) {
   Entry top;
   std::string prefix;
-  if (const int rc = load_listing(options, args, &top, &prefix); rc != kExitOk)
+  if (const int rc = load_listing(options, args, &top, &prefix, false); rc != kExitOk)
     return rc;
   if (const int rc = select_root(options); rc != kExitOk) return rc;
-  std::string text, error;
-  const int rc = dump_database(current_root(options), options.given & kOptRoot,
-                               prefix, &text, &error);
-  if (rc != kExitOk) {
-    fprintf(stderr, "%s: %s\n", program_name(), error.c_str());
-    return rc;
-  }
-  write_out(text);
-  return kExitOk;
+  std::string error;
+  const int rc = dump_database(current_root(options), options.given & kOptRoot, prefix,
+                               [](std::string_view line) { return write_out(line); },
+                               &error);
+  if (rc != kExitOk) fprintf(stderr, "%s: %s\n", program_name(), error.c_str());
+  return rc;
 }
 
 int cmd_load(const Options &options, const std::vector<std::string> &args) {
-  const std::string path = args.empty() ? "-" : args[0];
-  std::string text;
-  int error = 0;
-  if (!read_file(path, &text, &error))
-    return report(kExitFailure, path, error_text(error));
+  const std::vector<std::string> paths = args.empty() ? std::vector<std::string>{"-"} : args;
   if (service_down())
-    return report(kExitNoService, path, not_running_message());
+    return report(kExitNoService, paths[0], not_running_message());
   if (const int rc = select_root(options); rc != kExitOk) return rc;
   LoadOptions load;
-  load.name = path == "-" ? "(stdin)" : path;
   load.root = current_root(options);
   load.replace = options.given & kOptReplace;
+  load.create = !(options.given & kOptNoCreate);
   load.timeout_s = options.timeout_s;
+  load.program = program_name();
   std::string message;
-  const int rc = load_database(text, load, &message);
+  const int rc = load_files(paths, load, &message);
   if (rc != kExitOk) fprintf(stderr, "%s: %s\n", program_name(), message.c_str());
   return rc;
 }

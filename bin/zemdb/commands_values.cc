@@ -94,11 +94,18 @@ int get_one(const Options &options, const std::string &key, std::string *value) 
 int set_one(const Options &options, const std::string &key, const std::string &value) {
   BoundedChange change(program_name(), options.timeout_s);
   if (!change.ready()) return kExitTimeout;
-  errno = 0;
-  const int rc = zemdb_set_value(key.c_str(), value.data(), value.size());
-  const int error = errno;
+  Creation creation = Creation::kNone;
+  int error = 0;
+  const int rc = set_or_create(key, value, options.given & kOptCreate, &creation, &error);
   change.done();
   if (rc == ZEMDB_OK) return kExitOk;
+  if (creation == Creation::kMade)
+    return report(kExitFailure, key,
+                  "created, but cannot set its value: " + error_text(error));
+  if (creation == Creation::kFailed) {
+    if (service_down()) return report(kExitNoService, key, not_running_message());
+    return report_failure(kActAdd, key, rc, error);
+  }
   if (rc != ZEMDB_UNSUPPORTED) {
     if (service_down()) return report(kExitNoService, key, not_running_message());
     // Absent, whatever else the library's errno says, unless the refusal

@@ -9,6 +9,8 @@
 
 #include <zemdb.h>
 
+#include "value.h"
+
 namespace zemdb_tool {
 namespace {
 
@@ -54,6 +56,51 @@ int read_value(const std::string &key, std::string *value, int *error) {
       value->assign(reinterpret_cast<const char *>(zeros.data()), length);
       return ZEMDB_OK;
     }
+  }
+}
+
+bool reads_back_as(std::string_view bytes, std::string_view text) {
+  return bytes == text || display_value(bytes, false) == text;
+}
+
+int create_exact(const std::string &key, std::string_view bytes, int type,
+                 bool *created, int *error) {
+  *created = false;
+  const size_t area = std::min<size_t>(bytes.size(), ZEMDB_VALUE_MAX);
+  // An empty view may hold no pointer; the library refuses a null value.
+  const char *data = bytes.empty() ? "" : bytes.data();
+  errno = 0;
+  int rc = zemdb_add_attribute(key.c_str(), data, area, type);
+  *error = errno;
+  if (rc != ZEMDB_OK) return rc;
+  *created = true;
+  if (bytes.size() == ZEMDB_VALUE_MAX) return ZEMDB_OK;
+  errno = 0;
+  rc = zemdb_set_value(key.c_str(), data, bytes.size());
+  *error = errno;
+  return rc;
+}
+
+int set_or_create(const std::string &key, std::string_view bytes, bool create,
+                  Creation *creation, int *error) {
+  *creation = Creation::kNone;
+  const char *data = bytes.empty() ? "" : bytes.data();
+  for (int attempt = 0;; ++attempt) {
+    errno = 0;
+    const int rc = zemdb_set_value(key.c_str(), data, bytes.size());
+    *error = errno;
+    if (rc == ZEMDB_OK || rc == ZEMDB_UNSUPPORTED) return rc;
+    if (*error != ENOENT && zemdb_check_presence(key.c_str()) != 0) return rc;
+    if (!create) {
+      *error = ENOENT;
+      return ZEMDB_NOT_FOUND;
+    }
+    bool made = false;
+    const int make = create_exact(key, bytes, 0, &made, error);
+    // Made by another writer since the write failed: set it after all.
+    if (make == ZEMDB_EXISTS && attempt == 0) continue;
+    *creation = made ? Creation::kMade : Creation::kFailed;
+    return make;
   }
 }
 

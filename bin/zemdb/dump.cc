@@ -1,10 +1,19 @@
 // dump.cc: the dump format's lines, and dump and load through the library.
 #include "dump.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <map>
+#include <stdint.h>
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include <zemdb.h>
@@ -217,6 +226,16 @@ std::string format_value(int type, std::string_view value) {
 
 std::string format_name(std::string_view name) { return escape_name(name); }
 
+std::string format_change(std::string_view name, const ChangeEntry *before,
+                          const ChangeEntry *after) {
+  const ChangeEntry &shown = before != nullptr ? *before : *after;
+  std::string line = std::string(before == nullptr ? "add" : after == nullptr ? "rm" : "set") +
+                     (shown.node ? " node " : " attr ") + escape_name(name);
+  if (!shown.node) line += " " + format_value(shown.type, shown.value);
+  if (before != nullptr && after != nullptr) line += " -> " + format_value(after->type, after->value);
+  return line;
+}
+
 std::string format_attribute(std::string_view key, int type,
                              std::string_view value) {
   return "attr " + escape_name(key) + " " + format_value(type, value) + "\n";
@@ -342,51 +361,9 @@ bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
 
 namespace {
 
-// Appends the lines of entry (named key) and everything under it.
-int dump_entry(const Entry &entry, const std::string &key, std::string *out,
-               std::string *error) {
-  if (entry.node) {
-    if (!key.empty()) *out += format_node(key);
-    for (const Entry &child : entry.children) {
-      const int rc = dump_entry(child, key.empty() ? child.name : key + "." + child.name,
-                                out, error);
-      if (rc != kExitOk) return rc;
-    }
-    return kExitOk;
-  }
-  // The value as any client reads it; the listing gave the name and type.
-  std::string value;
-  int err = 0;
-  const int rc = read_value(key, &value, &err);
-  if (rc == ZEMDB_NOT_FOUND) return kExitOk;  // removed since the listing
-  if (rc != ZEMDB_OK) {
-    const Failure failure = describe_failure(kActRead, rc, err);
-    *error = key + ": " + failure.words;
-    return failure.exit_code;
-  }
-  *out += format_attribute(key, entry.type, value);
-  return kExitOk;
-}
-
-struct Planned {
-  size_t line;
-  DumpLine entry;
-  std::string root;
-  bool present = false;
-};
-
-// The database's entries under a root, by key: true for a node.
-using Present = std::map<std::string, bool>;
-
-void collect(const Entry &entry, const std::string &key, Present *present) {
-  if (!key.empty()) (*present)[key] = entry.node;
-  for (const Entry &child : entry.children)
-    collect(child, key.empty() ? child.name : key + "." + child.name, present);
-}
-
-std::string parent_of(const std::string &key) {
+std::string parent_of(std::string_view key) {
   const size_t dot = key.rfind('.');
-  return dot == std::string::npos ? "" : key.substr(0, dot);
+  return dot == std::string_view::npos ? "" : std::string(key.substr(0, dot));
 }
 
 constexpr char kNotRunning[] = "the database service zemdbd is not running";
@@ -400,191 +377,575 @@ bool service_away() {
   return s != Service::kUnknown && read_attribute("hw.re.zemdb_present", &flag) == ENOENT;
 }
 
+// A line without its newline.
+std::string_view without_newline(const std::string &line) {
+  return std::string_view(line).substr(0, line.empty() ? 0 : line.size() - 1);
+}
+
 }  // namespace
+
+int dump_database(const std::string &root, bool root_line,
+                  const std::string &prefix, const DumpSink &sink,
+                  std::string *error) {
+  const std::string full = prefix.empty() ? root : root + "." + prefix;
+  bool sunk = true;
+  auto put = [&](const std::string &line) {
+    sunk = sink(line);
+    return sunk;
+  };
+  if (root_line && !put(format_root(root))) {
+    *error = "write error";
+    return kExitFailure;
+  }
+  // Each entry as the walk reaches it: nothing of the database is held
+  // but the names of the node being walked.
+  const int rc = walk_tree(full, [&](const std::string &below, const Entry &entry) {
+    const std::string key =
+        below.empty() ? prefix : prefix.empty() ? below : prefix + "." + below;
+    if (entry.node) return key.empty() || put(format_node(key));
+    return put(format_attribute(key, entry.type, entry.value));
+  });
+  if (rc == 0) return kExitOk;
+  if (!sunk) {
+    *error = "write error";
+    return kExitFailure;
+  }
+  const std::string subject = prefix.empty() ? root : prefix;
+  if (rc == ENOENT || rc == ENOTDIR) {
+    *error = subject + ": no such node or attribute";
+    return kExitNotFound;
+  }
+  *error = subject + ": cannot read the tree: " + strerror(rc);
+  return kExitFailure;
+}
 
 int dump_database(const std::string &root, bool root_line,
                   const std::string &prefix, std::string *out,
                   std::string *error) {
-  Entry top;
-  const std::string full = prefix.empty() ? root : root + "." + prefix;
-  const int rc = read_subtree(full, &top);
-  if (rc != 0) {
-    *error = (prefix.empty() ? root : prefix) + ": " +
-             (rc == ENOENT || rc == ENOTDIR ? "no such node or attribute" : strerror(rc));
-    return rc == ENOENT || rc == ENOTDIR ? kExitNotFound : kExitFailure;
-  }
-  std::string text = root_line ? format_root(root) : "";
-  const int drc = dump_entry(top, prefix, &text, error);
-  if (drc != kExitOk) return drc;
-  *out = std::move(text);
-  return kExitOk;
+  std::string text;
+  const int rc = dump_database(root, root_line, prefix,
+                               [&](std::string_view line) {
+                                 text.append(line);
+                                 return true;
+                               },
+                               error);
+  if (rc == kExitOk) *out = std::move(text);
+  return rc;
 }
 
-int load_database(const std::string &text, const LoadOptions &options,
-                  std::string *error) {
-  const std::string &name = options.name;
-  auto at = [&](size_t line) { return name + ":" + std::to_string(line) + ": "; };
-  // First the whole file, line by line.
-  std::vector<Planned> plan;
-  std::vector<std::pair<size_t, std::string>> roots;  // line, node
-  std::string root = options.root;
-  roots.emplace_back(0, root);
-  std::map<std::pair<std::string, std::string>, size_t> seen;
-  size_t line_no = 0;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    ++line_no;
-    DumpLine parsed;
-    std::string why;
-    if (!parse_dump_line(line, &parsed, &why)) {
-      *error = at(line_no) + why;
-      return kExitFailure;
-    }
-    if (parsed.kind == DumpLine::kBlank) continue;
-    if (parsed.kind == DumpLine::kRoot) {
-      root = parsed.key;
-      roots.emplace_back(line_no, root);
-      continue;
-    }
-    if (root.size() + 1 + parsed.key.size() > kMaxNameLength) {
-      *error = at(line_no) + parsed.key + ": name too long with the root node " +
-               root + " (at most 255 characters)";
-      return kExitFailure;
-    }
-    const auto inserted = seen.emplace(std::make_pair(root, parsed.key), line_no);
-    if (!inserted.second) {
-      *error = at(line_no) + parsed.key + ": given twice (first on line " +
-               std::to_string(inserted.first->second) + ")";
-      return kExitFailure;
-    }
-    plan.push_back(Planned{line_no, std::move(parsed), root});
+namespace {
+
+// What a line of a load does to the database, decided when the file is
+// checked.
+enum class Step : unsigned char {
+  kNone,       // the entry is already as the line says
+  kMakeNode,   // a node of its own
+  kNodeByNext, // a node the next line's entry, under it, makes
+  kCreate,     // an attribute, exactly as the line says
+  kSet,        // an attribute's value, set in place, its type kept
+  kRecreate,   // an attribute of another type: removed, then made
+};
+
+struct Planned {
+  size_t offset;    // the line in the text
+  size_t length;
+  size_t line;      // its number
+  size_t root;      // the index of its root node
+  bool attribute;   // else a node
+  Step step;
+};
+
+// What the database holds at a full name, as far as a load is concerned.
+enum class Held : unsigned char { kMissing, kNode, kAttribute };
+
+class Loader {
+ public:
+  Loader(std::string_view text, const LoadOptions &options, std::string *error)
+      : text_(text), options_(options), error_(error) {
+    roots_.push_back(options.root);
+    checked_roots_.push_back(false);
   }
-  // An attribute cannot hold anything.
-  std::map<size_t, const Planned *> by_line;
-  for (const Planned &p : plan) by_line[p.line] = &p;
-  for (const Planned &p : plan) {
-    for (std::string up = parent_of(p.entry.key); !up.empty(); up = parent_of(up)) {
-      const auto it = seen.find({p.root, up});
-      if (it == seen.end()) continue;
-      const Planned *other = by_line[it->second];
-      if (other->entry.kind == DumpLine::kAttribute) {
-        *error = at(p.line) + p.entry.key + ": under the attribute " + up +
-                 " of line " + std::to_string(other->line);
-        return kExitFailure;
-      }
-    }
+
+  int run() {
+    int rc = check();
+    if (rc == kExitOk) rc = apply();
+    // The process's root as it was, for what the caller does next.
+    if (current_root_ != 0) zemdb_set_rootnode(roots_[0].c_str());
+    return rc;
   }
-  // Then the database: every root must exist, and what is there already.
-  std::map<std::string, Present> present;
-  for (const auto &[line, node] : roots) {
-    if (present.count(node) != 0) continue;
+
+ private:
+  std::string at(size_t line) const {
+    return options_.name + ":" + std::to_string(line) + ": ";
+  }
+
+  int fail(size_t line, const std::string &what, int code) {
+    *error_ = at(line) + what;
+    return code;
+  }
+
+  // The lines of the text, one at a time: false at its end.
+  bool next_line(size_t *start, std::string_view *line, size_t *offset) const {
+    if (*start >= text_.size()) return false;
+    size_t end = text_.find('\n', *start);
+    if (end == std::string_view::npos) end = text_.size();
+    *offset = *start;
+    *line = text_.substr(*start, end - *start);
+    *start = end + 1;
+    return true;
+  }
+
+  std::string full_name(size_t root, const std::string &key) const {
+    return roots_[root] + "." + key;
+  }
+
+  // Makes root the library's root node, as the line's keys need it.
+  int use_root(size_t root, size_t line) {
+    if (root == current_root_) return kExitOk;
+    errno = 0;
+    const int rc = zemdb_set_rootnode(roots_[root].c_str());
+    const int err = errno;
+    if (rc != ZEMDB_OK) {
+      const Failure failure = describe_failure(kActLoad, rc, err);
+      *error_ = (line == 0 ? options_.name + ": " : at(line)) +
+                "cannot choose the root node " + roots_[root] + ": " + failure.words;
+      return failure.exit_code;
+    }
+    current_root_ = root;
+    return kExitOk;
+  }
+
+  // What the database holds at key under root, read for this name alone:
+  // the library's index first, the published tree for what is there.
+  int held(size_t root, const std::string &key, size_t line, Held *what, Entry *entry) {
+    if (const int rc = use_root(root, line); rc != kExitOk) return rc;
+    *what = Held::kMissing;
+    if (zemdb_check_presence(key.c_str()) == 0) return kExitOk;
+    const int rc = read_one(full_name(root, key), entry);
+    if (rc == ENOENT || rc == ENOTDIR) return kExitOk;
+    if (rc != 0) return fail(line, key + ": cannot read: " + strerror(rc), kExitFailure);
+    *what = entry->node ? Held::kNode : Held::kAttribute;
+    return kExitOk;
+  }
+
+  // A root node named by the file, or the first one, checked once.
+  int check_root(size_t root, size_t line) {
+    if (checked_roots_[root]) return kExitOk;
     Entry top;
-    const int rc = read_subtree(node, &top);
+    const int rc = read_one(roots_[root], &top);
+    if (rc != 0 && service_away()) {
+      *error_ = (line == 0 ? options_.name + ": " : at(line)) + kNotRunning;
+      return kExitNoService;
+    }
     if (rc != 0 || !top.node) {
-      if (line == 0 && plan.empty()) break;
-      if (rc != 0 && service_away()) {
-        *error = (line == 0 ? name + ": " : at(line)) + kNotRunning;
-        return kExitNoService;
-      }
-      *error = (line == 0 ? name + ": " : at(line)) + node + ": " +
-               (rc == 0 ? "not a node" : rc == ENOENT ? "no such node" : strerror(rc));
+      *error_ = (line == 0 ? options_.name + ": " : at(line)) + roots_[root] + ": " +
+                (rc == 0 ? "not a node" : rc == ENOENT ? "no such node" : strerror(rc));
       return rc == ENOENT ? kExitNotFound : kExitFailure;
     }
-    collect(top, "", &present[node]);
+    checked_roots_[root] = true;
+    return kExitOk;
   }
-  for (Planned &p : plan) {
-    const Present &there = present[p.root];
-    const auto it = there.find(p.entry.key);
-    const bool is_node = p.entry.kind == DumpLine::kNode;
-    if (it != there.end()) {
-      if (!options.replace) {
-        *error = at(p.line) + p.entry.key + ": already present";
-        return kExitExists;
-      }
-      if (it->second != is_node) {
-        *error = at(p.line) + p.entry.key + ": " +
-                 (it->second ? "a node in the database" : "an attribute in the database");
-        return kExitFailure;
-      }
-      p.present = true;
-    }
-    for (std::string up = parent_of(p.entry.key); !up.empty(); up = parent_of(up)) {
-      const auto up_it = there.find(up);
-      if (up_it != there.end() && !up_it->second) {
-        *error = at(p.line) + p.entry.key + ": under the attribute " + up +
-                 " of the database";
-        return kExitFailure;
-      }
-    }
+
+  static uint64_t hash_of(size_t root, std::string_view key) {
+    return std::hash<std::string_view>()(key) ^ (root * 0x9e3779b97f4a7c15ull);
   }
-  // Then the changes, in file order.
-  std::string current = options.root;
-  for (const Planned &p : plan) {
-    const std::string &key = p.entry.key;
-    auto failed = [&](const std::string &what, int rc, int err) {
-      // A daemon that went away in the middle (a restart) is named, not
-      // what its going left (ENOENT, ECONNRESET).
-      const bool gone = service_away();
-      const Failure failure = describe_failure(kActLoad, rc, err);
-      *error = at(p.line) + key + ": " +
-               (gone ? std::string(kNotRunning) : what + ": " + failure.words) +
-               "; the entries of the lines before it are loaded";
-      return gone ? kExitNoService : failure.exit_code;
-    };
-    if (p.root != current) {
-      errno = 0;
-      const int rc = zemdb_set_rootnode(p.root.c_str());
-      if (rc != ZEMDB_OK) return failed("cannot choose the root node " + p.root, rc, errno);
-      current = p.root;
+
+  // The plan's entry for key under root, or null.
+  const Planned *find(size_t root, std::string_view key) const {
+    const auto range = by_name_.equal_range(hash_of(root, key));
+    for (auto it = range.first; it != range.second; ++it) {
+      const Planned &p = plan_[it->second];
+      if (p.root != root) continue;
+      DumpLine parsed;
+      std::string why;
+      if (parse_dump_line(text_.substr(p.offset, p.length), &parsed, &why) &&
+          parsed.key == key)
+        return &p;
     }
-    if (p.entry.kind == DumpLine::kNode) {
-      if (p.present || zemdb_check_presence(key.c_str()) == 1) continue;
-      // The library makes nodes only on the way to an attribute: one made
-      // and removed again leaves the node, empty.
-      std::string placeholder = key + ".zemdb-load";
-      for (int n = 1; zemdb_check_presence(placeholder.c_str()) == 1; ++n)
-        placeholder = key + ".zemdb-load" + std::to_string(n);
-      BoundedChange change(options.program, options.timeout_s);
+    return nullptr;
+  }
+
+  // Whether a missing key can be made: no node above it is an attribute,
+  // in the file or in the database.
+  int check_above(size_t root, const std::string &key, size_t line) {
+    for (std::string up = parent_of(key); !up.empty(); up = parent_of(up)) {
+      if (const Planned *p = find(root, up)) {
+        if (p->attribute)
+          return fail(line, key + ": under the attribute " + up + " of line " +
+                                std::to_string(p->line),
+                      kExitFailure);
+        return kExitOk;  // a node the file names was checked on its line
+      }
+      const std::string full = full_name(root, up);
+      auto cached = above_.find(full);
+      if (cached == above_.end()) {
+        Held what;
+        Entry entry;
+        if (const int rc = held(root, up, line, &what, &entry); rc != kExitOk) return rc;
+        cached = above_.emplace(full, what).first;
+      }
+      if (cached->second == Held::kAttribute)
+        return fail(line, key + ": under the attribute " + up + " of the database",
+                    kExitFailure);
+      if (cached->second == Held::kNode) return kExitOk;
+    }
+    return kExitOk;
+  }
+
+  // A node to be made on its own: its name must leave room for the
+  // attribute that makes it.
+  int settle_pending() {
+    if (pending_ == kNoPending) return kExitOk;
+    Planned &p = plan_[pending_];
+    pending_ = kNoPending;
+    if (p.step != Step::kMakeNode) return kExitOk;
+    const size_t length = roots_[p.root].size() + 1 + pending_key_.size();
+    if (length + 2 > kMaxNameLength)
+      return fail(p.line,
+                  pending_key_ + ": a node of " + std::to_string(length) +
+                      " characters cannot be made (at most " +
+                      std::to_string(kMaxNameLength - 2) + " with the root node " +
+                      roots_[p.root] + ")",
+                  kExitFailure);
+    return kExitOk;
+  }
+
+  // Decides what the line's entry needs, from the database's entry.
+  int decide(const DumpLine &entry, size_t root, size_t line, Step *step) {
+    Held what;
+    Entry there;
+    if (const int rc = held(root, entry.key, line, &what, &there); rc != kExitOk) return rc;
+    const std::string &key = entry.key;
+    const bool plain = entry.kind == DumpLine::kAttribute && entry.plain;
+    *step = Step::kNone;
+    if (what == Held::kMissing) {
+      if (const int rc = check_above(root, key, line); rc != kExitOk) return rc;
+      if (!options_.create)
+        return fail(line,
+                    key + (entry.kind == DumpLine::kNode ? ": no such node"
+                                                         : ": no such attribute"),
+                    kExitNotFound);
+      *step = entry.kind == DumpLine::kNode ? Step::kMakeNode : Step::kCreate;
+      return kExitOk;
+    }
+    if (entry.kind == DumpLine::kNode) {
+      if (what == Held::kAttribute)
+        return fail(line, key + ": an attribute in the database", kExitFailure);
+      return kExitOk;
+    }
+    if (what == Held::kNode)
+      return fail(line, key + (plain ? ": a node, not an attribute"
+                                     : ": a node in the database"),
+                  kExitFailure);
+    if (plain) {
+      if (!reads_back_as(there.value, entry.value)) *step = Step::kSet;
+      return kExitOk;
+    }
+    // A dump's line: exactly this type, length and bytes.
+    const bool same_type = entry.type == kTypeUnknown || there.type == kTypeUnknown ||
+                           entry.type == there.type;
+    if (same_type && there.value == entry.value) return kExitOk;
+    if (!options_.replace) return fail(line, key + ": already present", kExitExists);
+    *step = same_type ? Step::kSet : Step::kRecreate;
+    return kExitOk;
+  }
+
+  // Every line of the text, and what the database holds at each name it
+  // names; nothing is changed.
+  int check() {
+    size_t start = 0, offset = 0, line_no = 0, root = 0;
+    std::string_view line;
+    while (next_line(&start, &line, &offset)) {
+      ++line_no;
+      DumpLine parsed;
+      std::string why;
+      if (!parse_dump_line(line, &parsed, &why)) return fail(line_no, why, kExitFailure);
+      if (parsed.kind == DumpLine::kBlank) continue;
+      if (parsed.kind == DumpLine::kRoot) {
+        if (const int rc = settle_pending(); rc != kExitOk) return rc;
+        root = roots_.size();
+        for (size_t i = 0; i < roots_.size(); ++i)
+          if (roots_[i] == parsed.key) root = i;
+        if (root == roots_.size()) {
+          roots_.push_back(parsed.key);
+          checked_roots_.push_back(false);
+        }
+        if (const int rc = check_root(root, line_no); rc != kExitOk) return rc;
+        continue;
+      }
+      const std::string &key = parsed.key;
+      if (roots_[root].size() + 1 + key.size() > kMaxNameLength)
+        return fail(line_no,
+                    key + ": name too long with the root node " + roots_[root] +
+                        " (at most 255 characters)",
+                    kExitFailure);
+      if (const Planned *twice = find(root, key))
+        return fail(line_no,
+                    key + ": given twice (first on line " + std::to_string(twice->line) + ")",
+                    kExitFailure);
+      // A node made by this entry, which is under it, needs no step of
+      // its own.
+      if (pending_ != kNoPending && plan_[pending_].root == root &&
+          key.size() > pending_key_.size() && key.compare(0, pending_key_.size(), pending_key_) == 0 &&
+          key[pending_key_.size()] == '.')
+        plan_[pending_].step = Step::kNodeByNext;
+      if (const int rc = settle_pending(); rc != kExitOk) return rc;
+      if (const int rc = check_root(root, 0); rc != kExitOk) return rc;
+      Step step;
+      if (const int rc = decide(parsed, root, line_no, &step); rc != kExitOk) return rc;
+      by_name_.emplace(hash_of(root, key), plan_.size());
+      plan_.push_back(Planned{offset, line.size(), line_no, root,
+                              parsed.kind == DumpLine::kAttribute, step});
+      if (step == Step::kMakeNode) {
+        pending_ = plan_.size() - 1;
+        pending_key_ = key;
+      }
+    }
+    return settle_pending();
+  }
+
+  // How much of the file is in the database when the entry of line failed.
+  std::string loaded_before(size_t line) const {
+    if (unmade_ != 0 && unmade_ < line)
+      return "; the entries of the lines before line " + std::to_string(unmade_) +
+             " are loaded";
+    return "; the entries of the lines before it are loaded";
+  }
+
+  int failed(const Planned &p, const std::string &key, const std::string &what,
+             int rc, int err, const std::string &after = "") {
+    // A daemon that went away in the middle (a restart) is named, not what
+    // its going left (ENOENT, ECONNRESET).
+    const bool gone = service_away();
+    const Failure failure = describe_failure(kActLoad, rc, err);
+    *error_ = at(p.line) + key + ": " +
+              (gone ? std::string(kNotRunning) : what + ": " + failure.words + after) +
+              loaded_before(p.line);
+    return gone ? kExitNoService : failure.exit_code;
+  }
+
+  int apply_one(const Planned &p, const DumpLine &entry) {
+    const std::string &key = entry.key;
+    int err = 0;
+    bool created = false;
+    switch (p.step) {
+      case Step::kNone:
+      case Step::kNodeByNext:
+        return kExitOk;
+      case Step::kMakeNode: {
+        // The library makes nodes only on the way to an attribute: one
+        // made and removed again leaves the node, empty.  The node is
+        // missing, so nothing is under it yet.
+        const std::string inner = key + "._";
+        errno = 0;
+        int rc = zemdb_add_attribute(inner.c_str(), nullptr, 0, 0);
+        if (rc != ZEMDB_OK) return failed(p, key, "cannot create the node", rc, errno);
+        errno = 0;
+        rc = zemdb_delete_attribute(inner.c_str());
+        if (rc != ZEMDB_OK) return failed(p, key, "cannot remove " + inner, rc, errno);
+        return kExitOk;
+      }
+      case Step::kCreate: {
+        const int type = entry.type == kTypeUnknown ? kLoadedUnknownType : entry.type;
+        const int rc = create_exact(key, entry.value, type, &created, &err);
+        if (rc == ZEMDB_OK) return kExitOk;
+        return failed(p, key, created ? "created, but cannot set its value" : "cannot create",
+                      rc, err);
+      }
+      case Step::kSet: {
+        errno = 0;
+        const int rc = zemdb_set_value(key.c_str(), entry.value.empty() ? "" : entry.value.data(),
+                                       entry.value.size());
+        if (rc == ZEMDB_OK) return kExitOk;
+        return failed(p, key, "cannot set its value", rc, errno);
+      }
+      case Step::kRecreate: {
+        // What the old attribute was, so that a failure can say it.
+        Entry old;
+        const int read = read_one(full_name(p.root, key), &old);
+        const std::string was =
+            read == 0 && !old.node
+                ? " (it was: " +
+                      std::string(without_newline(format_attribute(key, old.type, old.value))) +
+                      ")"
+                : "";
+        errno = 0;
+        int rc = zemdb_delete_attribute(key.c_str());
+        if (rc != ZEMDB_OK) return failed(p, key, "cannot remove the old attribute", rc, errno);
+        rc = create_exact(key, entry.value, entry.type, &created, &err);
+        if (rc == ZEMDB_OK) return kExitOk;
+        return failed(p, key,
+                      created ? "removed and made again, but cannot set its value"
+                              : "removed, and not made again",
+                      rc, err, was);
+      }
+    }
+    return kExitOk;
+  }
+
+  // The changes, in file order, each through the library.
+  int apply() {
+    for (const Planned &p : plan_) {
+      if (p.step == Step::kNone) continue;
+      if (p.step == Step::kNodeByNext) {
+        if (unmade_ == 0) unmade_ = p.line;
+        continue;
+      }
+      DumpLine entry;
+      std::string why;
+      if (!parse_dump_line(text_.substr(p.offset, p.length), &entry, &why))
+        return fail(p.line, why, kExitFailure);  // the text changed under us
+      if (const int rc = use_root(p.root, p.line); rc != kExitOk) {
+        *error_ += loaded_before(p.line);
+        return rc;
+      }
+      BoundedChange change(options_.program, options_.timeout_s);
       if (!change.ready()) {
-        *error = at(p.line) + key + ": timed out; the entries of the lines before it are loaded";
+        *error_ = at(p.line) + entry.key + ": timed out" + loaded_before(p.line);
         return kExitTimeout;
       }
-      errno = 0;
-      int rc = zemdb_add_attribute(placeholder.c_str(), nullptr, 0, 0);
-      if (rc != ZEMDB_OK) return failed("cannot create the node", rc, errno);
-      errno = 0;
-      rc = zemdb_delete_attribute(placeholder.c_str());
-      if (rc != ZEMDB_OK) return failed("cannot remove " + placeholder, rc, errno);
+      const int rc = apply_one(p, entry);
+      change.done();
+      if (rc != kExitOk) return rc;
+      unmade_ = 0;
+    }
+    return kExitOk;
+  }
+
+  static constexpr size_t kNoPending = static_cast<size_t>(-1);
+
+  std::string_view text_;
+  const LoadOptions &options_;
+  std::string *error_;
+  std::vector<std::string> roots_;
+  std::vector<bool> checked_roots_;
+  size_t current_root_ = 0;  // the library's, as the load left it
+  std::vector<Planned> plan_;
+  std::unordered_multimap<uint64_t, size_t> by_name_;
+  std::unordered_map<std::string, Held> above_;  // by full name
+  size_t pending_ = kNoPending;  // a kMakeNode entry the next line may make
+  std::string pending_key_;
+  size_t unmade_ = 0;  // the first line of nodes still to be made
+};
+
+}  // namespace
+
+int load_database(std::string_view text, const LoadOptions &options,
+                  std::string *error) {
+  Loader loader(text, options, error);
+  return loader.run();
+}
+
+namespace {
+
+// A file's bytes: mapped when it is a regular file, else read whole.
+class FileText {
+ public:
+  FileText() = default;
+  ~FileText() {
+    if (map_ != nullptr) munmap(map_, size_);
+  }
+  FileText(const FileText &) = delete;
+  FileText &operator=(const FileText &) = delete;
+
+  // 0, or the errno value of the failing call.
+  int read(const std::string &path) {
+    const bool is_stdin = path == "-";
+    const int fd = is_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = read_fd(fd);
+    if (!is_stdin) close(fd);
+    return rc;
+  }
+
+  std::string_view text() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char *>(map_), size_)
+                           : std::string_view(bytes_);
+  }
+
+ private:
+  int read_fd(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map != MAP_FAILED) {
+        map_ = map;
+        size_ = static_cast<size_t>(st.st_size);
+        madvise(map_, size_, MADV_SEQUENTIAL);
+        return 0;
+      }
+    }
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return 0;
+      bytes_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  void *map_ = nullptr;
+  size_t size_ = 0;
+  std::string bytes_;
+};
+
+// The files a directory stands for: "*.conf", in byte order of name.
+int conf_files(const std::string &dir_path, std::vector<std::string> *files) {
+  DIR *dir = opendir(dir_path.c_str());
+  if (dir == nullptr) return errno;
+  constexpr std::string_view kSuffix = ".conf";
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent *d = readdir(dir);
+    if (d == nullptr) break;
+    const std::string_view name = d->d_name;
+    if (name.size() <= kSuffix.size() ||
+        name.substr(name.size() - kSuffix.size()) != kSuffix)
+      continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
+    names.emplace_back(name);
+  }
+  const int error = errno;
+  closedir(dir);
+  if (error != 0) return error;
+  std::sort(names.begin(), names.end());
+  const std::string prefix = dir_path.back() == '/' ? dir_path : dir_path + "/";
+  for (const std::string &name : names) files->push_back(prefix + name);
+  return 0;
+}
+
+}  // namespace
+
+int load_files(const std::vector<std::string> &paths, const LoadOptions &options,
+               std::string *error) {
+  std::vector<std::string> files;
+  for (const std::string &path : paths) {
+    struct stat st;
+    if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (const int rc = conf_files(path, &files); rc != 0) {
+        *error = path + ": " + strerror(rc);
+        return kExitFailure;
+      }
       continue;
     }
-    BoundedChange change(options.program, options.timeout_s);
-    if (!change.ready()) {
-      *error = at(p.line) + key + ": timed out; the entries of the lines before it are loaded";
-      return kExitTimeout;
+    files.push_back(path);
+  }
+  for (const std::string &path : files) {
+    FileText file;
+    if (const int rc = file.read(path); rc != 0) {
+      *error = path + ": " + strerror(rc);
+      return kExitFailure;
     }
-    if (p.present) {
-      errno = 0;
-      const int rc = zemdb_delete_attribute(key.c_str());
-      if (rc != ZEMDB_OK) return failed("cannot remove the old attribute", rc, errno);
-    }
-    // A creation holds the whole 256-byte area; any other length is then
-    // written exactly.
-    const std::string &value = p.entry.value;
-    const bool whole_area = value.size() == ZEMDB_VALUE_MAX;
-    errno = 0;
-    const int type =
-        p.entry.type == kTypeUnknown ? kLoadedUnknownType : p.entry.type;
-    int rc = zemdb_add_attribute(key.c_str(), whole_area ? value.data() : nullptr,
-                                 whole_area ? value.size() : 0, type);
-    if (rc != ZEMDB_OK) return failed("cannot create", rc, errno);
-    if (!whole_area) {
-      errno = 0;
-      rc = zemdb_set_value(key.c_str(), value.data(), value.size());
-      if (rc != ZEMDB_OK) return failed("created, but cannot set its value", rc, errno);
-    }
+    LoadOptions one = options;
+    one.name = path == "-" ? "(stdin)" : path;
+    if (const int rc = load_database(file.text(), one, error); rc != kExitOk) return rc;
   }
   return kExitOk;
 }

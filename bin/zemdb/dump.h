@@ -16,13 +16,15 @@
 //
 // Keys and node names escape a space, a control character, '"', '#', '=',
 // '\' and bytes of no printable UTF-8 character as \xHH.  `load` also takes
-// lines `KEY = VALUE` (the value's bytes as written, type 0), blank lines
-// and comments ('#' or ';' first).
+// lines `KEY = VALUE` (a settings file's, as `list` prints them: the
+// value's bytes as written), blank lines and comments ('#' or ';' first).
 #ifndef ZEMDB_TOOL_DUMP_H
 #define ZEMDB_TOOL_DUMP_H
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zemdb_tool {
 
@@ -46,16 +48,40 @@ std::string format_value(int type, std::string_view value);
 // A key or name as a line has it (escaped, one word).
 std::string format_name(std::string_view name);
 
+// An entry as a change shows it: a node, or an attribute's type and bytes.
+struct ChangeEntry {
+  bool node = false;
+  int type = 0;
+  std::string value;  // exact, zeros up to its length included
+};
+// One change, as zemdb-run --changes (before the writer) and zemdb diff
+// write it, without a newline: "add node NAME", "add attr NAME TYPE LENGTH
+// VALUE", "set attr NAME TYPE LENGTH VALUE -> TYPE LENGTH VALUE", "rm attr
+// NAME TYPE LENGTH VALUE", "rm node NAME" (NAME a full name, values as an
+// attr line has them).  before is null for an addition, after for a
+// removal; with both, two attributes, a set.
+std::string format_change(std::string_view name, const ChangeEntry *before,
+                          const ChangeEntry *after);
+
 // Parses one line (without its newline).  False with the reason in *error.
 // Checks the syntax and bounds of the line alone (a type of 0 to 255 but
 // 3, 8 and 9, or unknown, a length of at most 65536, keys the tree can
 // hold), not the database.
 bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error);
 
+// Takes each line of a dump as it is made; false when it cannot be
+// written, which ends the dump.
+using DumpSink = std::function<bool(std::string_view line)>;
+
 // zemdb dump: every node and attribute at and under prefix (all of the
 // root node when empty) of the root node the process uses, named root
-// (its full name), to *out; with root_line, a `root` line first.  Returns
-// an exit code, with "SUBJECT: reason" in *error when not kExitOk.
+// (its full name), to sink as the walk of the tree reaches it; with
+// root_line, a `root` line first.  Returns an exit code, with "SUBJECT:
+// reason" (or "write error") in *error when not kExitOk.
+int dump_database(const std::string &root, bool root_line,
+                  const std::string &prefix, const DumpSink &sink,
+                  std::string *error);
+// The same into *out, whole.
 int dump_database(const std::string &root, bool root_line,
                   const std::string &prefix, std::string *out,
                   std::string *error);
@@ -63,17 +89,40 @@ int dump_database(const std::string &root, bool root_line,
 struct LoadOptions {
   std::string name;     // the file's name in messages
   std::string root;     // the root node's full name before any root line
-  bool replace = false; // recreate entries already present
+  bool replace = false; // attr lines: replace entries already present
+  bool create = true;   // make what is missing (else a missing entry is
+                        // an error)
   double timeout_s = -1;
   const char *program = "zemdb";
 };
 
-// zemdb load: checks every line of text, and the database, first; changes
-// nothing and returns an exit code with "NAME:LINE: reason" in *error when
-// any line is wrong or, without replace, names an entry already present.
-// Then makes every entry in file order, through the library.
-int load_database(const std::string &text, const LoadOptions &options,
+// zemdb load: checks every line of text, and the database's entries at
+// the names the lines name (those alone), first; changes nothing and
+// returns an exit code with "NAME:LINE: reason" in *error when any line is
+// wrong or cannot be applied.  Then changes, in file order, through the
+// library, what differs from what the lines say:
+//   node KEY          a missing node is made
+//   attr KEY ...      a missing attribute is made exactly (type, length,
+//                     bytes); one already so is left alone; one that
+//                     differs is already present, an error but with
+//                     replace: its value is set in place when its type is
+//                     the line's, else it is removed and made again
+//   KEY = VALUE       the value of an attribute is set to VALUE's bytes,
+//                     its type kept, unless it already reads back as
+//                     VALUE (reads_back_as); a missing one is made, type 0
+// A line whose entry the database already holds changes nothing, so a
+// second load of a file changes nothing.
+int load_database(std::string_view text, const LoadOptions &options,
                   std::string *error);
+
+// Loads each path in turn, as load_database does, named by its path
+// (options.name is not used): "-" is the standard input, named "(stdin)";
+// a directory stands for its files named "*.conf", in byte order of their
+// names.  Files are read whole, without a bound on their size (a regular
+// file mapped, not copied).  A file that cannot be read is an error that
+// names it; the files before it are loaded.
+int load_files(const std::vector<std::string> &paths, const LoadOptions &options,
+               std::string *error);
 
 }  // namespace zemdb_tool
 

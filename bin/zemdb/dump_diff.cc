@@ -14,12 +14,6 @@
 namespace zemdb_tool {
 namespace {
 
-struct Held {
-  bool node = false;
-  int type = 0;
-  std::string value;  // exact: zeros up to the length included
-};
-
 // Natural order of full names, component by component, so that a node
 // comes before everything it holds.
 bool name_less(std::string_view a, std::string_view b) {
@@ -36,7 +30,7 @@ bool name_less(std::string_view a, std::string_view b) {
 }
 
 bool read_dump(const DumpFile &file, const std::string &root,
-               std::map<std::string, Held> *entries, std::string *error) {
+               std::map<std::string, ChangeEntry> *entries, std::string *error) {
   std::string base = root;
   size_t number = 0;
   std::set<std::string> implied;  // nodes no line of the file listed yet
@@ -57,7 +51,7 @@ bool read_dump(const DumpFile &file, const std::string &root,
       base = parsed.key;
       continue;
     }
-    Held held;
+    ChangeEntry held;
     held.node = parsed.kind == DumpLine::kNode;
     if (!held.node) {
       held.type = parsed.type;
@@ -76,7 +70,7 @@ bool read_dump(const DumpFile &file, const std::string &root,
     for (size_t dot = parsed.key.find('.'); dot != std::string::npos;
          dot = parsed.key.find('.', dot + 1)) {
       const std::string node = base + "." + parsed.key.substr(0, dot);
-      Held made;
+      ChangeEntry made;
       made.node = true;
       if (entries->emplace(node, made).second) implied.insert(node);
     }
@@ -84,16 +78,11 @@ bool read_dump(const DumpFile &file, const std::string &root,
   return true;
 }
 
-std::string shown(const std::string &name, const Held &held) {
-  return (held.node ? "node " : "attr ") + format_name(name) +
-         (held.node ? "" : " " + format_value(held.type, held.value));
-}
-
 }  // namespace
 
 bool diff_dumps(const DumpFile &a, const DumpFile &b, const std::string &root,
                 std::string *out, std::string *error) {
-  std::map<std::string, Held> before, after;
+  std::map<std::string, ChangeEntry> before, after;
   if (!read_dump(a, root, &before, error) || !read_dump(b, root, &after, error)) return false;
   std::vector<std::string> names;
   for (const auto &entry : before) names.push_back(entry.first);
@@ -105,16 +94,15 @@ bool diff_dumps(const DumpFile &a, const DumpFile &b, const std::string &root,
   for (const std::string &name : names) {
     const auto was = before.find(name), now = after.find(name);
     if (was != before.end() && now != after.end()) {
-      const Held &w = was->second, &n = now->second;
+      const ChangeEntry &w = was->second, &n = now->second;
       if (w.node && n.node) continue;
       if (!w.node && !n.node) {
-        if (w.type != n.type || w.value != n.value)
-          *out += "set " + shown(name, w) + " -> " + format_value(n.type, n.value) + "\n";
+        if (w.type != n.type || w.value != n.value) *out += format_change(name, &w, &n) + "\n";
         continue;
       }
     }
-    if (was != before.end()) *out += "rm " + shown(name, was->second) + "\n";
-    if (now != after.end()) *out += "add " + shown(name, now->second) + "\n";
+    if (was != before.end()) *out += format_change(name, &was->second, nullptr) + "\n";
+    if (now != after.end()) *out += format_change(name, nullptr, &now->second) + "\n";
   }
   return true;
 }

@@ -13,16 +13,10 @@ struct DumpFile {
   std::string text;
 };
 
-// The entries of b that a lacks, those of a that b lacks, and the
-// attributes whose type or bytes differ, one line each in natural order of
-// full name (a node before what it holds):
-//
-//   add node NAME
-//   add attr NAME TYPE LENGTH VALUE
-//   set attr NAME TYPE LENGTH VALUE -> TYPE LENGTH VALUE
-//   rm attr NAME TYPE LENGTH VALUE
-//   rm node NAME
-//
+// The entries of b that a lacks ("add"), those of a that b lacks ("rm"),
+// and the attributes whose type or bytes differ ("set"), one line each as
+// format_change (dump.h) writes it, in natural order of full name (a node
+// before what it holds).
 // Every node on the way to an entry counts as listed, as `zemdb load`
 // makes it.  An entry that is a node in one and an attribute in the other
 // is removed and added.  Keys before a dump's first `root` line are under root (the

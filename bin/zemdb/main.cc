@@ -34,9 +34,13 @@ constexpr char kHelp[] =
     "Commands:\n"
     "  get [-x | --raw] [-n | -N] [-q] KEY...\n"
     "                               print values ('KEY = VALUE' for several)\n"
-    "  set [-x] KEY VALUE           replace an attribute's value\n"
-    "  set [-x] KEY=VALUE...        ... as sysctl does\n"
-    "  set [-x] -f FILE KEY         ... with the value from FILE ('-': stdin)\n"
+    "  set [-x] [--create] KEY VALUE\n"
+    "                               replace an attribute's value, its type\n"
+    "                               kept; --create: make it if missing\n"
+    "  set [-x] [--create] KEY=VALUE...\n"
+    "                               ... as sysctl does\n"
+    "  set [-x] [--create] -f FILE KEY\n"
+    "                               ... with the value from FILE ('-': stdin)\n"
     "  add [-x] [-t TYPE] KEY [VALUE]\n"
     "  add [-x] [-t TYPE] -f FILE KEY\n"
     "                               create an attribute and its chain of nodes\n"
@@ -47,8 +51,10 @@ constexpr char kHelp[] =
     "  list [-x] [-t] [-n | -N] [PREFIX]\n"
     "                               print 'KEY = VALUE' for every attribute\n"
     "  dump [PREFIX]                write every entry, exactly, as text\n"
-    "  load [--replace] [FILE]      make the entries of a dump ('-': stdin)\n"
-    "  diff FILE1 FILE2             what FILE2, a dump, changes of FILE1\n"
+    "  load [--replace] [--no-create] [FILE | DIR]...\n"
+    "                               apply a dump or a settings file ('-':\n"
+    "                               stdin; DIR: its *.conf files)\n"
+    "  diff FILE1 FILE2             how dump FILE2 differs from dump FILE1\n"
     "  info                         the library's banner, the FRU kinds and\n"
     "                               the writers' lock's holder\n"
     "  watch [--json] [PREFIX]      print each change as the daemon makes it\n"
@@ -68,7 +74,10 @@ constexpr char kHelp[] =
     "  -n, --values          values only;  -N, --names: names only, nodes too\n"
     "  -q, --quiet           no message for a missing key\n"
     "  -R, --recursive       rm: remove a node and everything under it\n"
-    "      --replace         load: recreate entries already present\n"
+    "      --replace         load: replace attributes a dump's line differs\n"
+    "                        from\n"
+    "      --create          set: make a missing attribute (type 0)\n"
+    "      --no-create       load: make nothing; a missing entry is an error\n"
     "      --timeout SECONDS give up a change waiting longer (lock and answer)\n"
     "  -v, --verbose         show the library's log lines on stderr\n"
     "  -h, --help            print this help and exit\n"
@@ -88,7 +97,8 @@ constexpr char kHelp[] =
 constexpr Command kCommands[] = {
     {"get", 1, -1, kOptRoot | kOptHex | kOptRaw | kOptValues | kOptNames | kOptQuiet,
      cmd_get},
-    {"set", 1, -1, kOptRoot | kOptHex | kOptFile | kOptQuiet | kOptTimeout, cmd_set},
+    {"set", 1, -1, kOptRoot | kOptHex | kOptFile | kOptQuiet | kOptTimeout | kOptCreate,
+     cmd_set},
     {"add", 1, 2, kOptRoot | kOptHex | kOptFile | kOptType | kOptTimeout, cmd_add},
     {"rm", 1, -1, kOptRoot | kOptRecursive | kOptQuiet | kOptTimeout, cmd_rm,
      kLetterRRecursive},
@@ -97,7 +107,7 @@ constexpr Command kCommands[] = {
     {"list", 0, 1, kOptRoot | kOptHex | kOptTypes | kOptValues | kOptNames, cmd_list,
      kLetterTTypes},
     {"dump", 0, 1, kOptRoot, cmd_dump},
-    {"load", 0, 1, kOptRoot | kOptReplace | kOptTimeout, cmd_load},
+    {"load", 0, -1, kOptRoot | kOptReplace | kOptNoCreate | kOptTimeout, cmd_load},
     {"diff", 2, 2, kOptRoot, cmd_diff},
     {"info", 0, 0, 0, cmd_info},
     // The daemon's own sockets.  The tool's options before them are taken
@@ -120,6 +130,8 @@ constexpr OptionSpec kToolOptions[] = {
     {'R', "recursive", Argument::kNone, kOptRecursive},
     {0, "replace", Argument::kNone, kOptReplace},
     {0, "timeout", Argument::kRequired, kOptTimeout},
+    {0, "create", Argument::kNone, kOptCreate},
+    {0, "no-create", Argument::kNone, kOptNoCreate},
     {'v', "verbose", Argument::kNone, kOptVerbose},
     {'h', "help", Argument::kNone, kOptHelp},
     {0, "version", Argument::kNone, kOptVersion},

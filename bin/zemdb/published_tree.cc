@@ -87,9 +87,38 @@ int read_type(int dirfd, const std::string &name, int *type) {
   return 0;
 }
 
+// The names of the entries of the node open at fd, in natural order.
+int list_names(int fd, std::vector<std::string> *names) {
+  const int dup_fd = dup(fd);
+  if (dup_fd < 0) return errno;
+  DIR *dir = fdopendir(dup_fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(dup_fd);
+    return error;
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent *d = readdir(dir);
+    if (d == nullptr) break;
+    // Dotted names are the stand-in's temporaries and its own files; no
+    // sysctl name reaches them.
+    if (strchr(d->d_name, '.') != nullptr) continue;
+    names->emplace_back(d->d_name);
+  }
+  const int error = errno;
+  closedir(dir);
+  if (error != 0) return error;
+  std::sort(names->begin(), names->end(), [](const std::string &a, const std::string &b) {
+    return natural_less(a, b);
+  });
+  return 0;
+}
+
 // Reads the entry that fd (opened without following links) refers to, the
-// entry name in the directory dirfd.
-int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
+// entry name in the directory dirfd: an attribute's type and value, or that
+// it is a node.
+int read_one_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   if (S_ISREG(st.st_mode)) {
@@ -99,30 +128,15 @@ int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
   }
   if (!S_ISDIR(st.st_mode)) return ENOENT;
   entry->node = true;
-  const int dup_fd = dup(fd);
-  if (dup_fd < 0) return errno;
-  DIR *dir = fdopendir(dup_fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    close(dup_fd);
-    return error;
-  }
+  return 0;
+}
+
+// Calls fn for each entry of the node open at fd, in natural order, read as
+// read_one_entry reads it, with its descriptor.  fn returns 0, or an errno value that
+// ends the loop and is returned.
+int each_child(int fd, const std::function<int(Entry *child, int child_fd)> &fn) {
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const struct dirent *d = readdir(dir);
-    if (d == nullptr) break;
-    // Dotted names are the stand-in's temporaries and its own files; no
-    // sysctl name reaches them.
-    if (strchr(d->d_name, '.') != nullptr) continue;
-    names.emplace_back(d->d_name);
-  }
-  const int error = errno;
-  closedir(dir);
-  if (error != 0) return error;
-  std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-    return natural_less(a, b);
-  });
+  if (const int rc = list_names(fd, &names); rc != 0) return rc;
   for (const std::string &name : names) {
     const int child_fd =
         openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -135,12 +149,32 @@ int read_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
     Fd child_guard(child_fd);
     Entry child;
     child.name = name;
-    const int rc = read_entry(fd, name, child_fd, &child);
+    const int rc = read_one_entry(fd, name, child_fd, &child);
     if (rc == ENOENT) continue;
     if (rc != 0) return rc;
-    entry->children.push_back(std::move(child));
+    if (const int frc = fn(&child, child_fd); frc != 0) return frc;
   }
   return 0;
+}
+
+// Calls visit for each entry under the node open at fd, each node before
+// what it holds; key is the node's key ("" for the top).
+int walk_node(int fd, const std::string &key, const TreeVisitor &visit) {
+  return each_child(fd, [&](Entry *child, int child_fd) {
+    const std::string child_key = key.empty() ? child->name : key + "." + child->name;
+    if (!visit(child_key, *child)) return ECANCELED;
+    return child->node ? walk_node(child_fd, child_key, visit) : 0;
+  });
+}
+
+// What the node open at fd holds, into entry->children, all the way down.
+int read_children(int fd, Entry *entry) {
+  return each_child(fd, [&](Entry *child, int child_fd) {
+    if (child->node)
+      if (const int rc = read_children(child_fd, child); rc != 0) return rc;
+    entry->children.push_back(std::move(*child));
+    return 0;
+  });
 }
 
 // The entry of full_name opened in *fd_out; its directory in *dir_out and
@@ -245,7 +279,12 @@ Service probe_service() {
   }
 }
 
-int read_subtree(const std::string &full_name, Entry *entry) {
+namespace {
+
+// Reads the entry full_name as read_one_entry does, then, for a node, what
+// then(fd of the node, entry) does with it.
+int read_top(const std::string &full_name, Entry *entry,
+             const std::function<int(int fd, Entry *entry)> &then) {
   int fd = -1, dir = -1;
   std::string name;
   const int rc = open_name(full_name, &fd, &dir, &name);
@@ -254,7 +293,27 @@ int read_subtree(const std::string &full_name, Entry *entry) {
   entry->name = full_name;
   entry->children.clear();
   entry->value.clear();
-  return read_entry(dir, name, fd, entry);
+  if (const int orc = read_one_entry(dir, name, fd, entry); orc != 0) return orc;
+  return entry->node ? then(fd, entry) : 0;
+}
+
+}  // namespace
+
+int read_subtree(const std::string &full_name, Entry *entry) {
+  return read_top(full_name, entry, read_children);
+}
+
+int read_one(const std::string &full_name, Entry *entry) {
+  return read_top(full_name, entry, [](int, Entry *) { return 0; });
+}
+
+int walk_tree(const std::string &full_name, const TreeVisitor &visit) {
+  Entry top;
+  const int rc = read_top(full_name, &top, [&](int fd, Entry *node) {
+    return visit("", *node) ? walk_node(fd, "", visit) : ECANCELED;
+  });
+  if (rc != 0 || top.node) return rc;
+  return visit("", top) ? 0 : ECANCELED;
 }
 
 }  // namespace zemdb_tool

@@ -5,6 +5,7 @@
 #ifndef ZEMDB_TOOL_PUBLISHED_TREE_H
 #define ZEMDB_TOOL_PUBLISHED_TREE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,22 @@ struct Entry {
 // the stand-in's own files and are skipped.  An entry removed while the
 // read goes on is left out.
 int read_subtree(const std::string &full_name, Entry *entry);
+
+// Reads the entry full_name alone, as read_subtree does but for a node's
+// children: a node comes back without them.
+int read_one(const std::string &full_name, Entry *entry);
+
+// Called for each entry of a walk with its key relative to where the walk
+// started ("" for that entry itself) and the entry as read_one reads it;
+// false ends the walk.
+using TreeVisitor = std::function<bool(const std::string &key, const Entry &entry)>;
+
+// Visits the entry full_name and everything under it, in natural order, a
+// node before what it holds, holding no more than one node's names at a
+// time where the platform allows (on the target, the kernel's walk is
+// read whole first).  Outcome as read_subtree's, and ECANCELED when visit
+// ended the walk.
+int walk_tree(const std::string &full_name, const TreeVisitor &visit);
 
 // The published file of the library's lock file, "/var/run/zemdb" under
 // the system root.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <sys/sysctl.h>
 
+#include <errno.h>
 #include <unistd.h>
 
 #include "libzemdb/zemdb_record.h"
@@ -34,6 +35,35 @@ Service probe_service() { return Service::kUnknown; }
 
 int read_subtree(const std::string &full_name, Entry *entry) {
   return walk_subtree(sysctl, full_name, entry);
+}
+
+int read_one(const std::string &full_name, Entry *entry) {
+  const int rc = walk_subtree(sysctl, full_name, entry);
+  entry->children.clear();
+  return rc;
+}
+
+namespace {
+
+bool visit_all(const Entry &entry, const std::string &key, const TreeVisitor &visit) {
+  Entry alone;
+  alone.name = entry.name;
+  alone.node = entry.node;
+  alone.value = entry.value;
+  alone.type = entry.type;
+  if (!visit(key, alone)) return false;
+  for (const Entry &child : entry.children)
+    if (!visit_all(child, key.empty() ? child.name : key + "." + child.name, visit))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+int walk_tree(const std::string &full_name, const TreeVisitor &visit) {
+  Entry top;
+  if (const int rc = walk_subtree(sysctl, full_name, &top); rc != 0) return rc;
+  return visit_all(top, "", visit) ? 0 : ECANCELED;
 }
 
 }  // namespace zemdb_tool

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -154,14 +155,17 @@ int connect_to(const char *path) {
 
 // Connects to the privileged socket priv (a built-in path) when this
 // process may, else to the one anyone may use: the daemon's privileged
-// sockets have a backlog and turn of their own.
-int connect_privileged_first(const char *priv, const char *path) {
+// sockets have a backlog and turn of their own.  *privileged (when not
+// null) tells which one it is.
+int connect_privileged_first(const char *priv, const char *path,
+                             bool *privileged = nullptr) {
   char full[ZEMDB_HOST_PATH_MAX];
   int rc = builtin_path(full, sizeof(full), priv);
   if (rc != 0) {
     errno = rc;
     return -1;
   }
+  if (privileged != nullptr) *privileged = true;
   int s = connect_to(full);
   if (s >= 0) return s;
   // Not ours to use (EACCES), or a daemon without it (ENOENT): the other.
@@ -171,6 +175,7 @@ int connect_privileged_first(const char *priv, const char *path) {
     errno = rc;
     return -1;
   }
+  if (privileged != nullptr) *privileged = false;
   return connect_to(full);
 }
 
@@ -204,17 +209,27 @@ uint64_t image_token() {
 
 // Waits for zemdbd's answer to the message just sent: 0 or an errno value,
 // and in *release the daemon's release (0: the first release's daemon,
-// whose answers do not say).
-int read_answer(int s, uint32_t *release = nullptr) {
+// whose answers do not say).  *unread (when not null) is set when the
+// daemon closed the connection with the message still unread (the kernel
+// says so with ECONNRESET: the daemon went away or gave up on the
+// connection before it took the message), so that nothing was done with
+// it; a daemon that took the message and ended before its answer shows as
+// the end of the connection.  *answered (when not null) is set when an
+// answer came whole.
+int read_answer(int s, uint32_t *release = nullptr, bool *unread = nullptr,
+                bool *answered = nullptr) {
   ZemdbdAnswer answer;
   const ssize_t n =
       zemdb_retry([&] { return recv(s, &answer, sizeof(answer), 0); });
+  if (unread != nullptr) *unread = n < 0 && errno == ECONNRESET;
+  if (answered != nullptr) *answered = false;
   if (n < 0) return errno;
   if (n == 0) return ECONNRESET;  // the daemon went away before answering
   if (n == static_cast<ssize_t>(kZemdbdFirstReleaseAnswerSize)) answer.release = 0;
   else if (n != static_cast<ssize_t>(sizeof(answer))) return EPROTO;
   if (answer.error < 0 || answer.error > 4095) return EPROTO;
   if (release != nullptr) *release = answer.release;
+  if (answered != nullptr) *answered = true;
   return answer.error;
 }
 
@@ -336,6 +351,108 @@ int read_file(const char *path, void *oldp, size_t *oldlenp) {
   return longer ? fail(ENOMEM) : 0;
 }
 
+// The connection a process keeps to zemdbd's privileged sysctl socket
+// between its value writes, as a kernel takes every sysctl write without a
+// descriptor.  zemdbd learns who is at the other end once, when it accepts
+// the connection (pid, user, group and supplementary groups, as connect(2)
+// left them; the command at the first message), so the connection serves
+// only while all of that is still so:
+// - made by this process: a child forked by fork(2) closes its copy at
+//   once (the handler below) and connects anew; one made otherwise, which
+//   ran no handler, leaves the copy alone (its number may since be the
+//   caller's) and connects anew;
+// - with the same effective user, group and supplementary groups: after a
+//   change the old one is closed and a new one checked as the process is
+//   now;
+// - still the same socket at that number (a caller that closed it, and
+//   opened something else there, is never written to);
+// - close-on-exec, so that no program run by exec(2) holds it.
+// Only a connection to the privileged socket is kept: the one anyone may
+// use takes no write, and keeping those would hold the slots the daemon
+// bounds per user.  zemdbd closes connections silent for a while, and a
+// restarted daemon has none of the old ones: a write finds out when the
+// connection takes no message (EPIPE) or the daemon closed it with the
+// message unread (ECONNRESET), and makes a new connection once, which is
+// safe as the message was not applied.  A daemon that ends after it took
+// the message and before its answer leaves the write's fate unknown: that
+// is a failure, never a second write.
+constexpr int kKeptGroups = 64;  // more supplementary groups: not kept
+struct KeptConnection {
+  int fd;  // -1: none
+  pid_t pid;
+  uid_t euid;
+  gid_t egid;
+  int ngroups;
+  gid_t groups[kKeptGroups];
+  dev_t dev;  // of the socket, to know it again at fd
+  ino_t ino;
+};
+KeptConnection g_kept = {-1, 0, 0, 0, 0, {}, 0, 0};
+bool g_fork_handler;  // registered
+
+// In the child of fork(2), before the caller's code runs: the inherited
+// copy is the parent's connection, which the daemon knows as the parent.
+// Closed only while it is still that socket (see kept_connection).
+void forget_in_child() {
+  KeptConnection &k = g_kept;
+  struct stat st;
+  if (k.fd >= 0 && fstat(k.fd, &st) == 0 && st.st_dev == k.dev &&
+      st.st_ino == k.ino)
+    close(k.fd);
+  k.fd = -1;
+}
+
+// The kept connection when it still serves this process as it is now, else
+// -1 (after closing one that is this process's own).
+int kept_connection() {
+  KeptConnection &k = g_kept;
+  if (k.fd < 0) return -1;
+  struct stat st;
+  if (k.pid != getpid() || fstat(k.fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      st.st_dev != k.dev || st.st_ino != k.ino) {
+    // Another process's copy, or the caller closed it and the number is
+    // something else now: not ours to close.
+    k.fd = -1;
+    return -1;
+  }
+  gid_t groups[kKeptGroups];
+  const int ngroups = getgroups(kKeptGroups, groups);
+  if (k.euid != geteuid() || k.egid != getegid() || ngroups != k.ngroups ||
+      memcmp(groups, k.groups,
+             sizeof(gid_t) * static_cast<size_t>(ngroups)) != 0) {
+    close(k.fd);
+    k.fd = -1;
+    return -1;
+  }
+  return k.fd;
+}
+
+// Keeps s, just connected to the privileged socket, for the next writes;
+// closes it when it cannot be kept.
+void keep_connection(int s) {
+  KeptConnection &k = g_kept;
+  struct stat st;
+  if (!g_fork_handler) g_fork_handler = pthread_atfork(nullptr, nullptr,
+                                                       forget_in_child) == 0;
+  k.ngroups = getgroups(kKeptGroups, k.groups);
+  if (!g_fork_handler || k.ngroups < 0 || fstat(s, &st) != 0) {
+    close(s);
+    return;
+  }
+  k.pid = getpid();
+  k.euid = geteuid();
+  k.egid = getegid();
+  k.dev = st.st_dev;
+  k.ino = st.st_ino;
+  k.fd = s;
+}
+
+// Ends the use of s: the kept connection is forgotten when s is it.
+void drop_connection(int s) {
+  if (s == g_kept.fd) g_kept.fd = -1;
+  close(s);
+}
+
 // A value write over the sysctl socket: zemdbd's answer.
 int write_value(const char *name, const void *newp, size_t newlen) {
   ZemdbdWriteHeader h;
@@ -345,10 +462,15 @@ int write_value(const char *name, const void *newp, size_t newlen) {
   if (len == 0) return fail(ENOENT);
   memcpy(h.name, name, len);
   h.name[len] = '\0';
-  int s = connect_privileged_first(ZEMDBD_PRIV_SYSCTL_PATH, ZEMDBD_SYSCTL_PATH);
-  if (s < 0) return -1;
   if (newlen > kZemdbdWriteMax) {
-    close(s);
+    // Refused as the daemon would, without asking it: but only where there
+    // is a daemon to ask.
+    if (kept_connection() < 0) {
+      int s = connect_privileged_first(ZEMDBD_PRIV_SYSCTL_PATH,
+                                       ZEMDBD_SYSCTL_PATH);
+      if (s < 0) return -1;
+      close(s);
+    }
     return fail(EINVAL);
   }
   h.magic = kZemdbdWriteMagic;
@@ -359,12 +481,42 @@ int write_value(const char *name, const void *newp, size_t newlen) {
   memset(&msg, 0, sizeof(msg));
   msg.msg_iov = iov;
   msg.msg_iovlen = newlen > 0 ? 2 : 1;
-  const ssize_t n = zemdb_retry([&] { return sendmsg(s, &msg, MSG_NOSIGNAL); });
-  int error = n < 0 ? errno
-              : static_cast<size_t>(n) != sizeof(h) + newlen ? EIO
-                                                              : read_answer(s);
-  close(s);
-  return error != 0 ? fail(error) : 0;
+  for (bool again = true;; again = false) {
+    int s = kept_connection();
+    bool privileged = true;
+    if (s < 0) {
+      s = connect_privileged_first(ZEMDBD_PRIV_SYSCTL_PATH, ZEMDBD_SYSCTL_PATH,
+                                   &privileged);
+      if (s < 0) return -1;
+    }
+    const ssize_t n =
+        zemdb_retry([&] { return sendmsg(s, &msg, MSG_NOSIGNAL); });
+    if (n < 0) {
+      const int error = errno;
+      drop_connection(s);
+      // The message was not taken: a closed connection, or a daemon gone.
+      if (again && (error == EPIPE || error == ECONNRESET)) continue;
+      return fail(error);
+    }
+    if (static_cast<size_t>(n) != sizeof(h) + newlen) {
+      drop_connection(s);
+      return fail(EIO);
+    }
+    bool unread = false, answered = false;
+    const int error = read_answer(s, nullptr, &unread, &answered);
+    if (unread) {
+      drop_connection(s);
+      if (again) continue;
+      return fail(error);
+    }
+    // An answer read whole leaves the connection as good as new; anything
+    // else ends it.
+    if (!answered || !privileged)
+      drop_connection(s);
+    else if (s != g_kept.fd)
+      keep_connection(s);
+    return error != 0 ? fail(error) : 0;
+  }
 }
 
 }  // namespace

@@ -127,11 +127,17 @@ inline void pause() {
 #endif
 }
 
-// The probe and the copy on a live mapping for a possible name of length
-// bytes and hash: as zemdb_linux_index_read, without regard to a change of
-// the tree in progress.
-int lookup_entry(const char *name, size_t length, uint32_t hash, void *oldp,
-                 size_t *oldlenp) {
+// What the index held for a name at one moment: an attribute's value, a
+// node, or nothing.
+struct Found {
+  uint8_t kind;
+  uint32_t offset, length;
+};
+
+// The probe on a live mapping for a possible name of length bytes and hash:
+// 0 with *found, ENOENT, or -1 when the file read must answer; without
+// regard to a change of the tree in progress.
+int lookup_entry(const char *name, size_t length, uint32_t hash, Found *found) {
   const Mapping &m = mapping;
   const zemdb_index_entry *e = nullptr;
   uint32_t slot = hash & m.slot_mask;
@@ -154,45 +160,32 @@ int lookup_entry(const char *name, size_t length, uint32_t hash, void *oldp,
   // Not in the index: not in the tree, as long as the index still answers.
   if (e == nullptr) return live() ? ENOENT : -1;
 
-  const size_t want = *oldlenp;
   for (int t = 0; t < kTries; t++) {
     const uint32_t s1 = __atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE);
     if ((s1 & 1) != 0) {
       pause();
       continue;
     }
-    const uint8_t kind = __atomic_load_n(&e->kind, __ATOMIC_RELAXED);
-    const uint32_t offset = __atomic_load_n(&e->value_offset, __ATOMIC_RELAXED);
-    const uint32_t vlen = __atomic_load_n(&e->value_length, __ATOMIC_RELAXED);
+    found->kind = __atomic_load_n(&e->kind, __ATOMIC_RELAXED);
+    found->offset = __atomic_load_n(&e->value_offset, __ATOMIC_RELAXED);
+    found->length = __atomic_load_n(&e->value_length, __ATOMIC_RELAXED);
     // The entry is read before the second look at the number.
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (__atomic_load_n(&e->sequence, __ATOMIC_RELAXED) != s1) {
       pause();
       continue;
     }
-    // The entry of one moment.  The bytes it points at are never written
-    // again in this file, so the copy below is of that moment's value,
-    // whatever the daemon does meanwhile.
     if (!live()) return -1;
-    if (kind == ZEMDB_INDEX_NODE) return EISDIR;
-    if (kind != ZEMDB_INDEX_ATTRIBUTE) return ENOENT;
-    if (!inside(offset, vlen, 1, m.heap_size)) return -1;
-    if (oldp == nullptr) {
-      *oldlenp = vlen;
-      return 0;
-    }
-    const size_t got = vlen < want ? vlen : want;
-    memcpy(oldp, m.heap + offset, got);
-    *oldlenp = got;
-    // Like sysctl: a value longer than the buffer is copied in part.
-    return vlen > want ? ENOMEM : 0;
+    return 0;
   }
   return -1;
 }
 
-// lookup_entry, answered only when no change of the tree was in progress
-// while it ran: otherwise the tree may be ahead of the index, and the file
-// read answers (with *oldlenp as the caller gave it).
+// The look-up, answered only when no change of the tree was in progress
+// while the entry was found: otherwise the tree may be ahead of the index,
+// and the file read answers, with the caller's buffer and *oldlenp as the
+// caller gave them.  The copy comes after that check, so that a read given
+// back to the file leaves nothing of an older value in the buffer.
 int lookup(const char *name, void *oldp, size_t *oldlenp) {
   // A name that cannot exist is ENOENT whatever the tree holds, as the
   // file read answers it.
@@ -202,15 +195,30 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
   const uint64_t *changing = &header()->changing;
   const uint64_t before = __atomic_load_n(changing, __ATOMIC_ACQUIRE);
   if ((before & 1) != 0) return -1;
-  const size_t want = *oldlenp;
-  int rc = lookup_entry(name, length, hash, oldp, oldlenp);
+  Found found;
+  const int rc = lookup_entry(name, length, hash, &found);
   // What the look-up read is read before the second look at the count.
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  if (rc != -1 && __atomic_load_n(changing, __ATOMIC_RELAXED) != before) {
-    *oldlenp = want;
-    rc = -1;
+  if (rc == -1 || __atomic_load_n(changing, __ATOMIC_RELAXED) != before)
+    return -1;
+  if (rc != 0) return rc;
+  // The entry of one moment at which the index held the tree's state.  The
+  // bytes it points at are never written again in this file, so the copy
+  // is of that moment's value, whatever the daemon does meanwhile.
+  if (found.kind == ZEMDB_INDEX_NODE) return EISDIR;
+  if (found.kind != ZEMDB_INDEX_ATTRIBUTE) return ENOENT;
+  const Mapping &m = mapping;
+  if (!inside(found.offset, found.length, 1, m.heap_size)) return -1;
+  if (oldp == nullptr) {
+    *oldlenp = found.length;
+    return 0;
   }
-  return rc;
+  const size_t want = *oldlenp;
+  const size_t got = found.length < want ? found.length : want;
+  memcpy(oldp, m.heap + found.offset, got);
+  *oldlenp = got;
+  // Like sysctl: a value longer than the buffer is copied in part.
+  return found.length > want ? ENOMEM : 0;
 }
 
 // Maps the index of the system root root[0..root_length).

@@ -115,8 +115,12 @@ def test_load_and_a_program_under_the_root(zemdb_database):
     done = zemdb_database.run(["sh", "-c", 'echo "$ZEMDB_ROOT"'], capture_output=True)
     assert done.stdout.decode().strip() == zemdb_database.root
     assert zemdb_database.call(zemdb.get_value, "net.mtu") == b"1500"
-    with pytest.raises(DaemonError, match="already present"):
-        zemdb_database.load("net.mtu = 1500\n")
+    # Loaded again, the same line changes nothing; another value is set.
+    zemdb_database.load("net.mtu = 1500\n")
+    zemdb_database.load("net.mtu = 9000\n")
+    assert zemdb_database.call(zemdb.get_value, "net.mtu") == b"9000"
+    with pytest.raises(DaemonError, match="under the attribute net.mtu"):
+        zemdb_database.load("net.mtu.x = 1\n")
 
 
 def test_the_fixture_leaves_nothing():

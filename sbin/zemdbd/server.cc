@@ -79,11 +79,13 @@ struct External : Source {
   External() : Source(kExternal) {}
 };
 
-// The loop's state.  Privileged sources wait in one epoll set, unprivileged
-// ones in another; the loop sleeps on a third that holds both, so that a
-// turn can look at the privileged set alone between unprivileged steps.
+// The loop's state.  Unprivileged sources wait in one epoll set (pub); the
+// loop sleeps on another (all) that holds the privileged sources themselves
+// and pub, so that one wait both hands over privileged work and tells
+// whether there is unprivileged work, and a look at all between
+// unprivileged steps finds privileged work alone.
 struct Loop {
-  int all = -1, priv = -1, pub = -1;  // epoll descriptors
+  int all = -1, pub = -1;  // epoll descriptors
   std::vector<Connection *> conns;    // owned
   std::vector<External *> externals;  // owned
   std::vector<Source *> graveyard;    // dead this turn, freed at its end
@@ -97,21 +99,18 @@ struct Loop {
   bool ready() {
     if (all >= 0) return true;
     all = epoll_create1(EPOLL_CLOEXEC);
-    priv = epoll_create1(EPOLL_CLOEXEC);
     pub = epoll_create1(EPOLL_CLOEXEC);
-    if (all < 0 || priv < 0 || pub < 0) return false;
+    if (all < 0 || pub < 0) return false;
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
-    ev.data.fd = priv;
-    if (epoll_ctl(all, EPOLL_CTL_ADD, priv, &ev) != 0) return false;
-    ev.data.fd = pub;
+    ev.data.ptr = nullptr;  // pub: unprivileged work waits
     return epoll_ctl(all, EPOLL_CTL_ADD, pub, &ev) == 0;
   }
   bool add(Source *s) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.ptr = s;
-    return epoll_ctl(s->privileged ? priv : pub, EPOLL_CTL_ADD, s->fd, &ev) ==
+    return epoll_ctl(s->privileged ? all : pub, EPOLL_CTL_ADD, s->fd, &ev) ==
            0;
   }
   // What s is waited for: events of EPOLLIN, EPOLLOUT; 0 for only a hang-up.
@@ -119,13 +118,13 @@ struct Loop {
     struct epoll_event ev = {};
     ev.events = events;
     ev.data.ptr = s;
-    return epoll_ctl(s->privileged ? priv : pub, EPOLL_CTL_MOD, s->fd, &ev) ==
+    return epoll_ctl(s->privileged ? all : pub, EPOLL_CTL_MOD, s->fd, &ev) ==
            0;
   }
   // Stops waiting on s; its memory stays until the turn ends, for events
   // of the turn that still point to it.
   void bury(Source *s) {
-    epoll_ctl(s->privileged ? priv : pub, EPOLL_CTL_DEL, s->fd, nullptr);
+    epoll_ctl(s->privileged ? all : pub, EPOLL_CTL_DEL, s->fd, nullptr);
     s->dead = true;
     graveyard.push_back(s);
   }
@@ -311,7 +310,9 @@ bool serve_one(ZemdbdDb &db, Connection &c, bool hung_up) {
 }
 
 // Takes one connection from l and answers what it sent already; false when
-// there was none to take.
+// there was none to take.  Called once for each time the loop finds l
+// ready, which it does again while connections wait, so that no accept
+// runs only to find the backlog empty.
 bool accept_one(ZemdbdDb &db, Listener &l) {
   int fd = accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !loop.conns.empty()) {
@@ -395,12 +396,7 @@ void handle(ZemdbdDb &db, Source *s, uint32_t events, int *budget) {
   switch (s->kind) {
     case Source::kListener: {
       Listener &l = *static_cast<Listener *>(s);
-      if (s->privileged) {
-        for (int i = 0; i < kZemdbdPrivilegedAcceptsPerTurn; i++)
-          if (!accept_one(db, l)) break;
-      } else if (accept_one(db, l)) {
-        (*budget)--;
-      }
+      if (accept_one(db, l) && !s->privileged) (*budget)--;
       break;
     }
     case Source::kConnection: {
@@ -420,19 +416,33 @@ void handle(ZemdbdDb &db, Source *s, uint32_t events, int *budget) {
   }
 }
 
-// Everything the privileged set holds ready now, up to a bound of rounds so
-// that a privileged flood still lets the turn end.
-void serve_privileged(ZemdbdDb &db) {
-  struct epoll_event evs[64];
+// The privileged work among the n events of evs (taken from loop.all), and
+// more as long as a wait fills evs whole, up to a bound of rounds so that a
+// privileged flood still lets the turn end; true when loop.all said that
+// unprivileged work waits.
+bool serve_privileged(ZemdbdDb &db, struct epoll_event *evs, int n) {
+  bool unprivileged = false;
   int unused = 0;
-  for (int round = 0; round < 4; round++) {
-    int n = epoll_wait(loop.priv, evs, 64, 0);
-    if (n <= 0) return;
-    for (int i = 0; i < n; i++)
-      handle(db, static_cast<Source *>(evs[i].data.ptr), evs[i].events,
-             &unused);
-    if (n < 64) return;
+  for (int round = 0;;) {
+    for (int i = 0; i < n; i++) {
+      Source *s = static_cast<Source *>(evs[i].data.ptr);
+      if (s == nullptr)
+        unprivileged = true;
+      else
+        handle(db, s, evs[i].events, &unused);
+    }
+    if (n < kZemdbdEventsPerWait || ++round == kZemdbdPrivilegedRounds)
+      return unprivileged;
+    n = epoll_wait(loop.all, evs, kZemdbdEventsPerWait, 0);
+    if (n <= 0) return unprivileged;
   }
+}
+
+// A look for privileged work between unprivileged steps.
+void serve_privileged(ZemdbdDb &db) {
+  struct epoll_event evs[kZemdbdEventsPerWait];
+  int n = epoll_wait(loop.all, evs, kZemdbdEventsPerWait, 0);
+  if (n > 0) serve_privileged(db, evs, n);
 }
 
 // The connections this process can hold: kZemdbdMaxConnections, unless the
@@ -638,19 +648,20 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
 
     long long next = release_held(now, std::min(next_idle, next_sweep));
     long long wait = std::max(0LL, next - now);
-    struct epoll_event evs[2];
-    int n = epoll_pwait(loop.all, evs, 2, static_cast<int>(wait), &wait_mask);
+    struct epoll_event evs[kZemdbdEventsPerWait];
+    int n = epoll_pwait(loop.all, evs, kZemdbdEventsPerWait,
+                        static_cast<int>(wait), &wait_mask);
     if (n < 0) {
       if (errno == EINTR) continue;
       fatal("epoll_pwait");
     }
     if (n == 0) continue;
 
-    // Privileged work first; then unprivileged work one unit at a time,
-    // each after a look at the privileged set, so that a privileged sender
-    // waits for at most one unprivileged message however many are queued.
-    serve_privileged(db);
-    int budget = kZemdbdUnprivilegedPerTurn;
+    // Privileged work first; then unprivileged work, when there is any,
+    // one unit at a time, each after a look for privileged work, so that a
+    // privileged sender waits for at most one unprivileged message however
+    // many are queued.
+    int budget = serve_privileged(db, evs, n) ? kZemdbdUnprivilegedPerTurn : 0;
     while (budget > 0 && !quit_signal) {
       struct epoll_event ev;
       if (epoll_wait(loop.pub, &ev, 1, 0) != 1) break;

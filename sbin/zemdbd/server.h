@@ -25,8 +25,11 @@ inline constexpr size_t kZemdbdMaxUnprivilegedConnectionsPerUser = 32;
 // unprivileged (a message read and answered, or a connection accepted) at
 // most this much, with a look for privileged work before each.
 inline constexpr int kZemdbdUnprivilegedPerTurn = 16;
-// Connections taken from one privileged listener in a turn.
-inline constexpr int kZemdbdPrivilegedAcceptsPerTurn = 64;
+// The privileged work of a turn: what one wait hands over, up to this many
+// events, and while a wait fills them all, up to this many waits.  A
+// listener's event is one connection taken.
+inline constexpr int kZemdbdEventsPerWait = 64;
+inline constexpr int kZemdbdPrivilegedRounds = 4;
 
 // The listening sockets.  The privileged ones only senders that may change
 // the database can connect to (mode 0600, 0660 with the writers' group), so

@@ -209,6 +209,22 @@ if [ -x /usr/bin/python3 ] && [ "$sanitized" = 0 ]; then
     'import zemdb; assert zemdb.fru_names() == ("ulk", "ovn"); print(zemdb.build_stamp().name)' \
     >"$work/python.out" 2>&1 && [ "$(cat "$work/python.out")" = LIBZEMDB ] ||
     { cat "$work/python.out" >&2; fail "the installed Python module does not load the library"; }
+  # By itself, the one installed with it (a package build records none:
+  # its library is in the system's directories, ZEMDB_TEST_PYTHON_PATHS=0);
+  # and pytest finds its plugin by the entry point installed beside it.
+  if [ "${ZEMDB_TEST_PYTHON_PATHS:-1}" = 1 ]; then keep_path="-u LD_LIBRARY_PATH"; else keep_path=; fi
+  # shellcheck disable=SC2086
+  PYTHONPATH="$pydir" env -u ZEMDB_LIBRARY -u ZEMDB_RUN_DAEMON $keep_path /usr/bin/python3 -c '
+import importlib.metadata, os, sys, zemdb
+from zemdb import pytest_plugin
+print(os.path.realpath(zemdb.library_path()))
+print(pytest_plugin.find_daemon())
+print(sorted(e.name for e in importlib.metadata.entry_points(group="pytest11")
+             if e.value == "zemdb.pytest_plugin"))' >"$work/python.out" 2>&1 &&
+    [ "$(cat "$work/python.out")" = "$(realpath "$prefix/$libdir/libzemdb.so.1")
+$prefix/$sbindir/zemdbd
+['zemdb.pytest_plugin']" ] ||
+    { cat "$work/python.out" >&2; fail "the installed Python module does not find what was installed with it"; }
 fi
 
 # The installed zemdb-run finds the zemdbd installed beside it, and the

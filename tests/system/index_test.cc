@@ -507,6 +507,57 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
          "%ld\n", torn, as + bs, as, bs, fallbacks);
 }
 
+// A read that the index gives back to the file read (-1: the tree changed
+// while it looked) leaves the caller's buffer as it was.  The file read then
+// copies the value of now, which may be shorter than what the index saw:
+// a caller of zemdb_get_value does not learn the length, and would take the
+// rest of the older value for part of the new one.
+TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
+  ASSERT_EQ(st_.stop(), 0);
+  ZemdbdOptions o;
+  o.root = st_.root();
+  std::string error;
+  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(o, &error);
+  ASSERT_TRUE(db) << error;
+  ZemdbdIndex index(db->root_fd());
+  ASSERT_TRUE(index.build(*db));
+  const std::string name = "hw.product.zem.zemdb_rootnode";
+  const std::string a(40, 'a'), b(300, 'b');
+  ZemdbdSender sender;
+  pid_t writer = fork();
+  if (writer == 0) {
+    // Each change as the database makes it: the window opens, the index
+    // takes the value, the window closes.
+    for (unsigned long i = 0;; i++) {
+      const std::string &v = (i & 1) ? b : a;
+      index.changing();
+      index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0,
+                                 v.data(), v.size(), sender});
+      index.settled();
+    }
+  }
+  ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
+  const char *root = st_.root().c_str();
+  const size_t rlen = st_.root().size();
+  long touched = 0, given_back = 0;
+  static char buf[512];
+  for (long i = 0; i < 1000000; i++) {
+    size_t len = sizeof(buf);
+    memset(buf, 0, b.size());
+    const int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);
+    if (rc != -1) continue;
+    given_back++;
+    if (len != sizeof(buf) || buf[0] != 0 || buf[a.size() - 1] != 0 ||
+        buf[b.size() - 1] != 0)
+      touched++;
+    zemdb_linux_index_map_path(index_path().c_str());
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(touched, 0) << "of " << given_back << " reads given back";
+  EXPECT_GT(given_back, 0) << "the window was never met: no read tested";
+}
+
 // Whatever the file holds, a reader reads inside its mapping only and
 // answers at worst wrongly: each field of a real index, damaged.
 // Entries no daemon makes, put in the tree while it was stopped: each is

@@ -86,10 +86,18 @@ TEST(Daemon, LoadsWhatItDumpedIntoAnotherRoot) {
   EXPECT_EQ(copy, text);
   EXPECT_EQ(text, "node net\nnode net.eth0\nattr net.eth0.mac 6 6 0x0002b3c4d5e6\n"
                   "attr net.eth0.mtu 0 4 \"1500\"\n");
-  // A second load of the same entries is refused, naming the line.
-  EXPECT_FALSE(second.load(text));
-  EXPECT_EQ(second.last_error(), "(text):1: net: already present");
-  EXPECT_TRUE(second.load(text, true)) << second.last_error();
+  // A second load of the same entries changes nothing; one that differs
+  // from what is there is refused, naming the line, unless it replaces.
+  EXPECT_TRUE(second.load(text)) << second.last_error();
+  ASSERT_TRUE(second.dump(&copy)) << second.last_error();
+  EXPECT_EQ(copy, text);
+  const std::string other = "node net\nattr net.eth0.mac 6 6 0x0002b3c4d5e7\n";
+  EXPECT_FALSE(second.load(other));
+  EXPECT_EQ(second.last_error(), "(text):2: net.eth0.mac: already present");
+  EXPECT_TRUE(second.load(other, true)) << second.last_error();
+  ASSERT_TRUE(second.dump(&copy)) << second.last_error();
+  EXPECT_EQ(copy, "node net\nnode net.eth0\nattr net.eth0.mac 6 6 0x0002b3c4d5e7\n"
+                  "attr net.eth0.mtu 0 4 \"1500\"\n");
 }
 
 TEST(Daemon, SaysWhyADaemonDoesNotStart) {

@@ -226,6 +226,10 @@ rm node hw.product.zem.config.old pid P comm zemdb' "the changes"
   expect_eq "$?" 0 "status with a link at the path"
   [ ! -e "$work/victim" ] || fail "--changes wrote through a link"
   [ -f "$work/link.txt" ] && [ ! -L "$work/link.txt" ] || fail "--changes did not replace the link"
+  # A system without the database: nothing changes, and the file says so.
+  "$run" --absent --changes "$work/absent.txt" -- zemdb add a.b v 2>/dev/null
+  expect_eq "$?" 4 "status of a change on a system without the database"
+  [ -f "$work/absent.txt" ] && [ ! -s "$work/absent.txt" ] || fail "--absent: changes written: $(cat "$work/absent.txt")"
   "$run" --changes "$work/no/such/dir/c.txt" true 2>"$work/stderr"
   expect_eq "$?" 125 "status for changes that cannot be written"
   expect_eq "$(cat "$work/stderr")" "zemdb-run: --changes $work/no/such/dir/c.txt: No such file or directory" "its message"
@@ -315,14 +319,20 @@ unprivileged)
   chmod -R a+rX "$stage"
   printf 'a.b = seeded\n' >"$work/seed.txt"
   chmod 0644 "$work/seed.txt"
+  # Where nobody may write its changes.
+  mkdir "$work/mine" && chown 65534:65534 "$work/mine"
   setpriv --reuid=65534 --regid=65534 --clear-groups \
     env LD_LIBRARY_PATH="$stage" PATH="$stage:/usr/bin:/bin" ZEMDB_RUN_DAEMON="$stage/zemdbd" \
-    "$stage/zemdb-run" --load "$work/seed.txt" -- \
+    "$stage/zemdb-run" --load "$work/seed.txt" --changes "$work/mine/changes.txt" -- \
     sh -c 'zemdb add c.d mine && zemdb set a.b changed && zemdb get a.b c.d' >"$work/stdout" 2>"$work/stderr"
   expect_eq "$?" 0 "status as nobody"
   expect_eq "$(cat "$work/stdout")" "a.b = changed
 c.d = mine" "what nobody wrote"
   expect_eq "$(cat "$work/stderr")" "" "stderr"
+  expect_eq "$(sed 's/ pid [0-9]* comm / pid P comm /' "$work/mine/changes.txt")" \
+'add node hw.product.zem.config.c pid P comm zemdb
+add attr hw.product.zem.config.c.d 0 256 "mine" pid P comm zemdb
+set attr hw.product.zem.config.a.b 0 6 "seeded" -> 0 7 "changed" pid P comm zemdb' "nobody's changes"
   nothing_left
   ;;
 dump_links)
