@@ -1,7 +1,8 @@
 // read_bench.cc: the library's reads of one system, in a process of their
 // own (the library fixes its system root and maps that root's index), for
 // zemdb_bench: one key, random keys, a deep key, their floors, a process's
-// first reads, the index's size and resident pages, torn values.
+// first reads, the index's size, what it holds and a reader's resident
+// pages of it, torn values.
 //
 // Usage: zemdb_read_bench --population P [--repetitions N] [--min-time S]
 //                         [--torn] [--first-reads]
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "floors.h"
+#include "standin/index.h"
 #include "standin/layout.h"
 #include "zemdb.h"
 
@@ -96,31 +98,41 @@ bool run(std::vector<Op> &ops, int repetitions, double min_time_ns) {
   return true;
 }
 
-// The Rss of the index's mapping in this process, in KiB; -1 if none.
-long index_rss_kib() {
+// The index's mapping in this process: its Rss in KiB (-1 if none), and,
+// from its header, the memfd's size and the bytes of the live names,
+// values and entries it holds.
+struct IndexMapping {
+  long rss_kib = -1;
+  uint64_t size = 0;
+  uint64_t content = 0;
+};
+IndexMapping index_mapping() {
+  IndexMapping m;
   FILE *f = fopen("/proc/self/smaps", "re");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return m;
   char line[4096];
   bool in_index = false;
-  long rss = -1;
   while (fgets(line, sizeof(line), f) != nullptr) {
     // A mapping's first line begins with its address; its fields with a
     // capital letter.
     if ((line[0] >= '0' && line[0] <= '9') || (line[0] >= 'a' && line[0] <= 'f')) {
-      // A mapping's first line: address range, then its path, if any.
-      size_t n = strlen(line);
-      while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == ' ')) line[--n] = '\0';
-      const char *suffix = "/" ZEMDBD_INDEX_PATH;
-      size_t sl = strlen(suffix);
-      in_index = n >= sl && strcmp(line + n - sl, suffix) == 0;
+      in_index = strstr(line, "memfd:" ZEMDB_INDEX_MEMFD_NAME) != nullptr;
+      unsigned long start = 0;
+      if (in_index && m.size == 0 && sscanf(line, "%lx-", &start) == 1) {
+        const auto *h = reinterpret_cast<const zemdb_index_header *>(start);
+        if (h->magic == ZEMDB_INDEX_MAGIC && h->generation != 0) {
+          m.size = h->file_size;
+          m.content = h->content;
+        }
+      }
       continue;
     }
     long kib;
     if (in_index && sscanf(line, "Rss: %ld kB", &kib) == 1)
-      rss = (rss < 0 ? 0 : rss) + kib;
+      m.rss_kib = (m.rss_kib < 0 ? 0 : m.rss_kib) + kib;
   }
   fclose(f);
-  return rss;
+  return m;
 }
 
 // A process's first calls, each in a fresh child: the first (the support
@@ -302,19 +314,18 @@ int main(int argc, char **argv) {
   if (!run(ops, repetitions, min_time * 1e9)) return 1;
   for (const Op &op : ops) printf("%s %.2f\n", op.name, median(op.samples));
 
-  struct stat st;
-  const std::string index = std::string(root) + "/" ZEMDBD_INDEX_PATH;
-  if (stat(index.c_str(), &st) == 0) {
-    printf("index_bytes %lld\n", static_cast<long long>(st.st_size));
-    printf("index_allocated_bytes %lld\n",
-           static_cast<long long>(st.st_blocks) * 512);
+  const IndexMapping m = index_mapping();
+  if (m.size > 0) {
+    printf("index_bytes %llu\n", static_cast<unsigned long long>(m.size));
+    printf("index_content_bytes %llu\n",
+           static_cast<unsigned long long>(m.content));
   }
-  printf("reader_index_rss_kib %ld\n", index_rss_kib());
+  printf("reader_index_rss_kib %ld\n", m.rss_kib);
   if (population > 0) {
     // Every key once: the most of the index a reader can have resident.
     for (long n = 0; n < population; n++)
       (void)zemdb_get_value(pop_key(n).c_str(), buf, sizeof(buf));
-    printf("reader_index_rss_all_kib %ld\n", index_rss_kib());
+    printf("reader_index_rss_all_kib %ld\n", index_mapping().rss_kib);
   }
   if (torn) torn_reads();
   return 0;

@@ -1111,15 +1111,25 @@ std::vector<Row> build_table(const MedianReporter &r,
                         " long");
     f.rows.push_back(row);
   }
-  const char *index_section = "The read index (its file, a reader's resident pages)";
+  const char *index_section =
+      "The read index (its size, what it holds, a reader's resident pages)";
   for (long size : kSizes) {
     if (!r.has(sized(size, "index_bytes"))) continue;
     const double bytes = f.ns(size, "index_bytes");
+    const double content = f.ns(size, "index_content_bytes");
     Row row;
     row.section = index_section;
-    row.operation = "index file, " + with_commas(size) + " attributes";
+    row.operation = "index, " + with_commas(size) + " attributes";
     row.median = mib(static_cast<long>(bytes / 1024));
-    row.floor = "—";
+    row.floor = mib(static_cast<long>(content / 1024)) +
+                " of live names, values and entries";
+    row.ratio = content > 0 ? bytes / content : -1;
+    // Sized by what it holds; a small one is mostly the room kept for the
+    // next large value.
+    if (size >= 10000) {
+      row.goal = Goal::kAtMost;
+      row.bound = 2.0;
+    }
     row.note = concat(std::to_string(static_cast<long>(bytes / size)),
                       " bytes per attribute; a reader's resident pages of it: ",
                       mib(static_cast<long>(f.ns(size, "reader_index_rss_kib"))),

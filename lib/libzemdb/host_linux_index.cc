@@ -1,29 +1,32 @@
-// host_linux_index.cc: the Linux host's sysctl read from zemdbd's published
-// index: a hash probe and a copy from a read-only mapping, no system call.
+// host_linux_index.cc: the Linux host's sysctl read from the index zemdbd
+// hands out: a hash probe and a copy from a read-only mapping, no system
+// call.
 #include "host_linux_index_read.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "standin/index.h"
 #include "standin/layout.h"
 #include "standin/name.h"
+#include "standin/root.h"
 
 namespace {
 
 // A process's first reads go through the file: a one-shot command of
 // zemdb(1) on one key reads at most this many names (the support flag, the
-// root's name, a presence test, the value...) and pays nothing for a
-// mapping; a process that reads more maps the index at its next read.
-// Mapping costs about as much as four file reads (zemdb_bench's first-call
-// rows), so a process that reads one name more than this pays at most
-// about 1.3 times what the file reads alone would have cost, and every
-// later read costs a few dozen times less.  The same count of file reads
-// passes between two tries to map when there is no index to map.
+// root's name, a presence test, the value...) and pays nothing for an
+// index; a process that reads more asks the daemon for it at its next
+// read.  Asking is a round trip to the daemon, mostly its wake-up (about
+// as much as 20 to 30 file reads, zemdb_bench's first-call rows), and
+// every later read costs a few dozen times less than a file read.  The
+// same count of file reads passes between two tries when no index is
+// handed out.
 constexpr unsigned kFileReadsFirst = 8;
 // Tries of an entry that is being rewritten (a few stores of the daemon)
 // before the file read answers.
@@ -39,14 +42,15 @@ struct Mapping {
   const char *root = nullptr;  // the root it was mapped for (pointer, length)
   size_t root_length = 0;
   bool any_root = false;       // mapped by path (tests)
+  const uint32_t *owner = nullptr;  // the owner word
   const zemdb_index_entry *slots = nullptr;
-  uint32_t slot_mask = 0;
+  uint32_t slot_count = 0;
   const unsigned char *heap = nullptr;
   uint64_t heap_size = 0;
 };
 Mapping mapping;
 unsigned file_reads;  // reads through the file since the last try to map
-// The system of the first index this process mapped.
+// The system of the first index this process mapped: it uses no other's.
 bool system_known;
 uint64_t system_device, system_inode;
 
@@ -67,50 +71,57 @@ void unmap() {
   mapping = Mapping();
 }
 
-// Maps the index at path and checks its geometry against the mapping.
-bool map(const char *path) {
+// Maps the index of descriptor fd (closed by the caller) and checks its
+// geometry against the mapping; with root non-null, only an index of that
+// system root directory (st_dev, st_ino), and of the system of the first
+// index this process mapped.
+bool map_fd(int fd, const struct stat *root) {
   unmap();
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st;
-  void *p = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) >= sizeof(zemdb_index_header))
-    p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED,
-             fd, 0);
-  // The mapping keeps no descriptor; a child keeps it across fork(2), and
-  // exec(2) drops it.
-  close(fd);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < sizeof(zemdb_index_header))
+    return false;
+  void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                 MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return false;
+  // A child keeps the mapping across fork(2), and exec(2) drops it.
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   mapping.base = static_cast<const unsigned char *>(p);
   mapping.size = static_cast<size_t>(size);
   const zemdb_index_header *h = header();
   const uint64_t generation = __atomic_load_n(&h->generation, __ATOMIC_ACQUIRE);
   const uint32_t slots = h->slot_count;
+  const uint32_t owner = h->owner_word;
   const uint64_t slots_offset = h->slots_offset;
   const uint64_t heap_offset = h->heap_offset;
   const uint64_t heap_size = h->heap_size;
   if (h->magic != ZEMDB_INDEX_MAGIC || h->version != ZEMDB_INDEX_VERSION ||
-      generation == 0 || slots == 0 || (slots & (slots - 1)) != 0 ||
+      generation == 0 || slots == 0 ||
+      owner < offsetof(zemdb_index_header, owner) ||
+      owner + sizeof(uint32_t) >
+          offsetof(zemdb_index_header, owner) + sizeof(h->owner) ||
+      owner % alignof(uint32_t) != 0 ||
       slots_offset % alignof(zemdb_index_entry) != 0 ||
       !inside(slots_offset, slots, sizeof(zemdb_index_entry), size) ||
-      !inside(heap_offset, heap_size, 1, size)) {
+      !inside(heap_offset, heap_size, 1, size) ||
+      (root != nullptr &&
+       (h->system_device != static_cast<uint64_t>(root->st_dev) ||
+        h->system_inode != static_cast<uint64_t>(root->st_ino) ||
+        (system_known && (h->system_device != system_device ||
+                          h->system_inode != system_inode))))) {
     unmap();
     return false;
   }
-  const uint64_t device = h->system_device, inode = h->system_inode;
-  if (system_known && (device != system_device || inode != system_inode)) {
-    unmap();  // another system's
-    return false;
+  if (root != nullptr && !system_known) {
+    system_known = true;
+    system_device = h->system_device;
+    system_inode = h->system_inode;
   }
-  system_known = true;
-  system_device = device;
-  system_inode = inode;
   mapping.generation = generation;
+  mapping.owner = reinterpret_cast<const uint32_t *>(mapping.base + owner);
   mapping.slots = reinterpret_cast<const zemdb_index_entry *>(mapping.base +
                                                               slots_offset);
-  mapping.slot_mask = slots - 1;
+  mapping.slot_count = slots;
   mapping.heap = mapping.base + heap_offset;
   mapping.heap_size = heap_size;
   return true;
@@ -118,7 +129,9 @@ bool map(const char *path) {
 
 bool live() {
   return __atomic_load_n(&header()->generation, __ATOMIC_ACQUIRE) ==
-         mapping.generation;
+             mapping.generation &&
+         zemdb_index_owner_live(
+             __atomic_load_n(mapping.owner, __ATOMIC_ACQUIRE));
 }
 
 inline void pause() {
@@ -130,6 +143,8 @@ inline void pause() {
 // What the index held for a name at one moment: an attribute's value, a
 // node, or nothing.
 struct Found {
+  const zemdb_index_entry *entry;
+  uint32_t sequence;  // the entry's number when it was read
   uint8_t kind;
   uint32_t offset, length;
 };
@@ -140,10 +155,11 @@ struct Found {
 int lookup_entry(const char *name, size_t length, uint32_t hash, Found *found) {
   const Mapping &m = mapping;
   const zemdb_index_entry *e = nullptr;
-  uint32_t slot = hash & m.slot_mask;
-  for (uint32_t probes = 0;; probes++, slot = (slot + 1) & m.slot_mask) {
+  uint32_t slot = zemdb_index_slot(hash, m.slot_count);
+  for (uint32_t probes = 0;; probes++) {
     // A damaged index whose slots are all taken: the file read answers.
-    if (probes > m.slot_mask) return -1;
+    if (probes >= m.slot_count) return -1;
+    if (probes > 0 && ++slot == m.slot_count) slot = 0;
     const zemdb_index_entry *c = &m.slots[slot];
     // The slot's other fields are whole once its name length shows.
     const uint16_t nlen = __atomic_load_n(&c->name_length, __ATOMIC_ACQUIRE);
@@ -166,6 +182,8 @@ int lookup_entry(const char *name, size_t length, uint32_t hash, Found *found) {
       pause();
       continue;
     }
+    found->entry = e;
+    found->sequence = s1;
     found->kind = __atomic_load_n(&e->kind, __ATOMIC_RELAXED);
     found->offset = __atomic_load_n(&e->value_offset, __ATOMIC_RELAXED);
     found->length = __atomic_load_n(&e->value_length, __ATOMIC_RELAXED);
@@ -203,8 +221,8 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
     return -1;
   if (rc != 0) return rc;
   // The entry of one moment at which the index held the tree's state.  The
-  // bytes it points at are never written again in this file, so the copy
-  // is of that moment's value, whatever the daemon does meanwhile.
+  // bytes it points at keep that moment's value for at least the grace
+  // after the entry moves on (ZEMDB_INDEX_GRACE_MS).
   if (found.kind == ZEMDB_INDEX_NODE) return EISDIR;
   if (found.kind != ZEMDB_INDEX_ATTRIBUTE) return ENOENT;
   const Mapping &m = mapping;
@@ -216,19 +234,109 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
   const size_t want = *oldlenp;
   const size_t got = found.length < want ? found.length : want;
   memcpy(oldp, m.heap + found.offset, got);
+  // The copy is read before the last look: the same number, on a live
+  // index, means the room was the entry's all along, never cleared.
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&found.entry->sequence, __ATOMIC_RELAXED) !=
+          found.sequence ||
+      !live()) {
+    // This reader slept past the grace: the file read answers, and nothing
+    // of what it copied stays in the buffer.
+    memset(oldp, 0, got);
+    return -1;
+  }
   *oldlenp = got;
   // Like sysctl: a value longer than the buffer is copied in part.
   return found.length > want ? ENOMEM : 0;
 }
 
-// Maps the index of the system root root[0..root_length).
+// The memfd the daemon's index socket hands out, or -1: only from a peer
+// that is root or the owner of the daemon's directory dir_uid, only one
+// descriptor, only with the seals that keep it whole under a mapping.
+int receive_index(int s, uid_t dir_uid) {
+  struct ucred cred;
+  socklen_t clen = sizeof(cred);
+  if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 ||
+      clen != sizeof(cred) || (cred.uid != 0 && cred.uid != dir_uid))
+    return -1;
+  zemdb_index_offer offer;
+  struct iovec iov = {&offer, sizeof(offer)};
+  union {
+    struct cmsghdr align;
+    char buf[CMSG_SPACE(4 * sizeof(int))];
+  } control;
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof(control.buf);
+  ssize_t n;
+  do {
+    n = recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  int fd = -1;
+  bool extra = false;
+  // Every descriptor that came is closed but the one taken.
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; i++) {
+      int got;
+      memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (fd < 0 && !extra) {
+        fd = got;
+      } else {
+        close(got);
+        extra = true;
+      }
+    }
+  }
+  const int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
+  int seals;
+  if (fd >= 0 && (extra || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+                  n != static_cast<ssize_t>(sizeof(offer)) ||
+                  offer.magic != ZEMDB_INDEX_MAGIC ||
+                  offer.version != ZEMDB_INDEX_VERSION ||
+                  (seals = fcntl(fd, F_GET_SEALS)) < 0 ||
+                  (seals & kSeals) != kSeals)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Asks the daemon of the system root root[0..root_length) for its index and
+// maps it.
 bool map_root(const char *root, size_t root_length) {
-  static constexpr char kIndex[] = "/" ZEMDBD_INDEX_PATH;
+  unmap();
+  static constexpr char kState[] = "/" ZEMDBD_STATE_DIR;
+  static constexpr char kSocket[] = "/" ZEMDBD_INDEX_SOCK;
   char path[kPathMax];
-  if (root_length + sizeof(kIndex) > sizeof(path)) return false;
+  if (root_length + sizeof(kSocket) > sizeof(path)) return false;
   memcpy(path, root, root_length);
-  memcpy(path + root_length, kIndex, sizeof(kIndex));
-  if (!map(path)) return false;
+  memcpy(path + root_length, kState, sizeof(kState));
+  // The daemon's directory, not through a link at its name: its owner is
+  // the daemon's user, and the index must be of this directory.
+  int dir = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st, top;
+  bool ok = false;
+  int s = -1, fd = -1;
+  // The system root as the path leads now, which the file reads follow.
+  path[root_length] = '\0';
+  const int rc = stat(root_length > 0 ? path : "/", &top);
+  memcpy(path + root_length, kSocket, sizeof(kSocket));
+  if (rc == 0 && fstat(dir, &st) == 0 &&
+      (s = zemdb_linux_connect(path)) >= 0 &&
+      (fd = receive_index(s, st.st_uid)) >= 0)
+    ok = map_fd(fd, &top);
+  if (fd >= 0) close(fd);
+  if (s >= 0) close(s);
+  close(dir);
+  if (!ok) return false;
   mapping.root = root;
   mapping.root_length = root_length;
   return true;
@@ -248,7 +356,8 @@ int zemdb_linux_index_read(const char *root, size_t root_length,
     file_reads = 0;
     if (!map_root(root, root_length)) return -1;
   } else if (!live()) {
-    // Replaced or withdrawn: the one at the path now, if any, at once.
+    // Retired, or its daemon died: the index of the daemon that serves now,
+    // if one does, at once.
     const bool any_root = mapping.any_root;
     unmap();
     if (any_root || !map_root(root, root_length)) return -1;
@@ -257,9 +366,14 @@ int zemdb_linux_index_read(const char *root, size_t root_length,
 }
 
 bool zemdb_linux_index_map_path(const char *path) {
-  if (!map(path)) return false;
+  // Followed: a test names a daemon's memfd as /proc/PID/fd/N.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = map_fd(fd, nullptr);
+  close(fd);
+  if (!ok) return false;
   mapping.any_root = true;
-  return true;
+  return live();
 }
 
 void zemdb_linux_index_unmap(void) {

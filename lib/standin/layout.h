@@ -28,13 +28,17 @@
 //                               once nothing of the start can fail; a new
 //                               tree is made here first), so that names
 //                               read as missing meanwhile
-//   var/run/zemdbd/index        the read index of the whole database (name,
-//                               kind, type code, value of every entry), mode
-//                               0644, for the library's reads to map
-//                               (standin/index.h); rebuilt at start,
-//                               changed with the tree before each answer,
-//                               retired and removed at a clean stop.  Made
-//                               as "index.new" and renamed into place.
+//   var/run/zemdbd/index.sock   where readers ask for the read index of
+//                               the whole database (name, kind, type code,
+//                               value of every entry): AF_UNIX
+//                               SOCK_SEQPACKET, 0666; each connection is
+//                               handed the daemon's sealed memfd
+//                               (standin/index.h) and closed.  Built at
+//                               start, changed with the tree before each
+//                               answer, retired at a stop.
+//   var/run/zemdbd/index, .../index.new
+//                               where an earlier daemon kept its index as a
+//                               file: retired and removed at start
 //   var/run/zemdbd.pid          the serving daemon's pid, 0644
 //   var/run/zemdbd.lock         flock(2)ed by the serving daemon: one daemon
 //                               per root; mode 0600, the daemon's user's, so
@@ -126,8 +130,11 @@
 #define ZEMDBD_TREE_DIR     ZEMDBD_STATE_DIR "/tree"
 #define ZEMDBD_STOPPED_DIR  ZEMDBD_TREE_DIR ".stopped"
 #define ZEMDBD_ROOTS_DIR    ZEMDBD_STATE_DIR "/roots"
-#define ZEMDBD_INDEX_PATH   ZEMDBD_STATE_DIR "/index"
-#define ZEMDBD_INDEX_TEMP   ZEMDBD_INDEX_PATH ".new"
+#define ZEMDBD_INDEX_SOCK_NAME "index.sock"
+#define ZEMDBD_INDEX_SOCK   ZEMDBD_STATE_DIR "/" ZEMDBD_INDEX_SOCK_NAME
+// Where an earlier daemon kept its index as a file.
+#define ZEMDBD_LEFT_INDEX_PATH ZEMDBD_STATE_DIR "/index"
+#define ZEMDBD_LEFT_INDEX_TEMP ZEMDBD_LEFT_INDEX_PATH ".new"
 
 inline constexpr const char kZemdbdTypePrefix[] = ".zemdbd-type.";
 inline constexpr const char kZemdbdTempPrefix[] = ".zemdbd-tmp.";

@@ -1,46 +1,86 @@
-// index.cc: the published read index: built from the tree at start, changed
-// in place under each entry's sequence number, replaced whole when it is
-// full, retired whenever it stops answering for the tree.
+// index.cc: the read index: built from the tree at start, changed in place
+// under each entry's sequence number, made anew when it is full or too
+// large, retired whenever it stops answering for the tree, and cleared of
+// every byte no live entry holds within a bounded time.
 #include "index.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "db.h"
 #include "log.h"
+#include "server.h"
 #include "standin/layout.h"
+#include "standin/pass_fd.h"
+#include "standin/wire.h"
+
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
 
 namespace {
 
-constexpr uint64_t kAlign = 8;
-constexpr uint32_t kMinCapacity = 1024;
-// Heap room a new file gets beyond what its entries use: enough for any
-// one change (a value of kZemdbdWriteMax and a name).
-constexpr uint64_t kHeapSlack = 1u << 20;
+// The heap offsets are 32 bits.
+constexpr uint64_t kHeapMax = 0xffffffffu;
+// Heap room a memfd gets beyond its live bytes: half as much again, and at
+// least this much, room for a value of the largest size.
+constexpr uint64_t kHeapFloor = 64u * 1024u + 256u;
+// Retired memfds kept whole for the grace; past that the oldest is cleared
+// at once (a reader copying from it sees it retired, and tries again), so
+// that a daemon that makes new ones fast keeps few.
+constexpr size_t kRetiredMax = 2;
+// A memfd larger than twice its live bytes and this is made anew: below
+// it, the slack a small database needs is more than its bytes.
+constexpr uint64_t kCompactFloor = 256u * 1024u;
 // Written bytes after which the daemon drops the mapping's pages from its
 // resident set.
 constexpr size_t kTouchedMax = 2u << 20;
 constexpr size_t kPage = 4096;
-// The heap offsets are 32 bits.
-constexpr uint64_t kHeapMax = 0xffffffffu;
+constexpr int kSeals =
+    F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
 
-uint64_t align_up(uint64_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+static_assert(sizeof(pthread_mutex_t) <= sizeof(zemdb_index_header::owner),
+              "the owner lock fits its room");
+#ifdef __GLIBC__
+// The futex word of the C library's mutex, which the kernel marks when the
+// owner dies.
+static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0,
+              "the owner word is the mutex's first");
+#endif
 
-// Slots for capacity names: at most three quarters of them used, so that
-// a probe mostly ends in the cache line it starts in.
-uint32_t slots_for(uint32_t capacity) {
-  uint32_t n = 1;
-  while (3 * uint64_t{n} < 4 * uint64_t{capacity}) n <<= 1;
-  return n;
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Slots for live names: half of them used, at most three quarters once half
+// as many names more came, so that a probe mostly ends in the cache line it
+// starts in.
+uint32_t slots_for(uint64_t live) {
+  return static_cast<uint32_t>(live * 2 + 16);
 }
 
 bool slots_full(const zemdb_index_header *h) {
   return 4 * (uint64_t{h->slots_used} + 1) > 3 * uint64_t{h->slot_count};
+}
+
+uint64_t heap_for(uint64_t live_bytes, uint64_t pending) {
+  return live_bytes + std::max(live_bytes / 2, kHeapFloor) + 2 * pending;
+}
+
+uint64_t entry_bytes(size_t name, size_t value) {
+  return name + value + sizeof(zemdb_index_entry);
 }
 
 // Opens the entry for writing: readers that see the odd number, or a
@@ -56,7 +96,7 @@ void end_write(zemdb_index_entry *e) {
   __atomic_store_n(&e->sequence, s + 1, __ATOMIC_RELEASE);
 }
 
-// A generation no index of this root had before: the clock, and past the
+// A generation no index of this daemon had before: the clock, and past the
 // one it replaces.
 uint64_t next_generation(uint64_t previous) {
   struct timespec ts;
@@ -67,9 +107,27 @@ uint64_t next_generation(uint64_t previous) {
   return g == 0 ? 1 : g;
 }
 
-// Sets a mapped header's generation to 0.
-void retire(zemdb_index_header *h) {
-  __atomic_store_n(&h->generation, 0, __ATOMIC_RELEASE);
+pthread_mutex_t *owner_lock(zemdb_index_header *h) {
+  return reinterpret_cast<pthread_mutex_t *>(h->owner);
+}
+
+// Clears bytes of a mapping a few pages at a time, dropping them from the
+// daemon's resident set as it goes.
+void clear(unsigned char *p, size_t n) {
+  // After what tells readers the bytes are no longer theirs (an entry's
+  // number, a generation): a reader that copies a cleared byte sees that.
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  constexpr size_t kChunk = 2u << 20;
+  for (size_t at = 0; at < n; at += kChunk) {
+    const size_t len = std::min(kChunk, n - at);
+    memset(p + at, 0, len);
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p + at) + kPage - 1) &
+                            ~uintptr_t{kPage - 1};
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p + at + len) &
+                          ~uintptr_t{kPage - 1};
+    if (end > start)
+      madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+  }
 }
 
 }  // namespace
@@ -82,64 +140,90 @@ unsigned char *ZemdbdIndex::File::heap() const {
 }
 
 void ZemdbdIndex::retire_left(int root_fd) {
-  int fd = openat(root_fd, ZEMDBD_INDEX_PATH,
+  int fd = openat(root_fd, ZEMDBD_LEFT_INDEX_PATH,
                   O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) log_warn("%s", ZEMDBD_INDEX_PATH);
-    return;
-  }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) >= sizeof(zemdb_index_header)) {
-    void *p = mmap(nullptr, sizeof(zemdb_index_header),
-                   PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) {
-      retire(static_cast<zemdb_index_header *>(p));
-      munmap(p, sizeof(zemdb_index_header));
-    } else {
-      log_warn("cannot retire the index %s", ZEMDBD_INDEX_PATH);
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) >= sizeof(zemdb_index_header)) {
+      // Its generation, where the earlier layout has it too.
+      uint64_t zero = 0;
+      if (pwrite(fd, &zero, sizeof(zero),
+                 offsetof(zemdb_index_header, generation)) !=
+          static_cast<ssize_t>(sizeof(zero)))
+        log_warn("cannot retire the index %s", ZEMDBD_LEFT_INDEX_PATH);
     }
+    close(fd);
+  } else if (errno != ENOENT) {
+    log_warn("%s", ZEMDBD_LEFT_INDEX_PATH);
   }
-  close(fd);
-  // Whatever it was, it is no index of this daemon's.
-  if (unlinkat(root_fd, ZEMDBD_INDEX_PATH, 0) != 0 && errno != ENOENT)
-    log_warn("%s", ZEMDBD_INDEX_PATH);
+  for (const char *path : {ZEMDBD_LEFT_INDEX_PATH, ZEMDBD_LEFT_INDEX_TEMP})
+    if (unlinkat(root_fd, path, 0) != 0 && errno != ENOENT)
+      log_warn("%s", path);
 }
 
-ZemdbdIndex::~ZemdbdIndex() { close_file(&file_); }
+void ZemdbdIndex::unlink_socket(int root_fd) {
+  unlinkat(root_fd, ZEMDBD_INDEX_SOCK, 0);
+}
+
+ZemdbdIndex::~ZemdbdIndex() {
+  if (listener_ >= 0) {
+    zemdbd_server_remove(listener_);
+    close(listener_);
+  }
+  if (timer_ >= 0) {
+    zemdbd_server_remove(timer_);
+    close(timer_);
+  }
+  if (file_.base != nullptr) retire(&file_);
+  close_file(&file_);
+  for (Retired &r : retired_) close_file(&r.file);
+}
 
 uint32_t ZemdbdIndex::slots_used() const {
   return published() ? file_.header()->slots_used : 0;
 }
 
 void ZemdbdIndex::close_file(File *f) {
-  if (f->base != nullptr) munmap(f->base, f->size);
+  if (f->base != nullptr) {
+    // Never mapped again: the owner lock leaves the robust list first.
+    if (f->owner != 0 && f->owner == gettid())
+      pthread_mutex_unlock(owner_lock(f->header()));
+    if (f->owner == 0 || f->owner == gettid())
+      pthread_mutex_destroy(owner_lock(f->header()));
+    munmap(f->base, f->size);
+  }
   if (f->fd >= 0) close(f->fd);
   *f = File();
 }
 
-bool ZemdbdIndex::create(File *f, uint32_t capacity, uint64_t heap_size) {
-  const uint32_t slots = slots_for(capacity);
+void ZemdbdIndex::listen() {
+  listener_ =
+      zemdbd_service_listen(root_fd_, ZEMDBD_INDEX_SOCK, 0666, false, 0);
+}
+
+bool ZemdbdIndex::create(File *f, uint32_t slots, uint64_t heap_size) {
   const uint64_t slots_offset = sizeof(zemdb_index_header);
   const uint64_t heap_offset =
       slots_offset + uint64_t{slots} * sizeof(zemdb_index_entry);
-  heap_size = align_up(heap_size);
   if (heap_size > kHeapMax) {
     errno = EFBIG;
     return false;
   }
   const uint64_t size = heap_offset + heap_size;
-  f->fd = openat(root_fd_, ZEMDBD_INDEX_TEMP,
-                 O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  f->fd = memfd_create(ZEMDB_INDEX_MEMFD_NAME,
+                       MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
+  if (f->fd < 0 && errno == EINVAL)  // a kernel before MFD_NOEXEC_SEAL
+    f->fd = memfd_create(ZEMDB_INDEX_MEMFD_NAME,
+                         MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (f->fd < 0) return false;
-  // Every page has its room before anything is written through the
-  // mapping: a full file system is an error here, not a SIGBUS later.
+  // Every page has its memory before anything is written through the
+  // mapping: a lack of it is an error here, not a signal later.
   int rc = ftruncate(f->fd, static_cast<off_t>(size));
   if (rc == 0) rc = posix_fallocate(f->fd, 0, static_cast<off_t>(size));
   else rc = errno;
   if (rc != 0) {
     close_file(f);
-    unlinkat(root_fd_, ZEMDBD_INDEX_TEMP, 0);  // no file without its room
     errno = rc;
     return false;
   }
@@ -147,7 +231,6 @@ bool ZemdbdIndex::create(File *f, uint32_t capacity, uint64_t heap_size) {
   if (p == MAP_FAILED) {
     int error = errno;
     close_file(f);
-    unlinkat(root_fd_, ZEMDBD_INDEX_TEMP, 0);
     errno = error;
     return false;
   }
@@ -162,6 +245,13 @@ bool ZemdbdIndex::create(File *f, uint32_t capacity, uint64_t heap_size) {
   h->heap_offset = heap_offset;
   h->heap_size = heap_size;
   h->slot_count = slots;
+  h->owner_word = offsetof(zemdb_index_header, owner);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(owner_lock(h), &attr);
+  pthread_mutexattr_destroy(&attr);
   struct stat st;
   if (fstat(root_fd_, &st) == 0) {
     h->system_device = st.st_dev;
@@ -171,29 +261,32 @@ bool ZemdbdIndex::create(File *f, uint32_t capacity, uint64_t heap_size) {
   return true;
 }
 
-// Only for a file not yet published: the heap is its last part, so it
-// grows with the file.
-bool ZemdbdIndex::grow_heap(File *f, uint64_t need) {
+bool ZemdbdIndex::resize_heap(File *f, uint64_t heap_size) {
   zemdb_index_header *h = f->header();
-  uint64_t heap_size = h->heap_size;
-  while (heap_size - h->heap_used < need) heap_size *= 2;
-  heap_size = align_up(heap_size);
   if (heap_size > kHeapMax) {
     errno = EFBIG;
     return false;
   }
   const uint64_t size = h->heap_offset + heap_size;
-  int rc = ftruncate(f->fd, static_cast<off_t>(size));
-  if (rc == 0) rc = posix_fallocate(f->fd, 0, static_cast<off_t>(size));
-  else rc = errno;
-  if (rc != 0) {
-    errno = rc;
-    return false;
+  if (size < f->size) {
+    // The mapping first, so that no page of it lies beyond the file.
+    void *p = mremap(f->base, f->size, size, 0);
+    if (p == MAP_FAILED) return false;
+    f->size = size;
+    if (ftruncate(f->fd, static_cast<off_t>(size)) != 0) return false;
+  } else {
+    int rc = ftruncate(f->fd, static_cast<off_t>(size));
+    if (rc == 0) rc = posix_fallocate(f->fd, 0, static_cast<off_t>(size));
+    else rc = errno;
+    if (rc != 0) {
+      errno = rc;
+      return false;
+    }
+    void *p = mremap(f->base, f->size, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    f->base = static_cast<unsigned char *>(p);
+    f->size = size;
   }
-  void *p = mremap(f->base, f->size, size, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) return false;
-  f->base = static_cast<unsigned char *>(p);
-  f->size = size;
   h = f->header();
   h->heap_size = heap_size;
   h->file_size = size;
@@ -205,16 +298,25 @@ long ZemdbdIndex::find(File &f, const std::string &name, uint32_t hash) {
   // so that the look-ups of many changes do not keep the whole file
   // resident either.
   touched(&f, 2 * kPage);
-  const uint32_t mask = f.header()->slot_count - 1;
+  const uint32_t count = f.header()->slot_count;
   const zemdb_index_entry *slots = f.slots();
   const unsigned char *heap = f.heap();
-  for (uint32_t slot = hash & mask;; slot = (slot + 1) & mask) {
+  for (uint32_t slot = zemdb_index_slot(hash, count);;) {
     const zemdb_index_entry &e = slots[slot];
     if (e.name_length == 0) return -1;
     if (e.hash == hash && e.name_length == name.size() &&
         memcmp(heap + e.name_offset, name.data(), name.size()) == 0)
       return slot;
+    if (++slot == count) slot = 0;
   }
+}
+
+void ZemdbdIndex::give_up(uint32_t offset, uint32_t length, long slot) {
+  if (length == 0) return;
+  file_.header()->heap_garbage += length;
+  given_.push_back(
+      Given{now_ms() + ZEMDB_INDEX_GRACE_MS, offset, length, slot});
+  if (armed_ == 0) reclaim();
 }
 
 bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
@@ -224,46 +326,56 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
   const size_t length = w.kind == ZEMDB_INDEX_ATTRIBUTE ? w.length : 0;
   if (at >= 0) {
     zemdb_index_entry *e = &f->slots()[at];
-    uint32_t offset = e->value_offset, capacity = e->value_capacity;
-    if (length > 0) {
-      // A value is never rewritten in place: the new one goes to new room,
-      // filled before the entry points at it, so that a reader copying the
-      // old one (after checking the entry) copies it whole.
-      const uint64_t need = align_up(length);
-      if (h->heap_size - h->heap_used < need &&
-          (!growable || !grow_heap(f, need)))
-        return false;
-      h = f->header();
-      e = &f->slots()[at];
-      h->heap_garbage += capacity;
-      offset = static_cast<uint32_t>(h->heap_used);
-      capacity = static_cast<uint32_t>(need);
-      h->heap_used += need;
-      memcpy(f->heap() + offset, w.value, length);
-      touched(f, length);
-    }
+    const uint32_t old_offset = e->value_offset;
+    const uint32_t old_capacity = e->value_capacity;
+    const uint64_t before = e->kind != ZEMDB_INDEX_NONE
+                                ? entry_bytes(e->name_length, e->value_length)
+                                : 0;
+    // A value is never rewritten in place: the new one goes to new room,
+    // filled before the entry points at it, so that a reader copying the
+    // old one (after checking the entry) copies it whole.
+    if (h->heap_size - h->heap_used < length &&
+        (!growable || !resize_heap(f, heap_for(h->heap_used, length))))
+      return false;
+    h = f->header();
+    e = &f->slots()[at];
+    const uint32_t offset = static_cast<uint32_t>(h->heap_used);
+    if (length > 0) memcpy(f->heap() + offset, w.value, length);
+    h->heap_used += length;
+    touched(f, length);
     begin_write(e);
-    if (w.kind == ZEMDB_INDEX_NONE) h->heap_garbage += capacity;
     e->kind = w.kind;
     e->type = w.type;
     e->value_offset = offset;
-    e->value_capacity = capacity;
+    e->value_capacity = static_cast<uint32_t>(length);
     e->value_length = static_cast<uint32_t>(length);
     end_write(e);
     touched(f, sizeof(*e));
+    h->content -= before;
+    if (w.kind != ZEMDB_INDEX_NONE)
+      h->content += entry_bytes(e->name_length, length);
+    // Bytes given up count only in the served file; one being built gives
+    // nothing up.
+    if (f == &file_) {
+      give_up(old_offset, old_capacity, -1);
+      if (w.kind == ZEMDB_INDEX_NONE)
+        give_up(e->name_offset, e->name_length, at);
+    }
     return true;
   }
   if (w.kind == ZEMDB_INDEX_NONE) return true;  // nothing to remove
-  const uint64_t need = align_up(w.name.size()) + align_up(length);
+  const uint64_t need = w.name.size() + length;
   if (slots_full(h)) return false;
   if (h->heap_size - h->heap_used < need) {
-    if (!growable || !grow_heap(f, need)) return false;
+    if (!growable || !resize_heap(f, heap_for(h->heap_used, need)))
+      return false;
     h = f->header();
   }
-  const uint32_t mask = h->slot_count - 1;
+  const uint32_t count = h->slot_count;
   zemdb_index_entry *slots = f->slots();
-  uint32_t slot = hash & mask;
-  while (slots[slot].name_length != 0) slot = (slot + 1) & mask;
+  uint32_t slot = zemdb_index_slot(hash, count);
+  while (slots[slot].name_length != 0)
+    if (++slot == count) slot = 0;
   zemdb_index_entry *e = &slots[slot];
   unsigned char *heap = f->heap();
   e->sequence = 0;
@@ -272,13 +384,13 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
   e->type = w.type;
   e->name_offset = static_cast<uint32_t>(h->heap_used);
   memcpy(heap + e->name_offset, w.name.data(), w.name.size());
-  e->value_offset =
-      static_cast<uint32_t>(h->heap_used + align_up(w.name.size()));
-  e->value_capacity = static_cast<uint32_t>(align_up(length));
+  e->value_offset = static_cast<uint32_t>(h->heap_used + w.name.size());
+  e->value_capacity = static_cast<uint32_t>(length);
   e->value_length = static_cast<uint32_t>(length);
   if (length > 0) memcpy(heap + e->value_offset, w.value, length);
   h->heap_used += need;
   h->slots_used++;
+  h->content += entry_bytes(w.name.size(), length);
   // The entry is whole before a reader's probe can take it for its name.
   __atomic_store_n(&e->name_length, static_cast<uint16_t>(w.name.size()),
                    __ATOMIC_RELEASE);
@@ -290,7 +402,7 @@ void ZemdbdIndex::touched(File *f, size_t bytes) {
   touched_ += bytes;
   if (touched_ < kTouchedMax) return;
   touched_ = 0;
-  // For a shared file mapping this only unmaps: the pages stay the file's.
+  // For a shared mapping this only unmaps: the pages stay the memfd's.
   for (File *m : {f, &file_, building_})
     if (m != nullptr && m->base != nullptr)
       madvise(m->base, m->size, MADV_DONTNEED);
@@ -301,15 +413,14 @@ bool ZemdbdIndex::build(ZemdbdDb &db) {
   uint64_t count = 0, names = 0;
   int rc = db.walk(false, [&](const ZemdbdEntry &e) {
     count++;
-    names += align_up(e.name.size());
+    names += e.name.size();
   });
   if (rc != 0) {
     errno = rc;
     fail("cannot read the tree");
     return false;
   }
-  const uint64_t capacity = count + count / 4 + kMinCapacity;
-  if (capacity > 0x7fffffffu) {
+  if (count > 0x7fffffffu) {
     errno = EFBIG;
     fail("too many entries");
     return false;
@@ -320,9 +431,9 @@ bool ZemdbdIndex::build(ZemdbdDb &db) {
     File *&building;
     ~Done() { building = nullptr; }
   } done{building_};
-  // Most attributes hold a record's 256-byte value area.
-  if (!create(&f, static_cast<uint32_t>(capacity),
-              names + count * 256 + kHeapSlack)) {
+  // The values' lengths are known only once read: the heap grows as they
+  // come, and is cut to its size at the end.
+  if (!create(&f, slots_for(count), heap_for(names, 0))) {
     fail("cannot make the index");
     return false;
   }
@@ -336,19 +447,11 @@ bool ZemdbdIndex::build(ZemdbdDb &db) {
                  e.value != nullptr ? e.value->size() : 0};
     ok = apply(&f, w, true);
   });
+  if (rc == 0 && ok) ok = resize_heap(&f, heap_for(f.header()->heap_used, 0));
   if (rc != 0 || !ok) {
     errno = rc != 0 ? rc : errno;
     close_file(&f);
-    unlinkat(root_fd_, ZEMDBD_INDEX_TEMP, 0);
     fail("cannot index the tree");
-    return false;
-  }
-  // Room for the changes to come without a new file at once.
-  if (f.header()->heap_size - f.header()->heap_used < kHeapSlack &&
-      !grow_heap(&f, kHeapSlack)) {
-    close_file(&f);
-    unlinkat(root_fd_, ZEMDBD_INDEX_TEMP, 0);
-    fail("cannot make the index");
     return false;
   }
   if (!publish(&f)) return false;
@@ -367,12 +470,14 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
     if (slots[i].name_length == 0 || slots[i].kind == ZEMDB_INDEX_NONE)
       continue;
     live++;
-    bytes += align_up(slots[i].name_length) + align_up(slots[i].value_length);
+    bytes += slots[i].name_length + slots[i].value_length;
   }
-  // Half again the room of what is live, so that growing by rebuilding
-  // costs a constant share of each change.
-  const uint64_t capacity = live + live / 2 + kMinCapacity;
-  if (capacity > 0x7fffffffu) {
+  uint64_t more = 0;
+  if (pending != nullptr) {
+    live++;
+    more = pending->name.size() + pending->length;
+  }
+  if (live > 0x7fffffffu) {
     errno = EFBIG;
     fail("too many entries");
     return false;
@@ -383,9 +488,8 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
     File *&building;
     ~Done() { building = nullptr; }
   } done{building_};
-  if (!create(&f, static_cast<uint32_t>(capacity),
-              bytes + bytes / 2 + kHeapSlack)) {
-    fail("cannot make a larger index");
+  if (!create(&f, slots_for(live), heap_for(bytes, more))) {
+    fail("cannot make a new index");
     return false;
   }
   for (uint32_t i = 0; i < old->slot_count; i++) {
@@ -396,43 +500,143 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
     const std::string name(reinterpret_cast<const char *>(heap) + e.name_offset,
                            e.name_length);
     const Want w{name, e.kind, e.type, heap + e.value_offset, e.value_length};
-    if (!apply(&f, w, true)) {
+    if (!apply(&f, w, false)) {
       close_file(&f);
-      unlinkat(root_fd_, ZEMDBD_INDEX_TEMP, 0);
       fail("cannot copy the index");
       return false;
     }
   }
-  if (pending != nullptr && !apply(&f, *pending, true)) {
+  if (pending != nullptr && !apply(&f, *pending, false)) {
     close_file(&f);
-    unlinkat(root_fd_, ZEMDBD_INDEX_TEMP, 0);
     fail("cannot place a change in a new index");
     return false;
   }
   return publish(&f);
 }
 
+void ZemdbdIndex::lock_owner(File *f) {
+  const int rc = pthread_mutex_lock(owner_lock(f->header()));
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(owner_lock(f->header()));
+  if (rc == 0 || rc == EOWNERDEAD) f->owner = gettid();
+}
+
 bool ZemdbdIndex::publish(File *f) {
-  generation_ = next_generation(generation_);
-  __atomic_store_n(&f->header()->generation, generation_, __ATOMIC_RELEASE);
-  // The old one stops answering before the new one can be found: a reader
-  // in between reads the tree.
-  if (file_.base != nullptr) retire(file_.header());
-  if (renameat(root_fd_, ZEMDBD_INDEX_TEMP, root_fd_, ZEMDBD_INDEX_PATH) !=
-      0) {
+  if (fcntl(f->fd, F_ADD_SEALS, kSeals) != 0) {
     close_file(f);
-    unlinkat(root_fd_, ZEMDBD_INDEX_TEMP, 0);
-    fail("cannot publish the index");
+    fail("cannot seal the index");
     return false;
   }
-  close_file(&file_);
+  generation_ = next_generation(generation_);
+  __atomic_store_n(&f->header()->generation, generation_, __ATOMIC_RELEASE);
+  if (serving_) lock_owner(f);
+  // The old one stops answering before the new one is handed out: a reader
+  // in between reads the tree, then asks again.
+  if (file_.base != nullptr) {
+    retire(&file_);
+    retired_.push_back(Retired{file_, now_ms() + ZEMDB_INDEX_GRACE_MS});
+    // Its bytes go with it.
+    given_.clear();
+  }
   file_ = *f;
   *f = File();
+  reclaim();
   return true;
+}
+
+void ZemdbdIndex::retire(File *f) {
+  __atomic_store_n(&f->header()->generation, 0, __ATOMIC_RELEASE);
+  if (f->owner != 0 && f->owner == gettid()) {
+    pthread_mutex_unlock(owner_lock(f->header()));
+    f->owner = 0;
+  }
+}
+
+void ZemdbdIndex::reclaim() {
+  const long long now = now_ms();
+  while (!given_.empty() && given_.front().due <= now) {
+    const Given g = given_.front();
+    given_.pop_front();
+    const zemdb_index_entry *slots = file_.slots();
+    // A removed name made again has its slot back, and its bytes.
+    if (g.slot >= 0 && (slots[g.slot].kind != ZEMDB_INDEX_NONE ||
+                        slots[g.slot].name_offset != g.offset))
+      continue;
+    clear(file_.heap() + g.offset, g.length);
+  }
+  while (!retired_.empty() &&
+         (retired_.front().due <= now || retired_.size() > kRetiredMax)) {
+    File &f = retired_.front().file;
+    clear(f.base, f.size);
+    close_file(&f);
+    retired_.pop_front();
+  }
+  long long next = 0;
+  if (!given_.empty()) next = given_.front().due;
+  if (!retired_.empty() && (next == 0 || retired_.front().due < next))
+    next = retired_.front().due;
+  if (timer_ < 0 || next == armed_) return;
+  struct itimerspec its;
+  memset(&its, 0, sizeof(its));
+  if (next != 0) {
+    // An absolute time of CLOCK_MONOTONIC, the clock of now_ms().
+    its.it_value.tv_sec = next / 1000;
+    its.it_value.tv_nsec = (next % 1000) * 1000000;
+  }
+  if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &its, nullptr) != 0)
+    log_warn("index timer");
+  armed_ = next;
+}
+
+void ZemdbdIndex::serve() {
+  serving_ = true;
+  if (file_.base != nullptr) lock_owner(&file_);
+  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer_ < 0 || !zemdbd_server_add(timer_, false, this))
+    fatal("index timer");
+  if (listener_ >= 0 && !zemdbd_server_add(listener_, false, this))
+    fatal("index socket");
+  armed_ = -1;  // whatever it is, set it now
+  reclaim();
+}
+
+void ZemdbdIndex::ready(int fd, uint32_t) {
+  if (fd == timer_) {
+    uint64_t expirations;
+    if (read(timer_, &expirations, sizeof(expirations)) < 0 &&
+        errno != EAGAIN)
+      log_warn("index timer");
+    armed_ = -1;
+    reclaim();
+  } else if (fd == listener_) {
+    hand_out();
+  }
+}
+
+void ZemdbdIndex::hand_out() {
+  int s = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (s < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+        errno != ECONNABORTED)
+      log_warn("index socket: accept");
+    return;
+  }
+  // None to hand out (withdrawn): the reader reads the tree.
+  if (file_.base != nullptr && file_.owner != 0) {
+    zemdb_index_offer offer;
+    offer.magic = ZEMDB_INDEX_MAGIC;
+    offer.version = ZEMDB_INDEX_VERSION;
+    offer.generation = generation_;
+    // A reader that is gone or never reads loses its offer, nothing else.
+    (void)zemdb_send_fd(s, &offer, sizeof(offer), file_.fd,
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  close(s);
 }
 
 void ZemdbdIndex::changed(const ZemdbdChange &c) {
   if (failed_ || !published()) return;
+  if (armed_ == 0 || (!given_.empty() && given_.front().due <= now_ms()))
+    reclaim();
   uint8_t kind;
   switch (c.kind) {
     case ZemdbdChange::kNodeMade:
@@ -449,7 +653,7 @@ void ZemdbdIndex::changed(const ZemdbdChange &c) {
       return;  // a root chosen changes no entry
   }
   if (c.name.size() > 255 ||
-      (kind == ZEMDB_INDEX_ATTRIBUTE && c.length > kHeapSlack / 2)) {
+      (kind == ZEMDB_INDEX_ATTRIBUTE && c.length > kZemdbdWriteMax)) {
     errno = EINVAL;
     fail("a change the index cannot hold");
     return;
@@ -465,7 +669,14 @@ void ZemdbdIndex::changed(const ZemdbdChange &c) {
     }
   }
   const Want w{c.name, kind, c.type, c.value, c.length};
-  if (!apply(&file_, w, false)) rebuild(&w);
+  if (!apply(&file_, w, false)) {
+    rebuild(&w);
+    return;
+  }
+  // Grown to more than twice what it holds (removals, rewritten values):
+  // made anew at its size.
+  const zemdb_index_header *h = file_.header();
+  if (file_.size > 2 * h->content + kCompactFloor) rebuild(nullptr);
 }
 
 void ZemdbdIndex::changing() {
@@ -491,10 +702,16 @@ void ZemdbdIndex::settled() {
 
 void ZemdbdIndex::withdraw() {
   if (file_.base == nullptr) return;
-  retire(file_.header());
-  if (unlinkat(root_fd_, ZEMDBD_INDEX_PATH, 0) != 0 && errno != ENOENT)
-    log_warn("%s", ZEMDBD_INDEX_PATH);
+  retire(&file_);
+  // A clean stop: what readers still map is cleared at once.
+  clear(file_.base, file_.size);
   close_file(&file_);
+  given_.clear();
+  for (Retired &r : retired_) {
+    clear(r.file.base, r.file.size);
+    close_file(&r.file);
+  }
+  retired_.clear();
 }
 
 void ZemdbdIndex::fail(const char *what) {

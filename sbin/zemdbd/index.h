@@ -1,49 +1,66 @@
-// index.h: the read index zemdbd publishes beside the tree: every node and
-// attribute by full name, for the library's reads to map and probe.
+// index.h: the read index zemdbd hands to the library's readers: every node
+// and attribute by full name, in a sealed memfd for them to map and probe.
 #ifndef ZEMDBD_INDEX_H
 #define ZEMDBD_INDEX_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
+#include <deque>
 #include <string>
 
 #include "observer.h"
 #include "standin/index.h"
+#include "server.h"
 
 class ZemdbdDb;
 
-// The index file of the system root (ZEMDBD_INDEX_PATH; its format is
-// standin/index.h's).  Built from the tree at start, then told of every
-// change through the database's observer, so that it holds what the tree
-// holds before each answer goes out.  Whatever goes wrong with it (no room,
-// a change it cannot place) withdraws it for the rest of the run, logged:
-// readers then read the tree, which is always right.
-class ZemdbdIndex : public ZemdbdObserver {
+// The index of the system root (its format is standin/index.h's).  Built
+// from the tree at start, then told of every change through the database's
+// observer, so that it holds what the tree holds before each answer goes
+// out.  Handed to every connection of its socket (ZEMDBD_INDEX_SOCK).  The
+// bytes no live entry holds are cleared ZEMDB_INDEX_GRACE_MS after they
+// were given up, by a timer of the server's loop (and at the next change);
+// a retired memfd is cleared whole.  Whatever goes wrong with it (no
+// memory, a change it cannot place) withdraws it for the rest of the run,
+// logged: readers then read the tree, which is always right.
+class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
  public:
-  // Retires the index a daemon before this one left under the root, so
-  // that no reader answers from it any more.  Call holding the pid-file
-  // lock, before the tree changes.
+  // Retires and removes the index file an earlier daemon kept under the
+  // root (ZEMDBD_LEFT_INDEX_PATH), so that no reader answers from it any
+  // more.  Call holding the pid-file lock, before the tree changes.
   static void retire_left(int root_fd);
+  // Removes the socket file.
+  static void unlink_socket(int root_fd);
 
   explicit ZemdbdIndex(int root_fd) : root_fd_(root_fd) {}
-  // Unmaps; the file stays as it is (live, for a daemon that dies).
-  ~ZemdbdIndex();
+  // Retires the index (its daemon goes) and frees everything.
+  ~ZemdbdIndex() override;
   ZemdbdIndex(const ZemdbdIndex &) = delete;
   ZemdbdIndex &operator=(const ZemdbdIndex &) = delete;
 
-  // Builds the index of the whole tree of db and publishes it.  false
-  // (logged) when it could not be.
+  // Listens on the index socket; exits through fatal() on failure.
+  void listen();
+  // Builds the index of the whole tree of db.  false (logged) when it could
+  // not be.
   bool build(ZemdbdDb &db);
+  // Makes the index live and hands it out: takes its owner lock (in the
+  // process that serves: after the daemon detached) and joins the server's
+  // loop with the socket and the timer.
+  void serve();
   void changed(const ZemdbdChange &change) override;
   // The change window readers see (zemdb_index_header::changing).
   void changing() override;
   void settled() override;
-  // For a clean stop: retires and removes the index.
+  void ready(int fd, uint32_t events) override;
+  // For a clean stop: retires the index, so that every reader reads the
+  // tree from its next read on.
   void withdraw();
 
   bool published() const { return file_.base != nullptr; }
-  // The published file's size in bytes, and its slots in use.
+  // The live memfd (-1 for none), its size in bytes, its slots in use.
+  int fd() const { return file_.fd; }
   uint64_t file_size() const { return file_.size; }
   uint32_t slots_used() const;
 
@@ -52,6 +69,7 @@ class ZemdbdIndex : public ZemdbdObserver {
     int fd = -1;
     unsigned char *base = nullptr;
     size_t size = 0;
+    pid_t owner = 0;  // the thread holding its owner lock, 0: none
     zemdb_index_header *header() const {
       return reinterpret_cast<zemdb_index_header *>(base);
     }
@@ -66,23 +84,45 @@ class ZemdbdIndex : public ZemdbdObserver {
     const void *value;
     size_t length;
   };
+  // Heap bytes given up at a moment, cleared once due; slot >= 0 for a
+  // removed name's, cleared only while that slot still is the removed
+  // entry (a name made again takes its slot back).
+  struct Given {
+    long long due;
+    uint32_t offset;
+    uint32_t length;
+    long slot;
+  };
+  struct Retired {
+    File file;
+    long long due;
+  };
 
-  // A new unpublished file with room for capacity names.
-  bool create(File *f, uint32_t capacity, uint64_t heap_size);
+  // A new memfd, not yet sealed, with slots slots and heap_size bytes of
+  // heap.
+  bool create(File *f, uint32_t slots, uint64_t heap_size);
   void close_file(File *f);
-  bool grow_heap(File *f, uint64_t need);
+  // Only for a memfd not yet sealed: the heap is its last part, so it
+  // grows (or shrinks) with the file.
+  bool resize_heap(File *f, uint64_t heap_size);
   // The slot of name, or -1.
   long find(File &f, const std::string &name, uint32_t hash);
   // Makes name's entry what w says, in place under its sequence number or
   // as a new entry.  false when the file has no room for it.
   bool apply(File *f, const Want &w, bool growable);
-  // A new file of the live entries of file_, with room for more, in place
-  // of it.
+  void give_up(uint32_t offset, uint32_t length, long slot);
+  // A new memfd of the live entries of file_ and pending, in place of it.
   bool rebuild(const Want *pending);
   bool publish(File *f);
+  // Sets the generation to 0 and releases the owner lock.
+  void retire(File *f);
+  void lock_owner(File *f);
+  // Clears what is due; arms the timer for what is not yet.
+  void reclaim();
+  void hand_out();
   void fail(const char *what);
   // Drops the mapping's pages from this process's resident set once many
-  // were written: they stay in the file, and the daemon's own memory does
+  // were written: they stay in the memfd, and the daemon's own memory does
   // not grow with the database.
   void touched(File *f, size_t bytes);
 
@@ -93,6 +133,12 @@ class ZemdbdIndex : public ZemdbdObserver {
   File *building_ = nullptr;  // the file a build is filling
   unsigned char *window_ = nullptr;  // the file whose window is open
   bool failed_ = false;
+  bool serving_ = false;
+  int listener_ = -1;
+  int timer_ = -1;
+  long long armed_ = 0;  // when the timer fires, 0: disarmed
+  std::deque<Given> given_;        // of file_, in the order given up
+  std::deque<Retired> retired_;    // in the order retired
 };
 
 #endif  // ZEMDBD_INDEX_H

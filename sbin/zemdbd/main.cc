@@ -201,7 +201,7 @@ int main(int argc, char *argv[]) {
     fatalx("%s", error.c_str());
   int pid_fd = zemdbd_lock_pid_file(root_fd, options.root);
 
-  // No reader answers from a killed daemon's index once the tree changes.
+  // No reader answers from an index file an earlier daemon left.
   ZemdbdIndex::retire_left(root_fd);
   // What can fail comes first; the tree is published last, so that a failed
   // start leaves a stopped tree stopped.  A detaching parent returns only
@@ -213,15 +213,17 @@ int main(int argc, char *argv[]) {
   db->set_faults(&faults);
   ZemdbdWatch watch(*db);
   ZemdbdControl control(*db, faults, options.have_writers, options.writers);
+  ZemdbdIndex index(db->root_fd());
+  index.listen();
   if (!db->publish(&error)) {
     zemdbd_unlink_sockets(root_fd);
     ZemdbdWatch::unlink_socket(root_fd);
     ZemdbdControl::unlink_socket(root_fd);
+    ZemdbdIndex::unlink_socket(root_fd);
     fatalx("%s", error.c_str());
   }
-  // The index of the published tree; until it is there, reads go to the
-  // tree.
-  ZemdbdIndex index(db->root_fd());
+  // The index of the published tree; until it is handed out, reads go to
+  // the tree.
   if (index.build(*db)) db->observe(&index);
   // After the index: a watcher told of a change reads it there already.
   db->observe(&watch);
@@ -231,6 +233,8 @@ int main(int argc, char *argv[]) {
   else
     zemdbd_detach(pid_fd);
   if (chdir("/") != 0) fatal("chdir /");
+  // Live in the process that serves, whose death the kernel tells readers.
+  index.serve();
   zemdbd_notify_ready(getpid());
   log_info("serving %s", options.root.c_str());
 
@@ -241,6 +245,7 @@ int main(int argc, char *argv[]) {
   zemdbd_unlink_sockets(root_fd);
   ZemdbdWatch::unlink_socket(root_fd);
   ZemdbdControl::unlink_socket(root_fd);
+  ZemdbdIndex::unlink_socket(root_fd);
   index.withdraw();
   db->unpublish();
   if (ftruncate(pid_fd, 0) != 0) log_warn("cannot empty the pid file");

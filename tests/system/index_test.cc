@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctype.h>
 #include <dirent.h>
 
 #include <functional>
@@ -26,6 +27,7 @@
 #include "host_linux_index_read.h"
 #include "standin/index.h"
 #include "standin/layout.h"
+#include "standin/pass_fd.h"
 #include "index.h"
 #include "peer.h"
 #include "zemdb_private.h"
@@ -57,6 +59,114 @@ std::string describe(const Answer &a) {
          std::to_string(a.buffer.size()) + " bytes";
 }
 
+// A read through the library's host as a program makes it: the value, or
+// "errno N".
+std::string host_read(const std::string &name) {
+  char buf[512];
+  size_t len = sizeof(buf);
+  if (zemdb_host_sysctl(name.c_str(), buf, &len, nullptr, 0) != 0)
+    return "errno " + std::to_string(errno);
+  return std::string(buf, len);
+}
+// The lines of /proc/self/maps that map an index of zemdbd.
+std::vector<std::string> index_mappings() {
+  std::vector<std::string> out;
+  std::string maps = zemdb_test::read_file("/proc/self/maps");
+  size_t at = 0;
+  while (at < maps.size()) {
+    size_t end = maps.find('\n', at);
+    if (end == std::string::npos) end = maps.size();
+    std::string line = maps.substr(at, end - at);
+    if (line.find("zemdbd/index") != std::string::npos ||
+        line.find("zemdbd-index") != std::string::npos)
+      out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+bool maps_an_index() { return !index_mappings().empty(); }
+// Reads name often enough that the process answers from an index.
+void map_by_reading(const std::string &name) {
+  for (int i = 0; i < 12; i++) host_read(name);
+  ASSERT_TRUE(maps_an_index()) << "no index mapped after 12 reads";
+}
+// Every way to reach the index files of the daemon of pid under root: the
+// path where an earlier daemon kept one, if there is a file, and the
+// daemon's own descriptors of one.
+// The /proc paths of the descriptors of process pid whose link holds mark,
+// in order, until fn returns true for one.
+void for_each_fd_of(pid_t pid, const char *mark,
+                    const std::function<bool(const std::string &)> &fn) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  while (d != nullptr) {
+    struct dirent *e = readdir(d);
+    if (e == nullptr) break;
+    char link[4096];
+    const std::string fd = fds + "/" + e->d_name;
+    ssize_t n = readlink(fd.c_str(), link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (strstr(link, mark) != nullptr && fn(fd)) break;
+  }
+  if (d != nullptr) closedir(d);
+}
+std::vector<std::string> index_files(const std::string &root, pid_t pid) {
+  std::vector<std::string> out;
+  const std::string path = root + "/" ZEMDBD_LEFT_INDEX_PATH;
+  if (zemdb_test::exists(path)) out.push_back(path);
+  if (pid <= 0) return out;
+  for (const char *mark : {"zemdbd/index", ZEMDB_INDEX_MEMFD_NAME})
+    for_each_fd_of(pid, mark, [&](const std::string &fd) {
+      out.push_back(fd);
+      return false;
+    });
+  return out;
+}
+std::vector<std::string> index_files(const Standin &s) {
+  return index_files(s.root(), s.pid());
+}
+// Where the live index of the daemon of pid under root can be opened
+// ("" when it has none).
+std::string live_index_file(const std::string &root, pid_t pid) {
+  for (const std::string &f : index_files(root, pid)) {
+    std::string bytes = zemdb_test::read_file(f);
+    zemdb_index_header h;
+    if (bytes.size() < sizeof(h)) continue;
+    memcpy(&h, bytes.data(), sizeof(h));
+    if (h.magic == ZEMDB_INDEX_MAGIC && h.generation != 0) return f;
+  }
+  return "";
+}
+std::string live_index_file(const Standin &s) {
+  return live_index_file(s.root(), s.pid());
+}
+// Maps, by path, the live index that process pid holds; false when it
+// holds none.  Reads only the headers, so that it is cheap to call often.
+bool map_live_index_of(pid_t pid) {
+  bool mapped = false;
+  for_each_fd_of(pid, ZEMDB_INDEX_MEMFD_NAME, [&](const std::string &fd) {
+    return mapped = zemdb_linux_index_map_path(fd.c_str());
+  });
+  return mapped;
+}
+// The bytes of the index the daemon of s serves now.
+std::string live_index_bytes(const Standin &s) {
+  const std::string f = live_index_file(s);
+  return f.empty() ? "" : zemdb_test::read_file(f);
+}
+// Puts bytes at the index's path under the root of s as cp and mv would:
+// a new file renamed over whatever is there.
+void plant_index(const Standin &s, const std::string &bytes) {
+  const std::string path = s.root() + "/" ZEMDBD_LEFT_INDEX_PATH;
+  const std::string temp = path + ".planted";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  ASSERT_EQ(rename(temp.c_str(), path.c_str()), 0) << strerror(errno);
+}
 ZEMDB_OWN_PROCESS_SUITE(IndexTest);
 
 class IndexTest : public ::testing::Test {
@@ -71,9 +181,8 @@ class IndexTest : public ::testing::Test {
     unsetenv("ZEMDB_ROOT");
   }
 
-  std::string index_path() const {
-    return st_.root() + "/" ZEMDBD_INDEX_PATH;
-  }
+  // Where this process can open the daemon's live index.
+  std::string index_path() const { return live_index_file(st_); }
 
   // A record through the host's device calls: 0 or errno.
   int record(const std::string &name, int anchor, int type,
@@ -226,8 +335,7 @@ TEST_F(IndexTest, HostReads_MapTheIndexAndKeepNoDescriptor) {
   }
   EXPECT_EQ(count_fds(), before);
   // The index is mapped now.
-  std::string maps = zemdb_test::read_file("/proc/self/maps");
-  EXPECT_NE(maps.find(index_path()), std::string::npos);
+  EXPECT_TRUE(maps_an_index());
   // A changed value reads at once, from the mapping.
   ASSERT_EQ(write(name, "changed"), 0);
   char buf[64];
@@ -241,11 +349,9 @@ TEST_F(IndexTest, HostReads_MapTheIndexAndKeepNoDescriptor) {
     char b[64];
     size_t l = sizeof(b);
     int ok = zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0) == 0 &&
-             std::string(b, l) == "changed" &&
-             zemdb_test::read_file("/proc/self/maps").find(
-                 "/" ZEMDBD_INDEX_PATH) != std::string::npos;
+             std::string(b, l) == "changed" && maps_an_index();
     if (!ok) _exit(1);
-    execl("/bin/grep", "grep", "-c", "/" ZEMDBD_INDEX_PATH, "/proc/self/maps",
+    execl("/bin/grep", "grep", "-c", ZEMDB_INDEX_MEMFD_NAME, "/proc/self/maps",
           static_cast<char *>(nullptr));
     _exit(3);
   }
@@ -261,7 +367,6 @@ TEST_F(IndexTest, UnprivilegedReader_MapsTheIndex) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   make("n", "v");
   const std::string name = std::string(kBase) + ".n.v";
-  const std::string path = index_path();
   int status = st_.run(
       [&] {
         for (int i = 0; i < 12; i++) {
@@ -271,10 +376,7 @@ TEST_F(IndexTest, UnprivilegedReader_MapsTheIndex) {
               len != 256 || memcmp(buf, "initial", 7) != 0)
             return 1;
         }
-        return zemdb_test::read_file("/proc/self/maps").find(path) !=
-                       std::string::npos
-                   ? 0
-                   : 2;
+        return maps_an_index() ? 0 : 2;
       },
       zemdb_test::Privilege::kUnprivileged);
   EXPECT_EQ(status, 0);
@@ -292,8 +394,7 @@ TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
     return static_cast<int>(v);
   };
   for (int i = 0; i < 10; i++) ASSERT_EQ(present(), 1);
-  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
-            std::string::npos);
+  ASSERT_TRUE(maps_an_index());
 
   ASSERT_EQ(st_.stop(), 0);
   EXPECT_EQ(present(), -ENOENT);
@@ -303,8 +404,7 @@ TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
   absent.args = {"--absent"};
   ASSERT_TRUE(st_.start(absent)) << st_.last_error();
   for (int i = 0; i < 10; i++) ASSERT_EQ(present(), 0);
-  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
-            std::string::npos);
+  ASSERT_TRUE(maps_an_index());
 
   // Killed: its index still answers as its tree does; its successor's
   // built-ins read at once.
@@ -317,21 +417,22 @@ TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
 // A daemon killed after it changed the tree and before its index held the
 // change leaves the index behind the tree: readers must read the tree.  The
 // window is open only while a change is being made, and closed after every
-// answer.
+// answer; an index whose window is open does not answer, and neither does
+// one whose daemon died, whatever its window says.
 TEST_F(IndexTest, KilledInTheMiddleOfAChange_ReadsTheTree) {
   make("n", "v");
   const std::string name = std::string(kBase) + ".n.v";
-  auto changing = [this] {
+  auto header = [this] {
     zemdb_index_header h;
     std::string bytes = zemdb_test::read_file(index_path());
     memcpy(&h, bytes.data(), sizeof(h));
-    return h.changing;
+    return h;
   };
-  const uint64_t before = changing();
+  const uint64_t before = header().changing;
   EXPECT_EQ(before % 2, 0u);
   ASSERT_EQ(write(name, "second"), 0);
-  EXPECT_EQ(changing() % 2, 0u) << "the window stays open after the answer";
-  EXPECT_GT(changing(), before) << "a change made outside the window";
+  EXPECT_EQ(header().changing % 2, 0u) << "the window stays open after the answer";
+  EXPECT_GT(header().changing, before) << "a change made outside the window";
 
   ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
   char buf[64];
@@ -341,28 +442,46 @@ TEST_F(IndexTest, KilledInTheMiddleOfAChange_ReadsTheTree) {
             0);
   ASSERT_EQ(std::string(buf, len), "second");
 
-  // As the daemon would have left it, killed between the two steps.
-  st_.kill();
-  int fd = open(index_path().c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void *p = mmap(nullptr, sizeof(zemdb_index_header), PROT_READ | PROT_WRITE,
-                 MAP_SHARED, fd, 0);
-  close(fd);
-  ASSERT_NE(p, MAP_FAILED);
-  static_cast<zemdb_index_header *>(p)->changing = before + 3;
-  munmap(p, sizeof(zemdb_index_header));
-  const std::string file =
-      st_.root() + "/" ZEMDBD_TREE_DIR "/hw/product/zem/config/n/v";
-  fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "third", 5), 5);
-  close(fd);
-
+  // A copy as the daemon would leave it between the two steps, had it
+  // lived on: with the window open, and closed.
+  std::string bytes = zemdb_test::read_file(index_path());
+  const std::string copy = st_.root() + "/copy";
+  auto map_copy = [&](uint64_t window) {
+    zemdb_index_header h;
+    memcpy(&h, bytes.data(), sizeof(h));
+    h.changing = window;
+    memcpy(&bytes[0], &h, sizeof(h));
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    zemdb_linux_index_unmap();
+    return zemdb_linux_index_map_path(copy.c_str());
+  };
+  ASSERT_TRUE(map_copy(before + 3));
   len = sizeof(buf);
   EXPECT_EQ(zemdb_linux_index_read(root, strlen(root), name.c_str(), buf, &len),
             -1)
-      << "answered from an index the tree is ahead of";
+      << "answered from an index whose window is open";
   EXPECT_EQ(len, sizeof(buf)) << "the caller's length is not given back";
+  ASSERT_TRUE(map_copy(before + 4));
+  len = sizeof(buf);
+  EXPECT_EQ(zemdb_linux_index_read(root, strlen(root), name.c_str(), buf, &len),
+            0);
+
+  // Killed, its window closed: the tree is ahead of it all the same.
+  ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
+  st_.kill();
+  const std::string file =
+      st_.root() + "/" ZEMDBD_TREE_DIR "/hw/product/zem/config/n/v";
+  int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "third", 5), 5);
+  close(fd);
+  len = sizeof(buf);
+  EXPECT_EQ(zemdb_linux_index_read(root, strlen(root), name.c_str(), buf, &len),
+            -1)
+      << "answered from the index of a daemon that died";
   zemdb_linux_index_unmap();
   for (int i = 0; i < 20; i++) {
     len = sizeof(buf);
@@ -391,8 +510,7 @@ TEST_F(IndexTest, ManyChanges_ReadAsTheTreeAcrossRebuilds) {
     ASSERT_EQ(zemdb_host_sysctl(n.c_str(), buf, &len, nullptr, 0), -1) << i;
     ASSERT_EQ(errno, ENOENT) << i;
   }
-  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
-            std::string::npos);
+  ASSERT_TRUE(maps_an_index());
   // The index was made anew on the way, and is live.
   const std::string after = zemdb_test::read_file(index_path()).substr(0, 16);
   EXPECT_NE(before.substr(8, 8), after.substr(8, 8));
@@ -418,8 +536,7 @@ TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheFilesOfTheOtherSystem) {
     ASSERT_EQ(zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0), -1);
     ASSERT_EQ(errno, EISDIR);
   }
-  ASSERT_NE(zemdb_test::read_file("/proc/self/maps").find(index_path()),
-            std::string::npos);
+  ASSERT_TRUE(maps_an_index());
   // The link leads to the other system; this one stops.
   const std::string next = link + ".next";
   ASSERT_EQ(symlink(other.root().c_str(), next.c_str()), 0);
@@ -431,8 +548,7 @@ TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheFilesOfTheOtherSystem) {
     EXPECT_EQ(zemdb_host_sysctl(name.c_str(), b, &l, nullptr, 0), -1) << i;
     EXPECT_EQ(errno, ENOENT) << i;  // the other system has no such node
   }
-  EXPECT_EQ(zemdb_test::read_file("/proc/self/maps").find("/var/run/zemdbd/index"),
-            std::string::npos);
+  EXPECT_FALSE(maps_an_index()) << "another system's index is used";
   unlink(link.c_str());
   rmdir(dir);
 }
@@ -450,6 +566,7 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   ASSERT_TRUE(db) << error;
   ZemdbdIndex index(db->root_fd());
   ASSERT_TRUE(index.build(*db));
+  index.serve();
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(3000, 'b');
   ZemdbdSender sender;
@@ -463,7 +580,7 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
                                  v.data(), v.size(), sender});
     }
   }
-  ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
+  ASSERT_TRUE(map_live_index_of(getpid()));
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
   long torn = 0, fallbacks = 0, as = 0, bs = 0;
@@ -476,10 +593,10 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
     int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);
     if (rc == -1) {
       // Its retry limit met, or the index replaced by a larger one (new
-      // values go to new room): the host would read the file, and map the
-      // new index.
+      // values go to new room): the host would read the file, and ask for
+      // the new index, which the writer holds.
       fallbacks++;
-      zemdb_linux_index_map_path(index_path().c_str());
+      map_live_index_of(writer);
       continue;
     }
     if (rc != 0) {
@@ -521,6 +638,7 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
   ASSERT_TRUE(db) << error;
   ZemdbdIndex index(db->root_fd());
   ASSERT_TRUE(index.build(*db));
+  index.serve();
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(300, 'b');
   ZemdbdSender sender;
@@ -536,7 +654,7 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
       index.settled();
     }
   }
-  ASSERT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
+  ASSERT_TRUE(map_live_index_of(getpid()));
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
   long touched = 0, given_back = 0;
@@ -550,7 +668,9 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
     if (len != sizeof(buf) || buf[0] != 0 || buf[a.size() - 1] != 0 ||
         buf[b.size() - 1] != 0)
       touched++;
-    zemdb_linux_index_map_path(index_path().c_str());
+    // Mostly the window, seldom a new index the writer made (which the
+    // host would ask for): looked for now and then.
+    if (given_back % 64 == 0) map_live_index_of(writer);
   }
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
@@ -639,7 +759,9 @@ TEST_F(IndexTest, DamagedIndex_IsReadInsideTheMappingOnly) {
       {"truncated to the header", [](std::string &s) { s.resize(sizeof(zemdb_index_header)); }},
       {"truncated in the heap", [](std::string &s) { s.resize(s.size() - 100); }},
       {"huge slot count", field(offsetof(zemdb_index_header, slot_count), 1u << 31, 4)},
-      {"slot count not a power of two", field(offsetof(zemdb_index_header, slot_count), 3, 4)},
+      {"fewer slots than names", field(offsetof(zemdb_index_header, slot_count), 3, 4)},
+      {"owner word beyond its room", field(offsetof(zemdb_index_header, owner_word), 4096, 4)},
+      {"owner word misaligned", field(offsetof(zemdb_index_header, owner_word), 66, 4)},
       {"slots beyond the file", field(offsetof(zemdb_index_header, slots_offset), 1ull << 40, 8)},
       {"slots misaligned", field(offsetof(zemdb_index_header, slots_offset), h.slots_offset + 4, 8)},
       {"heap beyond the file", field(offsetof(zemdb_index_header, heap_size), 1ull << 40, 8)},
@@ -695,5 +817,290 @@ TEST_F(IndexTest, DamagedIndex_IsReadInsideTheMappingOnly) {
     zemdb_linux_index_unmap();
   }
 }
+
+// What happens to the index behind the daemon's back, by an administrator
+// or a restore: a reader must answer as the tree does afterwards, however
+// long it runs.
+struct BehindTheDaemon {
+  const char *what;
+  // Done to the system of the fixture (and other, a second system that
+  // holds n.v = "other" and n.only) before the reader's first reads.
+  std::function<void(Standin &st, Standin &other)> before_reads;
+  // Done after the reader mapped an index, before n.v is changed (when it
+  // is to read "changed").
+  std::function<void(Standin &st)> after_reads;
+  // What n.v reads as at the end, and n.only.
+  std::string value;
+  std::string only;
+};
+
+void PrintTo(const BehindTheDaemon &c, std::ostream *os) { *os << c.what; }
+
+class IndexBehindTheDaemonTest
+    : public IndexTest,
+      public ::testing::WithParamInterface<BehindTheDaemon> {};
+
+TEST_P(IndexBehindTheDaemonTest, Reader_AnswersAsTheTreeDoes) {
+  const BehindTheDaemon &c = GetParam();
+  const std::string v = std::string(kBase) + ".n.v";
+  const std::string only = std::string(kBase) + ".n.only";
+  make("n", "v");
+  Standin other;
+  ASSERT_TRUE(other.start()) << other.last_error();
+  // By the tool: this process keeps the system root of its first call.
+  ASSERT_EQ(system(("ZEMDB_ROOT=" + other.root() + " " ZEMDB_TOOL_PATH
+                    " add n.v other && ZEMDB_ROOT=" + other.root() +
+                    " " ZEMDB_TOOL_PATH " add n.only other")
+                       .c_str()),
+            0);
+
+  c.before_reads(st_, other);
+  map_by_reading(v);
+  c.after_reads(st_);
+  // Where n.v is there to change.
+  if (c.value == "changed") {
+    ASSERT_EQ(write(v, "changed"), 0);
+  }
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(host_read(v), c.value) << c.what << ", read " << i;
+    EXPECT_EQ(host_read(only), c.only) << c.what << ", read " << i;
+  }
+}
+
+const std::string kInitial = "initial" + std::string(249, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexBehindTheDaemonTest,
+    ::testing::Values(
+        BehindTheDaemon{
+            "the index removed while the daemon was down",
+            [](Standin &, Standin &) {},
+            [](Standin &st) {
+              st.kill();
+              unlink((st.root() + "/" ZEMDBD_LEFT_INDEX_PATH).c_str());
+              ASSERT_TRUE(st.start()) << st.last_error();
+            },
+            "changed", "errno 2"},
+        BehindTheDaemon{
+            "var/run/zemdbd removed while the daemon was down",
+            [](Standin &, Standin &) {},
+            [](Standin &st) {
+              st.kill();
+              ASSERT_EQ(system(("rm -rf " + st.root() + "/var/run/zemdbd")
+                                   .c_str()),
+                        0);
+              ASSERT_TRUE(st.start()) << st.last_error();
+            },
+            "errno 2", "errno 2"},
+        BehindTheDaemon{
+            "a copy of the live index moved over it",
+            [](Standin &st, Standin &) {
+              plant_index(st, live_index_bytes(st));
+            },
+            [](Standin &) {}, "changed", "errno 2"},
+        BehindTheDaemon{
+            "a copy of another system's index moved over it",
+            [](Standin &st, Standin &other) {
+              plant_index(st, live_index_bytes(other));
+            },
+            [](Standin &) {}, "changed", "errno 2"},
+        BehindTheDaemon{
+            "another system's index moved over it while the daemon was down",
+            [](Standin &, Standin &) {},
+            [](Standin &st) {
+              st.kill();
+              Standin third;
+              ASSERT_TRUE(third.start()) << third.last_error();
+              plant_index(st, live_index_bytes(third));
+              // A daemon that is not running leaves its tree as it was.
+            },
+            kInitial, "errno 2"}),
+    [](const ::testing::TestParamInfo<BehindTheDaemon> &info) {
+      std::string name;
+      for (const char *p = info.param.what; *p; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+// Whoever may truncate the index does: no reader that has it mapped, and
+// not the daemon, dies of it, and every read still answers as the tree.
+TEST_F(IndexTest, IndexTruncated_NoReaderNorTheDaemonDies) {
+  make("n", "v");
+  const std::string v = std::string(kBase) + ".n.v";
+  map_by_reading(v);
+  const std::vector<std::string> files = index_files(st_);
+  ASSERT_FALSE(files.empty());
+  for (const std::string &f : files) {
+    int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)!ftruncate(fd, 0);  // refused, or done
+    close(fd);
+  }
+  auto reads = [&](const std::string &want) {
+    return st_.run([&] {
+      for (int i = 0; i < 20; i++)
+        if (host_read(v) != want) return 1;
+      return 0;
+    });
+  };
+  // In a child, which has the mapping of this process.
+  EXPECT_EQ(reads(kInitial), 0) << "128 + 7 is SIGBUS";
+  EXPECT_EQ(write(v, "changed"), 0);
+  EXPECT_TRUE(st_.running());
+  EXPECT_EQ(::kill(st_.pid(), 0), 0) << "the daemon died";
+  EXPECT_EQ(reads("changed"), 0);
+  EXPECT_EQ(host_read(v), "changed");
+}
+
+// A value overwritten or removed leaves no trace in any index the daemon
+// made, mapped or not, within a few seconds, however quiet the database
+// (false: nothing more happens) or busy (true: the daemon makes a new
+// index meanwhile, and this reader keeps the old one mapped): the index is
+// as readable as the tree, which holds only what is live.
+class IndexValuesGoneTest : public IndexTest,
+                            public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Databases, IndexValuesGoneTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Busy" : "Quiet");
+                         });
+
+TEST_P(IndexValuesGoneTest, ValuesOverwrittenOrRemoved_AreGoneFromEveryIndex) {
+  make("n", "v");
+  make("n", "w");
+  const std::string v = std::string(kBase) + ".n.v";
+  const std::string w = std::string(kBase) + ".n.w";
+  const std::string big = std::string(kBase) + ".n.big";
+  make("n", "big");
+  ASSERT_EQ(write(v, "secret-one-31415"), 0);
+  map_by_reading(v);
+  ASSERT_EQ(host_read(v), "secret-one-31415");
+  ASSERT_EQ(write(v, "public"), 0);
+  ASSERT_EQ(write(w, "secret-two-27182"), 0);
+  ASSERT_EQ(record(w, 0, 0, "", ZEMDB_ACTION_REMOVE), 0);
+  // Enough large values that the daemon makes a new index, while this
+  // process keeps the old one mapped (it reads nothing meanwhile).
+  for (int i = 0; GetParam() && i < 40; i++)
+    ASSERT_EQ(write(big, std::string(kZemdbdWriteMax, 'a' + i % 26)), 0);
+  const std::string marks[] = {"secret-one-31415", "secret-two-27182"};
+  auto found = [&] {
+    std::string where;
+    for (const std::string &f : index_files(st_)) {
+      std::string bytes = zemdb_test::read_file(f);
+      for (const std::string &m : marks)
+        if (bytes.find(m) != std::string::npos) where += " " + f + ": " + m;
+    }
+    for (const std::string &line : index_mappings()) {
+      unsigned long start = 0, end = 0;
+      if (sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+      const char *p = reinterpret_cast<const char *>(start);
+      for (const std::string &m : marks)
+        if (memmem(p, end - start, m.data(), m.size()) != nullptr)
+          where += " this reader's mapping " + line + ": " + m;
+    }
+    return where;
+  };
+  std::string where;
+  for (int i = 0; i < 100; i++) {
+    where = found();
+    if (where.empty()) break;
+    usleep(100000);
+  }
+  EXPECT_EQ(where, "") << "still there after 10 seconds";
+  EXPECT_EQ(host_read(v), "public");
+  EXPECT_EQ(host_read(w), "errno 2");
+}
+
+// Who hands a reader the index, and what: a reader takes only a sealed
+// memfd, and only from root or the owner of the daemon's directory.  A
+// server of the test stands at the index socket of a killed daemon and
+// hands out that daemon's index as it was before a change the tree holds.
+struct Offer {
+  const char *what;
+  uid_t uid;          // the server's user
+  bool memfd;         // else a regular file
+  bool sealed;
+  bool taken;         // the reader answers from it
+};
+
+void PrintTo(const Offer &o, std::ostream *os) { *os << o.what; }
+
+class IndexOfferTest : public IndexTest,
+                       public ::testing::WithParamInterface<Offer> {};
+
+TEST_P(IndexOfferTest, Reader_TakesOnlyASealedIndexOfTheDaemonsUser) {
+  const Offer &o = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  make("n", "v");
+  const std::string v = std::string(kBase) + ".n.v";
+  const std::string old = live_index_bytes(st_);
+  ASSERT_FALSE(old.empty());
+  ASSERT_EQ(write(v, "changed"), 0);
+  st_.kill();
+
+  int fd = o.memfd ? memfd_create("offer", MFD_CLOEXEC | MFD_ALLOW_SEALING)
+                   : open(st_.root().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(::write(fd, old.data(), old.size()),
+            static_cast<ssize_t>(old.size()));
+  if (o.sealed) {
+    ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW |
+                                         F_SEAL_FUTURE_WRITE | F_SEAL_SEAL),
+              0);
+  }
+  const std::string sock = st_.root() + "/" ZEMDBD_INDEX_SOCK;
+  unlink(sock.c_str());
+  int ls = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof(sun.sun_path));
+  memcpy(sun.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(bind(ls, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
+  chmod(sock.c_str(), 0666);
+  int listening[2];
+  ASSERT_EQ(pipe2(listening, O_CLOEXEC), 0);
+  pid_t server = fork();
+  if (server == 0) {
+    alarm(20);  // never outlives a reader that does not come
+    // The peer's credentials are the listener's, as of listen(2).
+    if (setresgid(o.uid, o.uid, o.uid) != 0 || setresuid(o.uid, o.uid, o.uid) != 0)
+      _exit(2);
+    if (listen(ls, 4) != 0) _exit(3);
+    if (::write(listening[1], "l", 1) != 1) _exit(3);
+    int s = accept(ls, nullptr, nullptr);
+    if (s < 0) _exit(4);
+    zemdb_index_offer offer = {ZEMDB_INDEX_MAGIC, ZEMDB_INDEX_VERSION, 1};
+    // A reader that refuses the peer may hang up before the offer is sent.
+    const bool sent =
+        zemdb_send_fd(s, &offer, sizeof(offer), fd, MSG_NOSIGNAL) == sizeof(offer);
+    _exit(sent || errno == EPIPE || errno == ECONNRESET ? 0 : 5);
+  }
+  close(ls);
+  close(fd);
+  close(listening[1]);
+  char l;
+  ASSERT_EQ(read(listening[0], &l, 1), 1) << "the server did not listen";
+  close(listening[0]);
+  // The first eight through the file, the ninth asks the server.
+  std::string last;
+  for (int i = 0; i < 12; i++) last = host_read(v);
+  EXPECT_EQ(last, o.taken ? kInitial : "changed") << o.what;
+  EXPECT_EQ(Standin::wait(server), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexOfferTest,
+    ::testing::Values(
+        Offer{"a sealed memfd from root", 0, true, true, true},
+        Offer{"a sealed memfd from another user", 65534, true, true, false},
+        Offer{"a memfd without seals from root", 0, true, false, false},
+        Offer{"a file from root", 0, false, false, false}),
+    [](const ::testing::TestParamInfo<Offer> &info) {
+      std::string name;
+      for (const char *p = info.param.what; *p; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 }  // namespace

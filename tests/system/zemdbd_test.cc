@@ -654,8 +654,8 @@ TEST_F(ZemdbdTest, FailedStartOnAFullFileSystem_RepublishesNothing) {
       if (status == 0 &&
           read_file(small.tree_path("hw.product.zem.config.kept.v")).substr(0, 3) != "old")
         status = 25;
-      // The index it could not make leaves no empty file behind.
-      if (status == 0 && zemdb_test::exists(small.path(ZEMDBD_INDEX_TEMP))) status = 26;
+      // No index file is left behind (the index is made in memory).
+      if (status == 0 && zemdb_test::exists(small.path(ZEMDBD_LEFT_INDEX_TEMP))) status = 26;
       unlink(filler.c_str());
       if (status != 0) fprintf(stderr, "full: %s\n", failed.err.c_str());
     }
