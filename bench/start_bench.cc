@@ -11,8 +11,9 @@
 // hand (one node per K attributes, each a file of 13 bytes with no type
 // code), as someone would make one before a first start.  The bytes per
 // attribute are the file system's blocks in use (statfs, what df shows)
-// before and after, the read index's file left out: give a tmpfs of its own
-// as DIR (bench/start_run does) for figures no one else's files disturb.
+// before and after (the read index is in memory, not on it): give a tmpfs
+// of its own as DIR (bench/start_run does) for figures no one else's files
+// disturb.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -71,17 +72,6 @@ long long used_bytes(const std::string &path) {
   struct statfs s;
   if (statfs(path.c_str(), &s) != 0) die(path);
   return (long long)(s.f_blocks - s.f_bfree) * (long long)s.f_bsize;
-}
-
-// What the file system holds under parent besides the read index of
-// root, in bytes: the index is a file beside the tree where the daemon keeps
-// it in one.
-long long tree_bytes(const std::string &parent, const std::string &root) {
-  struct stat st;
-  long long index = 0;
-  if (lstat((root + "/" + ZEMDBD_INDEX_PATH).c_str(), &st) == 0)
-    index = (long long)st.st_blocks * 512;
-  return used_bytes(parent) - index;
 }
 
 // The tree as written by hand: n attributes, per_node to a node.
@@ -300,7 +290,7 @@ int main(int argc, char **argv) {
     double ms;
     Daemon d = start(zemdbd, root, traced("first"), &ms);
     row(n, "first, written by hand", ms, d);
-    const long long first = tree_bytes(parent, root);
+    const long long first = used_bytes(parent);
     const double stop_ms = stop(&d, SIGTERM);
     d = start(zemdbd, root, traced("clean"), &ms);
     row(n, "after a clean stop", ms, d);
@@ -312,7 +302,7 @@ int main(int argc, char **argv) {
     d = start(zemdbd, root, std::string(), &ms);
     // What the daemon's own attributes take: a sample made over the device.
     const long made = n < kMadeSample ? n : kMadeSample;
-    const long long before_made = tree_bytes(parent, root);
+    const long long before_made = used_bytes(parent);
     {
       zemdb_bench::DeviceConnection c;
       std::string error;
@@ -330,7 +320,7 @@ int main(int argc, char **argv) {
         }
       }
     }
-    const long long after_made = tree_bytes(parent, root);
+    const long long after_made = used_bytes(parent);
     stop(&d, SIGTERM);
     if (trace) {
       // The process's calls are strace's after it ended.
