@@ -59,15 +59,21 @@ int name_to_path(const std::string &full_name, std::string *path) {
   return length > ZEMDB_MAX_NAME_LENGTH ? ENAMETOOLONG : rc;
 }
 
-int read_file(int fd, std::string *bytes) {
-  std::string out;
-  char buf[8192];
+// Reads the regular file open at fd whole; size is its size as fstat gave
+// it.  A read of a regular file that returns less than it asked for is at
+// the end, so a file that did not grow takes one read.
+int read_file(int fd, size_t size, std::string *bytes) {
+  std::string out(size + 1, '\0');
+  size_t have = 0;
   for (;;) {
-    const ssize_t n = zemdb_retry([&] { return read(fd, buf, sizeof(buf)); });
+    const ssize_t n =
+        zemdb_retry([&] { return read(fd, &out[have], out.size() - have); });
     if (n < 0) return errno;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
+    if (have < out.size()) break;
+    out.resize(out.size() * 2);
   }
+  out.resize(have);
   *bytes = std::move(out);
   return 0;
 }
@@ -124,7 +130,7 @@ int read_one_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
   if (S_ISREG(st.st_mode)) {
     entry->node = false;
     if (const int rc = read_type(dirfd, name, &entry->type); rc != 0) return rc;
-    return read_file(fd, &entry->value);
+    return read_file(fd, static_cast<size_t>(st.st_size), &entry->value);
   }
   if (!S_ISDIR(st.st_mode)) return ENOENT;
   entry->node = true;
