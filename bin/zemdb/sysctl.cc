@@ -39,6 +39,14 @@ constexpr const char *kDropInDirs[] = {"/etc/zemdb.d/", "/run/zemdb.d/",
                                        "/usr/local/lib/zemdb.d/",
                                        "/usr/lib/zemdb.d/", "/lib/zemdb.d/"};
 
+// The dialect without --target: procps's on Linux, where Linux automation
+// calls it; the target's own elsewhere.
+#ifdef __linux__
+constexpr bool kSysctlTargetDefault = false;
+#else
+constexpr bool kSysctlTargetDefault = true;
+#endif
+
 constexpr int kSysctlOk = 0;
 constexpr int kSysctlFailure = 1;
 // The target's sysctl(8) for a settings file it cannot open (EX_NOINPUT).
@@ -85,6 +93,12 @@ bool read_lines(const std::string &path, std::vector<std::string> *lines,
     start = end + 1;
   }
   return true;
+}
+
+// The command the usage lines name: `sysctl`, or `zemdb sysctl`.
+std::string front_name() {
+  const std::string program = program_name();
+  return program == "sysctl" ? program : program + " sysctl";
 }
 
 // How a failure of a name's read or write is told.
@@ -221,10 +235,10 @@ class Procps {
   bool selected(const std::string &name) const {
     return !pattern_set_ || std::regex_search(name, pattern_);
   }
-  void usage(FILE *to) { fprintf(to, kProcpsUsage, program_name()); }
+  void usage(FILE *to) { fprintf(to, kProcpsUsage, front_name().c_str()); }
   int usage_failure(const std::string &what) {
     warn("%s", what.c_str());
-    fprintf(stderr, "Try `%s --help' for more information.\n", program_name());
+    fprintf(stderr, "Try `%s --help' for more information.\n", front_name().c_str());
     return kSysctlFailure;
   }
 
@@ -537,8 +551,8 @@ struct TargetFlags {
 };
 
 constexpr char kTargetUsage[] =
-    "usage: %s [-bdehiNnoqTtWx] [-f filename] name[=value] ...\n"
-    "       %s [-bdehNnoqTtWx] -a\n";
+    "usage: %s [-beiNnqx] [-f filename] name[=value] ...\n"
+    "       %s [-beNnqx] -a\n";
 
 class Target {
  public:
@@ -547,7 +561,9 @@ class Target {
 
  private:
   int usage() {
-    fprintf(stderr, kTargetUsage, program_name(), program_name());
+    // `sysctl` is the target's own on the target; elsewhere --target says so.
+    const std::string name = front_name() + (kSysctlTargetDefault ? "" : " --target");
+    fprintf(stderr, kTargetUsage, name.c_str(), name.c_str());
     return 1;
   }
   // What a read or a set prints of one leaf, without the newline.
@@ -740,14 +756,6 @@ int Target::run(const std::vector<std::string> &words) {
   // multiple of 256 that would read as success.
   return std::min(failures, 255);
 }
-
-// The dialect without --target: procps's on Linux, where Linux automation
-// calls it; the target's own elsewhere.
-#ifdef __linux__
-constexpr bool kSysctlTargetDefault = false;
-#else
-constexpr bool kSysctlTargetDefault = true;
-#endif
 
 }  // namespace
 

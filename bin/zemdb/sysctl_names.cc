@@ -96,7 +96,21 @@ int missing(const std::string &full_name) {
 
 }  // namespace
 
+// A name missing because no daemon serves the names at all is no
+// database to ask, not a name that does not exist.
+int unless_down(int error) {
+  return (error == ENOENT || error == ENOTDIR) && service_down() ? ENODEV : error;
+}
+
 int SysctlNames::read(const std::string &full_name, Entry *entry) {
+  return unless_down(read_name(full_name, entry));
+}
+
+int SysctlNames::write(const std::string &full_name, std::string_view bytes) {
+  return unless_down(write_name(full_name, bytes));
+}
+
+int SysctlNames::read_name(const std::string &full_name, Entry *entry) {
   const std::string problem = key_problem(full_name);
   if (!problem.empty())
     return full_name.size() >= ZEMDB_NAME_MAX ? ENAMETOOLONG : ENOENT;
@@ -118,7 +132,7 @@ int SysctlNames::read(const std::string &full_name, Entry *entry) {
   return read_subtree(full_name, entry);
 }
 
-int SysctlNames::write(const std::string &full_name, std::string_view bytes) {
+int SysctlNames::write_name(const std::string &full_name, std::string_view bytes) {
   if (!key_problem(full_name).empty())
     return full_name.size() >= ZEMDB_NAME_MAX ? ENAMETOOLONG : ENOENT;
   std::string key;

@@ -37,21 +37,25 @@ class SysctlNames {
 
   // Reads full_name: an attribute's exact bytes, or a node with every
   // entry under it (from the published tree).  0, or an errno value:
-  // ENOENT (or ENOTDIR) for a name that does not exist, ENAMETOOLONG.  A
-  // system without the database (ENODEV) still shows its published names.
+  // ENOENT (or ENOTDIR) for a name that does not exist, ENAMETOOLONG,
+  // ENODEV for no database to ask (none on this system, or no daemon
+  // serving the names).  A system without the database still shows its
+  // published names.
   int read(const std::string &full_name, Entry *entry);
 
   // Replaces the value of the attribute full_name with exactly bytes,
   // keeping its type.  0, or an errno value: ENOENT (or ENOTDIR) for a
   // name that does not exist, EISDIR for a node, EPERM or EACCES for a
   // write refused, EINVAL for a value refused, ETIMEDOUT for the writers'
-  // lock not had in time, ENODEV for a system without the database.
+  // lock not had in time, ENODEV for no database to ask.
   int write(const std::string &full_name, std::string_view bytes);
 
  private:
   // The key of full_name under a root node the library now uses.  0, or
   // the errno value of a name that cannot exist.
   int key_of(const std::string &full_name, std::string *key);
+  int read_name(const std::string &full_name, Entry *entry);
+  int write_name(const std::string &full_name, std::string_view bytes);
 
   double timeout_s_;
   bool rooted_ = false;      // root_ and default_root_ are read

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,18 @@ std::string procps_words(std::string err) {
   return err;
 }
 
+std::vector<std::string> sorted_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size() - 1;
+    lines.push_back(text.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 const char *procps_sysctl() {
   for (const char *p : {"/usr/sbin/sysctl", "/sbin/sysctl"})
     if (access(p, X_OK) == 0) return p;
@@ -136,8 +149,7 @@ bool run_procps(const Standin &standin, const Case &c, Result *r,
         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("none", "/proc/sys", "tmpfs", 0, nullptr) != 0)
       _exit(99);
-    // tmpfs lists the newest entry first: the last made shows first.
-    for (size_t i = std::size(kAttributes); i-- > 0;) {
+    for (size_t i = 0; i < std::size(kAttributes); ++i) {
       std::string path = "/proc/sys/" + full(kAttributes[i].key);
       for (size_t j = 10; j < path.size(); ++j)
         if (path[j] == '.') path[j] = '/';
@@ -215,7 +227,9 @@ TEST_P(ProcpsTest, AsProcpsDoes) {
     return;
   }
   EXPECT_EQ(p.code, c.code) << "procps";
-  EXPECT_EQ(p.out, expand(c.out, file)) << "procps";
+  // procps lists a directory in the order the file system gives: the
+  // lines count, not their order (the tool's order is checked above).
+  EXPECT_EQ(sorted_lines(p.out), sorted_lines(expand(c.out, file))) << "procps";
   EXPECT_EQ(p.err, expand(c.err, file)) << "procps";
   if (!c.key.empty()) {
     EXPECT_EQ(after, c.after) << "procps";
@@ -363,8 +377,8 @@ TEST_P(TargetTest, AsTheTargetsManualSays) {
 }
 
 const char kTargetUsage[] =
-    "usage: sysctl [-bdehiNnoqTtWx] [-f filename] name[=value] ...\n"
-    "       sysctl [-bdehNnoqTtWx] -a\n";
+    "usage: sysctl --target [-beiNnqx] [-f filename] name[=value] ...\n"
+    "       sysctl --target [-beNnqx] -a\n";
 
 const Case kTargetCases[] = {
     {"Read", {kMtu}, "@P@net.eth0.mtu: 1500\n", "", 0},
@@ -451,6 +465,21 @@ TEST_F(SysctlTest, NamesUnderAnotherRoot) {
   EXPECT_EQ(r.out,
             "hw.product.zem.zemdb_rootnode = hw.product.zem.config\n"
             "hw.re.zemdb_present = 1\n");
+}
+
+// With no daemon serving the names, no name is said not to exist: -e
+// hides nothing of that.
+TEST_F(SysctlTest, NoDaemonIsNotAMissingName) {
+  standin_.stop();
+  for (const Argv &args : {Argv{"-e", "-n", kMtu}, Argv{"-e", "-w", kMtu + "=1"},
+                           Argv{"--target", "-i", kMtu}}) {
+    const Result r = run_sysctl(standin_, args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_EQ(r.err, "sysctl: the database service zemdbd is not running (system root " +
+                         standin_.root() + ")\n")
+        << args[1];
+  }
 }
 
 // No creation through sysctl: a set of a missing name makes nothing.
