@@ -22,6 +22,7 @@
 #include "standin/name.h"
 #include "standin/retry.h"
 #include "standin/root.h"
+#include "standin/type_code.h"
 #include "value.h"
 
 namespace zemdb_tool {
@@ -77,27 +78,18 @@ int read_file(int fd, size_t size, std::string *bytes) {
   return 0;
 }
 
-// An attribute's type code, as zemdbd keeps it: in decimal and a newline in
-// the side entry ".zemdbd-type.NAME" beside the attribute NAME, in its
-// directory dirfd; none (a file no daemon made) is type 0.  The one place of
-// the tool that knows where types live.
+// An attribute's type code, as zemdbd keeps it in the side entry
+// ".zemdbd-type.NAME" beside the attribute NAME, in its directory dirfd
+// (standin/type_code.h): none (a file no daemon made) is type 0, and so is
+// one zemdbd cannot have made (a socket, a directory, a damaged code), as
+// the daemon serves it (and names it when it starts).  The one place of the
+// tool that knows where types live.
 int read_type(int dirfd, const std::string &name, int *type) {
-  *type = 0;
   const std::string side = kZemdbdTypePrefix + name;
-  const int fd =
-      openat(dirfd, side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  // A side entry zemdbd cannot have made (a link, a socket, a directory) is
-  // read as type 0, as the daemon serves it (and names it when it starts).
-  if (fd < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : errno;
-  Fd guard(fd);
-  char buf[8];
-  const ssize_t n = read(fd, buf, sizeof(buf));
-  if (n < 0) return errno == EISDIR ? 0 : errno;
-  int value = 0;
-  ssize_t i = 0;
-  for (; i < n && i < 3 && buf[i] >= '0' && buf[i] <= '9'; i++)
-    value = value * 10 + (buf[i] - '0');
-  if (i > 0 && i + 1 == n && buf[i] == '\n' && value <= 255) *type = value;
+  uint8_t code = 0;
+  const char *problem = nullptr;
+  zemdb_linux_read_type_side(dirfd, side.c_str(), &code, &problem);
+  *type = code;
   return 0;
 }
 
