@@ -764,8 +764,10 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
   f->daemon_peak_kib = process_memory(d.pid()).peak_kib;
 
   fprintf(stderr, "  restarts\n");
+  // A start of a million takes seconds: one of each there.
+  const int starts = n >= 1000000 ? 1 : 3;
   std::vector<double> cleans, kills;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < starts; ++run) {
     d.stop();
     double ns = time_until_served(d, &error);
     if (ns < 0) {
@@ -774,7 +776,7 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
     }
     cleans.push_back(ns);
   }
-  for (int run = 0; run < 3 && d.running(); ++run) {
+  for (int run = 0; run < starts && d.running(); ++run) {
     d.kill();
     double ns = time_until_served(d, &error);
     if (ns < 0) {
