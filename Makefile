@@ -14,7 +14,7 @@ CHECK_DEPS = $(DEPS) $(ABI_DEPS)
 DEB_DEPS   = $(DEPS) $(ABI_DEPS) $(PKG_DEPS)
 
 .PHONY: all deps check-deps deb-deps build check check-release check-sanitize \
-        demo bench fuzz soak install clean deb repro abi-baseline shell
+        demo bench bench-scale fuzz soak install clean deb repro abi-baseline shell
 
 all: build
 
@@ -55,6 +55,11 @@ shell: build
 
 bench: deps
 	bench/run
+
+# Bulk work from 1,000 to 100,000 attributes (ZEMDB_BENCH_ATTRIBUTES=1000000:
+# and 1,000,000), beside LMDB; the README's scale table.
+bench-scale: deps
+	bench/scale
 
 fuzz: deps
 	fuzz/run

@@ -30,9 +30,12 @@
 #include "floors.h"
 #include "standin/index.h"
 #include "standin/layout.h"
+#include "timing.h"
 #include "zemdb.h"
 
 using zemdb_bench::bare_file_read;
+using zemdb_bench::median;
+using zemdb_bench::now_ns;
 
 namespace {
 
@@ -45,18 +48,6 @@ constexpr char kProcSysFile[] = "/proc/sys/kernel/ostype";
 constexpr size_t kRandomKeys = 65536;
 constexpr int kFirstReadRuns = 31;
 constexpr long kTornReads = 1000000;
-
-double now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string pop_key(long n) {
   return "pop.g" + std::to_string(n / 1000) + ".a" + std::to_string(n);

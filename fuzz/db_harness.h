@@ -35,6 +35,7 @@
 #include "db.h"
 #include "peer.h"
 #include "standin/layout.h"
+#include "standin/type_code.h"
 #include "standin/wire.h"
 
 namespace zemdb_fuzz {
@@ -86,7 +87,7 @@ inline void snapshot_dir(int dirfd, const std::string &rel, Snapshot *out) {
         violated("lstat", key + ": " + strerror(errno));
       kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    if (name.compare(0, side_len, kZemdbdTypePrefix) == 0 && kind == DT_REG &&
+    if (name.compare(0, side_len, kZemdbdTypePrefix) == 0 && kind == DT_LNK &&
         all.count(name.substr(side_len)) != 0) {
       struct stat attr;  // read with its attribute, when that is a file
       if (fstatat(dirfd, name.substr(side_len).c_str(), &attr, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -112,13 +113,11 @@ inline void snapshot_dir(int dirfd, const std::string &rel, Snapshot *out) {
     while ((got = read(fd, buf, sizeof(buf))) > 0) entry.bytes.append(buf, size_t(got));
     close(fd);
     if (got < 0) violated("read", key);
-    char text[8];
-    int side = openat(dirfd, (kZemdbdTypePrefix + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ssize_t n = side >= 0 ? read(side, text, sizeof(text)) : -1;
-    if (side >= 0) close(side);
-    char *end = nullptr;
-    long type = n >= 2 && n <= 4 && text[n - 1] == '\n' ? strtol(text, &end, 10) : -1;
-    if (end != text + n - 1 || type < 0 || type > 255)
+    uint8_t type = 0;
+    const char *problem = nullptr;
+    // The daemon makes every side entry a link whose text is the code.
+    if (zemdb_linux_read_type_side(dirfd, (kZemdbdTypePrefix + name).c_str(), &type,
+                                   &problem) != ZEMDB_TYPE_SIDE_LINK)
       violated("attribute without its type code", key);
     entry.type = int(type);
     (*out)[key] = entry;

@@ -11,7 +11,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <zemdb.h>
@@ -30,12 +29,6 @@ namespace {
 
 // A watch line holds at most a 64 KiB value in hex, and its fields.
 constexpr size_t kLineMax = 2 * 65536 + 65536;
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The fields of one flat JSON object of the watch socket: strings
 // (decoded, one byte per \u00XX as the daemon writes them) and numbers
@@ -295,10 +288,10 @@ bool Recorder::settle(int timeout_ms, std::string *error) {
   }
   close(hold[0]);
   barrier_ = child;
-  const long long deadline = now_ms() + timeout_ms;
+  const long long deadline = zemdb_launch::now_ms() + timeout_ms;
   bool ok = true;
   while (!barrier_seen_) {
-    const long long left = deadline - now_ms();
+    const long long left = deadline - zemdb_launch::now_ms();
     if (left <= 0) {
       *error = "the daemon did not tell of every change within " +
                std::to_string(timeout_ms / 1000) + " seconds";

@@ -86,8 +86,14 @@ int run_in_child(const std::string &root, const std::function<int(int fd)> &fn,
                  std::string *out);
 
 // What a wait status says, as a person reads it: "exit status N" or
-// "signal N (NAME)".
+// "signal N".
 std::string describe_status(int status);
+// The exit code a shell gives for a wait status: the exit status, or 128
+// plus the number of the signal that ended the process; -1 for neither.
+int exit_code_of(int status);
+
+// The monotonic clock in milliseconds, for deadlines.
+long long now_ms();
 
 }  // namespace zemdb_launch
 

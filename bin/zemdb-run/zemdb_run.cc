@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,6 +23,7 @@
 #include "changes.h"
 #include "launch.h"
 #include "published_tree.h"
+#include "standin/retry.h"
 
 #ifndef ZEMDB_RUN_DAEMON
 #error "the build defines ZEMDB_RUN_DAEMON, the installed zemdbd"
@@ -107,15 +107,8 @@ int usage_error(const std::string &what) {
 }
 
 int status_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return kExitOwnFailure;
-}
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  const int code = zemdb_launch::exit_code_of(status);
+  return code >= 0 ? code : kExitOwnFailure;
 }
 
 int parse(int argc, char **argv, Options *options) {
@@ -265,8 +258,8 @@ bool wait_event(int fd, int timeout_ms) {
 void stop_daemon() {
   if (state.daemon <= 0) return;
   kill(state.daemon, SIGTERM);
-  const long long deadline = now_ms() + kStopTimeoutMs;
-  while (state.daemon > 0 && now_ms() < deadline) wait_event(-1, 100);
+  const long long deadline = zemdb_launch::now_ms() + kStopTimeoutMs;
+  while (state.daemon > 0 && zemdb_launch::now_ms() < deadline) wait_event(-1, 100);
   if (state.daemon > 0) {
     fail("zemdbd did not stop within 10 seconds; killed");
     kill(state.daemon, SIGKILL);
@@ -473,8 +466,8 @@ bool write_output(const std::string &path, const std::string &bytes) {
   }
   size_t done = 0;
   while (fd >= 0 && done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        zemdb_retry([&] { return write(fd, bytes.data() + done, bytes.size() - done); });
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
@@ -518,7 +511,7 @@ int dump_to(const Options &options) {
 }
 
 // Writes the changes COMMAND made, once the daemon has told of them all, to
-// a new file renamed over options.changes (never through a link there).
+// options.changes as the dump is written (write_output).
 bool write_changes(const Options &options) {
   if (recording && !recorder.settle(kStopTimeoutMs, &recording_error)) recording = false;
   if (!recording) {
@@ -527,25 +520,8 @@ bool write_changes(const Options &options) {
   }
   std::string text;
   for (const std::string &line : recorder.lines()) text += line;
-  const std::string path = absolute(options.changes);
-  std::string temp = path.substr(0, path.rfind('/') + 1) + ".zemdb-run-changes.XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  if (!write_output(options.changes, text)) {
     fail("--changes " + options.changes + ": " + strerror(errno));
-    return false;
-  }
-  bool ok = fchmod(fd, 0644) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    fail("--changes " + options.changes + ": " + strerror(error));
     return false;
   }
   return true;

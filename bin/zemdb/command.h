@@ -87,6 +87,8 @@ int cmd_info(const Options &options, const std::vector<std::string> &args);
 // commands_daemon.cc: the stand-in daemon's own sockets (kOwnArguments).
 int cmd_watch(const Options &options, const std::vector<std::string> &words);
 int cmd_fault(const Options &options, const std::vector<std::string> &words);
+// sysctl.cc: sysctl(8)'s command lines over full names (kOwnArguments).
+int cmd_sysctl(const Options &options, const std::vector<std::string> &words);
 
 // What the commands share (command.cc).
 

@@ -453,7 +453,18 @@ struct Planned {
   size_t root;      // the index of its root node
   bool attribute;   // else a node
   Step step;
+  // A creation made with the root node two components above its key
+  // (Loader::choose_root), as the line before it was.
+  bool shortcut = false;
 };
+
+// The name two components above key (empty for fewer than three).
+std::string_view grandparent(std::string_view key) {
+  const size_t last = key.rfind('.');
+  if (last == std::string_view::npos) return {};
+  const size_t before = key.rfind('.', last - 1);
+  return before == std::string_view::npos ? std::string_view() : key.substr(0, before);
+}
 
 // What the database holds at a full name, as far as a load is concerned.
 enum class Held : unsigned char { kMissing, kNode, kAttribute };
@@ -470,7 +481,7 @@ class Loader {
     int rc = check();
     if (rc == kExitOk) rc = apply();
     // The process's root as it was, for what the caller does next.
-    if (current_root_ != 0) zemdb_set_rootnode(roots_[0].c_str());
+    if (library_root_ != roots_[0]) zemdb_set_rootnode(roots_[0].c_str());
     return rc;
   }
 
@@ -501,7 +512,7 @@ class Loader {
 
   // Makes root the library's root node, as the line's keys need it.
   int use_root(size_t root, size_t line) {
-    if (root == current_root_) return kExitOk;
+    if (roots_[root] == library_root_) return kExitOk;
     errno = 0;
     const int rc = zemdb_set_rootnode(roots_[root].c_str());
     const int err = errno;
@@ -511,8 +522,55 @@ class Loader {
                 "cannot choose the root node " + roots_[root] + ": " + failure.words;
       return failure.exit_code;
     }
-    current_root_ = root;
+    library_root_ = roots_[root];
     return kExitOk;
+  }
+
+  // The library makes an attribute by a request for each node of its key
+  // and one for the attribute: under a root node closer to it, the key is
+  // shorter and so is the chain.  Where a run of creations shares the node
+  // two components above their keys, that node, made by the first of
+  // them, is the root of the others, as long as the requests a run saves
+  // outweigh the two root registrations it costs.
+  static constexpr size_t kShortcutSaving = 8;
+
+  // Ends the run of creations from run_begin_ to the plan's end, marking
+  // what may take the short way.
+  void end_run() {
+    const size_t length = plan_.size() - run_begin_;
+    if (length > 1 && (length - 1) * run_saving_ >= kShortcutSaving)
+      for (size_t i = run_begin_ + 1; i < plan_.size(); ++i) plan_[i].shortcut = true;
+  }
+
+  // Before the plan takes the entry of key under root: it continues the run
+  // when it is a creation under the same node two components up, else it
+  // ends the run and begins the next.
+  void before_entry(size_t root, const std::string &key, bool creation) {
+    const std::string_view up = creation ? grandparent(key) : std::string_view();
+    if (run_begin_ < plan_.size() && plan_[run_begin_].root == root && !up.empty() &&
+        up == run_grand_)
+      return;
+    end_run();
+    run_begin_ = plan_.size();
+    run_grand_ = std::string(up);
+    run_saving_ = static_cast<size_t>(std::count(key.begin(), key.end(), '.')) - 1;
+  }
+
+  // Chooses the root for p's entry, key: kExitOk with the key to give the
+  // library in *call_key.
+  int choose_root(const Planned &p, const std::string &key, std::string *call_key) {
+    *call_key = key;
+    if (p.shortcut) {
+      const std::string_view up = grandparent(key);
+      const std::string node = roots_[p.root] + "." + std::string(up);
+      if (node == library_root_ || zemdb_set_rootnode(node.c_str()) == ZEMDB_OK) {
+        library_root_ = node;
+        *call_key = key.substr(up.size() + 1);
+        return kExitOk;
+      }
+      // Gone since the run's first creation: the long way, which says why.
+    }
+    return use_root(p.root, p.line);
   }
 
   // What the database holds at key under root, read for this name alone:
@@ -693,6 +751,7 @@ class Loader {
       if (const int rc = check_root(root, 0); rc != kExitOk) return rc;
       Step step;
       if (const int rc = decide(parsed, root, line_no, &step); rc != kExitOk) return rc;
+      before_entry(root, key, step == Step::kCreate);
       by_name_.emplace(hash_of(root, key), plan_.size());
       plan_.push_back(Planned{offset, line.size(), line_no, root,
                               parsed.kind == DumpLine::kAttribute, step});
@@ -701,6 +760,7 @@ class Loader {
         pending_key_ = key;
       }
     }
+    end_run();
     return settle_pending();
   }
 
@@ -719,12 +779,15 @@ class Loader {
     const bool gone = service_away();
     const Failure failure = describe_failure(kActLoad, rc, err);
     *error_ = at(p.line) + key + ": " +
-              (gone ? std::string(kNotRunning) : what + ": " + failure.words + after) +
+              (gone ? std::string(kNotRunning) + (after.empty() ? "" : ", " + what + after)
+                    : what + ": " + failure.words + after) +
               loaded_before(p.line);
     return gone ? kExitNoService : failure.exit_code;
   }
 
-  int apply_one(const Planned &p, const DumpLine &entry) {
+  // Makes p's change; entry.key names it in messages, call_key (the same,
+  // or shorter under a closer root: choose_root) to the library.
+  int apply_one(const Planned &p, const DumpLine &entry, const std::string &call_key) {
     const std::string &key = entry.key;
     int err = 0;
     bool created = false;
@@ -747,7 +810,7 @@ class Loader {
       }
       case Step::kCreate: {
         const int type = entry.type == kTypeUnknown ? kLoadedUnknownType : entry.type;
-        const int rc = create_exact(key, entry.value, type, &created, &err);
+        const int rc = create_exact(call_key, entry.value, type, &created, &err);
         if (rc == ZEMDB_OK) return kExitOk;
         return failed(p, key, created ? "created, but cannot set its value" : "cannot create",
                       rc, err);
@@ -795,7 +858,8 @@ class Loader {
       std::string why;
       if (!parse_dump_line(text_.substr(p.offset, p.length), &entry, &why))
         return fail(p.line, why, kExitFailure);  // the text changed under us
-      if (const int rc = use_root(p.root, p.line); rc != kExitOk) {
+      std::string call_key;
+      if (const int rc = choose_root(p, entry.key, &call_key); rc != kExitOk) {
         *error_ += loaded_before(p.line);
         return rc;
       }
@@ -804,7 +868,7 @@ class Loader {
         *error_ = at(p.line) + entry.key + ": timed out" + loaded_before(p.line);
         return kExitTimeout;
       }
-      const int rc = apply_one(p, entry);
+      const int rc = apply_one(p, entry, call_key);
       change.done();
       if (rc != kExitOk) return rc;
       unmade_ = 0;
@@ -819,7 +883,10 @@ class Loader {
   std::string *error_;
   std::vector<std::string> roots_;
   std::vector<bool> checked_roots_;
-  size_t current_root_ = 0;  // the library's, as the load left it
+  std::string library_root_ = options_.root;  // the library's, as the load left it
+  size_t run_begin_ = 0;   // the first entry of a run of creations
+  std::string run_grand_;  // the node two components above their keys
+  size_t run_saving_ = 0;  // node requests each saves under that node
   std::vector<Planned> plan_;
   std::unordered_multimap<uint64_t, size_t> by_name_;
   std::unordered_map<std::string, Held> above_;  // by full name
@@ -853,7 +920,9 @@ class FileText {
     const bool is_stdin = path == "-";
     const int fd = is_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    const int rc = read_fd(fd);
+    // The standard input is read from where it stands, which a map would
+    // not do.
+    const int rc = read_fd(fd, !is_stdin);
     if (!is_stdin) close(fd);
     return rc;
   }
@@ -864,11 +933,11 @@ class FileText {
   }
 
  private:
-  int read_fd(int fd) {
+  int read_fd(int fd, bool may_map) {
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (may_map && S_ISREG(st.st_mode) && st.st_size > 0) {
       void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (map != MAP_FAILED) {
         map_ = map;

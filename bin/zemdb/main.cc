@@ -60,6 +60,9 @@ constexpr char kHelp[] =
     "  watch [--json] [PREFIX]      print each change as the daemon makes it\n"
     "  fault add RULE | list | clear [ID]\n"
     "                               the daemon's fault rules (zemdbd(8))\n"
+    "  sysctl [--target] [OPTION...] NAME[=VALUE]...\n"
+    "                               full sysctl names as sysctl(8) takes them\n"
+    "                               (procps's; --target: the target's)\n"
     "\n"
     "Options:\n"
     "  -r, --root-node NODE  resolve keys under NODE, an existing node's full\n"
@@ -114,6 +117,8 @@ constexpr Command kCommands[] = {
     // and change nothing.
     {"watch", 0, -1, kOptAll, cmd_watch, kOwnArguments},
     {"fault", 0, -1, kOptAll, cmd_fault, kOwnArguments},
+    // sysctl(8)'s own command lines, and the tool run as `sysctl`.
+    {"sysctl", 0, -1, kOptTimeout, cmd_sysctl, kOwnArguments, "sysctl"},
 };
 
 // The tool's options, before a command and among its operands.

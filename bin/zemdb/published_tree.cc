@@ -22,6 +22,7 @@
 #include "standin/name.h"
 #include "standin/retry.h"
 #include "standin/root.h"
+#include "standin/type_code.h"
 #include "value.h"
 
 namespace zemdb_tool {
@@ -58,40 +59,37 @@ int name_to_path(const std::string &full_name, std::string *path) {
   return length > ZEMDB_MAX_NAME_LENGTH ? ENAMETOOLONG : rc;
 }
 
-int read_file(int fd, std::string *bytes) {
-  std::string out;
-  char buf[8192];
+// Reads the regular file open at fd whole; size is its size as fstat gave
+// it.  A read of a regular file that returns less than it asked for is at
+// the end, so a file that did not grow takes one read.
+int read_file(int fd, size_t size, std::string *bytes) {
+  std::string out(size + 1, '\0');
+  size_t have = 0;
   for (;;) {
-    const ssize_t n = zemdb_retry([&] { return read(fd, buf, sizeof(buf)); });
+    const ssize_t n =
+        zemdb_retry([&] { return read(fd, &out[have], out.size() - have); });
     if (n < 0) return errno;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
+    if (have < out.size()) break;
+    out.resize(out.size() * 2);
   }
+  out.resize(have);
   *bytes = std::move(out);
   return 0;
 }
 
-// An attribute's type code, as zemdbd keeps it: in decimal and a newline in
-// the side entry ".zemdbd-type.NAME" beside the attribute NAME, in its
-// directory dirfd; none (a file no daemon made) is type 0.  The one place of
-// the tool that knows where types live.
+// An attribute's type code, as zemdbd keeps it in the side entry
+// ".zemdbd-type.NAME" beside the attribute NAME, in its directory dirfd
+// (standin/type_code.h): none (a file no daemon made) is type 0, and so is
+// one zemdbd cannot have made (a socket, a directory, a damaged code), as
+// the daemon serves it (and names it when it starts).  The one place of the
+// tool that knows where types live.
 int read_type(int dirfd, const std::string &name, int *type) {
-  *type = 0;
   const std::string side = kZemdbdTypePrefix + name;
-  const int fd =
-      openat(dirfd, side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  // A side entry zemdbd cannot have made (a link, a socket, a directory) is
-  // read as type 0, as the daemon serves it (and names it when it starts).
-  if (fd < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : errno;
-  Fd guard(fd);
-  char buf[8];
-  const ssize_t n = read(fd, buf, sizeof(buf));
-  if (n < 0) return errno == EISDIR ? 0 : errno;
-  int value = 0;
-  ssize_t i = 0;
-  for (; i < n && i < 3 && buf[i] >= '0' && buf[i] <= '9'; i++)
-    value = value * 10 + (buf[i] - '0');
-  if (i > 0 && i + 1 == n && buf[i] == '\n' && value <= 255) *type = value;
+  uint8_t code = 0;
+  const char *problem = nullptr;
+  zemdb_linux_read_type_side(dirfd, side.c_str(), &code, &problem);
+  *type = code;
   return 0;
 }
 
@@ -132,7 +130,7 @@ int read_one_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
   if (S_ISREG(st.st_mode)) {
     entry->node = false;
     if (const int rc = read_type(dirfd, name, &entry->type); rc != 0) return rc;
-    return read_file(fd, &entry->value);
+    return read_file(fd, static_cast<size_t>(st.st_size), &entry->value);
   }
   if (!S_ISDIR(st.st_mode)) return ENOENT;
   entry->node = true;

@@ -14,6 +14,7 @@
 #include "standin/index.h"
 #include "standin/layout.h"
 #include "standin/name.h"
+#include "standin/retry.h"
 #include "standin/root.h"
 
 namespace {
@@ -271,10 +272,7 @@ int receive_index(int s, uid_t dir_uid) {
   msg.msg_iovlen = 1;
   msg.msg_control = control.buf;
   msg.msg_controllen = sizeof(control.buf);
-  ssize_t n;
-  do {
-    n = recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = zemdb_retry([&] { return recvmsg(s, &msg, MSG_CMSG_CLOEXEC); });
   if (n < 0) return -1;
   int fd = -1;
   bool extra = false;

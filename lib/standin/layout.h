@@ -63,10 +63,15 @@
 //   - a node is a directory, mode 0755; tree/hw/product/zem/config is the
 //     node "hw.product.zem.config";
 //   - an attribute is a regular file, mode 0644, holding exactly its value
-//     bytes; its type code is in a side entry beside it, the regular file
+//     bytes; its type code is in a side entry beside it, the symbolic link
 //     kZemdbdTypePrefix followed by the attribute's name (".zemdbd-type.mtu"
-//     for "mtu"), mode 0644, holding the code in decimal and a newline
-//     ("200\n").  The side entry is made (or replaced) before the attribute
+//     for "mtu") whose text is the code in decimal ("200"): kept in the
+//     inode where the file system can (tmpfs: no page of its own), read
+//     with readlinkat(2) and never followed by the daemon, the tool or any
+//     reader (its name has a dot, so no sysctl name reaches it; readers
+//     that walk the tree pass dotted names by).  Earlier daemons wrote a
+//     regular file holding the code and a newline ("200\n"), which is read
+//     alike (standin/type_code.h).  The side entry is made (or replaced) before the attribute
 //     gets its name and removed after the attribute lost it, so that an
 //     attribute is never seen without its type; a value write replaces the
 //     attribute's file only.  A regular file without a side entry (none of
@@ -79,10 +84,11 @@
 //     becomes, renamed into place whole (rename(2), or renameat2
 //     RENAME_NOREPLACE for creations) or unlinked;
 //   - at start, before serving, the daemon removes the temporaries and the
-//     side entries without their attribute that a killed daemon left, and
-//     gives an attribute without a side entry one (from the extended
-//     attribute "user.zemdb.type" (kZemdbdTypeXattr) where an older daemon
-//     kept it, else type 0).
+//     side entries without their attribute that a killed daemon left, in
+//     one pass over each directory by its descriptor; an attribute without
+//     a side entry is type 0, or the code of the extended attribute
+//     "user.zemdb.type" (kZemdbdTypeXattr) where an older daemon kept it,
+//     which then gets its side entry when first read.
 // Every name in the tree that contains a dot is outside the database: no
 // sysctl name reaches it, since dots separate components.  The daemon never
 // follows a link in the tree: every path is resolved beneath the tree with

@@ -665,61 +665,99 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
 
 int ZemdbdDb::walk(bool with_values,
                    const std::function<void(const ZemdbdEntry &)> &visit) {
-  return walk_node("", "", 0, with_values, visit);
+  int fd = openat(tree_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::string name, path;
+  return walk_node(fd, &path, &name, 0, with_values, visit);
 }
 
-// The node at path under the tree (empty: the tree), whose full name is
-// name: every entry below it, by plain directory reads and attribute_type.
-int ZemdbdDb::walk_node(const std::string &path, const std::string &name,
+// The node open as fd (taken: closed here), at path under the tree (empty:
+// the tree) and of full name name: every entry below it.  One pass over
+// each directory as getdents64 gives it, every call relative to the
+// directory's descriptor (no path resolved again per entry), a subnode
+// walked as it comes: what is held is one open directory per level and
+// the current names.
+int ZemdbdDb::walk_node(int fd, std::string *path, std::string *name,
                         int depth, bool with_values,
                         const std::function<void(const ZemdbdEntry &)> &visit) {
-  if (depth > kMaxDepth) return 0;
-  int fd = openat(tree_fd_, path.empty() ? "." : path.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (depth > kMaxDepth) {
+    close(fd);
+    return 0;
+  }
   DIR *dir = fdopendir(fd);
   if (dir == nullptr) {
     int error = errno;
     close(fd);
     return error;
   }
-  std::vector<std::string> entries;
-  while (struct dirent *e = readdir(dir))
-    if (strchr(e->d_name, '.') == nullptr) entries.emplace_back(e->d_name);
-  closedir(dir);
+  const size_t path_len = path->size(), name_len = name->size();
   std::string value;
-  for (const std::string &entry : entries) {
-    const std::string full = name.empty() ? entry : name + "." + entry;
-    if (full.size() > ZEMDB_MAX_NAME_LENGTH) continue;
-    const std::string child = path.empty() ? entry : path + "/" + entry;
-    uint8_t type = 0;
-    int rc = attribute_type(child, &type);
-    if (rc == EISDIR) {
-      visit(ZemdbdEntry{full, true, 0, nullptr});
-      if ((rc = walk_node(child, full, depth + 1, with_values, visit)) != 0)
-        return rc;
-    } else if (rc == 0) {
-      if (with_values) {
+  int error = 0;
+  while (error == 0) {
+    errno = 0;
+    const struct dirent *e = readdir(dir);
+    if (e == nullptr) {
+      error = errno;
+      break;
+    }
+    const char *entry = e->d_name;
+    // Names with a dot are no part of the database (".", "..", the side
+    // entries and temporaries among them).
+    if (strchr(entry, '.') != nullptr) continue;
+    const size_t entry_len = strlen(entry);
+    if (name_len + (name_len > 0) + entry_len > ZEMDB_MAX_NAME_LENGTH) continue;
+    unsigned char kind = e->d_type;
+    if (kind == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(dir), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : 0;
+    }
+    // Anything else (a link, a FIFO) is no entry, passed by.
+    if (kind != DT_DIR && kind != DT_REG) continue;
+    if (name_len > 0) *name += '.';
+    *name += entry;
+    if (path_len > 0) *path += '/';
+    *path += entry;
+    if (kind == DT_DIR) {
+      visit(ZemdbdEntry{*name, true, 0, nullptr});
+      int sub = openat(dirfd(dir), entry,
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0)
+        error = walk_node(sub, path, name, depth + 1, with_values, visit);
+      else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        error = errno;
+    } else if (!with_values) {
+      visit(ZemdbdEntry{*name, false, 0, nullptr});
+    } else {
+      int f = openat(dirfd(dir), entry,
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (f >= 0) {
         value.clear();
-        int f = openat(tree_fd_, child.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (f < 0) return errno;
         char buf[8192];
-        ssize_t n;
-        while ((n = zemdb_retry([&] { return read(f, buf, sizeof(buf)); })) != 0) {
+        for (;;) {
+          const ssize_t n =
+              zemdb_retry([&] { return read(f, buf, sizeof(buf)); });
           if (n < 0) {
-            int error = errno;
-            close(f);
-            return error;
+            error = errno;
+            break;
           }
           value.append(buf, static_cast<size_t>(n));
+          // A regular file's read returns less than asked only at its end.
+          if (static_cast<size_t>(n) < sizeof(buf)) break;
+        }
+        uint8_t type = 0;
+        if (error == 0) {
+          tree_.type_at(dirfd(dir), *path, entry, f, &type);
+          visit(ZemdbdEntry{*name, false, type, &value});
         }
         close(f);
+      } else if (errno != ENOENT && errno != ELOOP) {
+        error = errno;
       }
-      visit(ZemdbdEntry{full, false, type, with_values ? &value : nullptr});
-    } else if (rc != ENOENT) {
-      return rc;
     }
+    path->resize(path_len);
+    name->resize(name_len);
   }
-  return 0;
+  closedir(dir);
+  return error;
 }

@@ -145,7 +145,8 @@ class ZemdbdDb {
   const ZemdbdFaultHit &last_fault() const { return last_fault_; }
 
   // Calls visit for every node and attribute on the tree (the tree's own
-  // directory is none), with each attribute's value when with_values.
+  // directory is none), with each attribute's value and type code when
+  // with_values (without: names and kinds only, type 0, no file opened).
   // Entries whose name has a dot, or a full name over 255 characters, are
   // no part of the database and are skipped.  Returns 0, or the errno value
   // of a directory or file that could not be read.
@@ -187,7 +188,7 @@ class ZemdbdDb {
   int write_value(const std::string &name, const void *value, size_t length,
                   uint8_t *type);
   bool is_protected(const std::string &name) const;
-  int walk_node(const std::string &path, const std::string &name, int depth,
+  int walk_node(int fd, std::string *path, std::string *name, int depth,
                 bool with_values,
                 const std::function<void(const ZemdbdEntry &)> &visit);
   // A node or an attribute at path under the tree: 0 or an errno value,

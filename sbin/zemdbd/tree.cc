@@ -13,12 +13,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <set>
 #include <vector>
 
 #include "log.h"
 #include "standin/layout.h"
 #include "standin/retry.h"
+#include "standin/type_code.h"
 
 // openat2(2), Linux 5.6, where the kernel headers are older: its number is
 // the same on every architecture.
@@ -160,7 +160,7 @@ int ZemdbdTree::read_type(int dirfd, const std::string &path,
     *type = known->second;
     return 0;
   }
-  read_side(dirfd, path, entry, type);
+  type_at(dirfd, path, entry, -1, type);
   remember(path, *type);
   return 0;
 }
@@ -179,40 +179,31 @@ std::string sysctl_name(const std::string &path) {
 }
 }  // namespace
 
-void ZemdbdTree::read_side(int dirfd, const std::string &path,
-                           const std::string &entry, uint8_t *type) {
-  *type = 0;
+void ZemdbdTree::type_at(int dirfd, const std::string &path,
+                         const std::string &entry, int file_fd,
+                         uint8_t *type) {
   const std::string side = side_name(entry);
-  int fd = openat(dirfd, side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
-                                           O_NONBLOCK);
-  // None: a file no daemon made, type 0.
-  if (fd < 0 && errno == ENOENT) return;
   const char *problem = nullptr;
-  char buf[8];
-  ssize_t n = -1;
-  struct stat st;
-  if (fd < 0) {
-    problem = errno == ELOOP ? "a link" : errno == ENXIO ? "a socket" : strerror(errno);
-  } else if (fstat(fd, &st) != 0) {
-    problem = strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
-  } else if ((n = read(fd, buf, sizeof(buf))) < 0) {
-    problem = strerror(errno);
-  } else if (n == 0) {
-    problem = "empty";
-  }
-  if (fd >= 0) close(fd);
-  if (problem == nullptr) {
-    // "0\n" to "255\n"; anything else is no type code of ours.
-    unsigned value = 0;
-    ssize_t i = 0;
-    for (; i < n && i < 3 && buf[i] >= '0' && buf[i] <= '9'; i++)
-      value = value * 10 + unsigned(buf[i] - '0');
-    if (i > 0 && i + 1 == n && buf[i] == '\n' && value <= 255)
-      *type = static_cast<uint8_t>(value);
-    else
-      problem = "no type code from 0 to 255";
+  const enum zemdb_type_side kind =
+      zemdb_linux_read_type_side(dirfd, side.c_str(), type, &problem);
+  if (kind == ZEMDB_TYPE_SIDE_NONE) {
+    // A file no daemon made is type 0; one of a tree of an older daemon
+    // has its code in an extended attribute, and gets its side entry from
+    // it now, before a value write (a new file) could lose it.
+    int fd = file_fd;
+    if (fd < 0)
+      fd = openat(dirfd, entry.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    uint8_t legacy = 0;
+    if (fd >= 0 && fgetxattr(fd, kZemdbdTypeXattr, &legacy, 1) == 1 &&
+        legacy != 0) {
+      *type = legacy;
+      const int rc = write_type(dirfd, entry, legacy, false);
+      if (rc != 0 && rc != EEXIST)
+        log_warn("cannot keep the type of %s", sysctl_name(path).c_str());
+    }
+    if (fd >= 0 && fd != file_fd) close(fd);
+    return;
   }
   // Said once, naming it, when the tree is first read at start; the
   // attribute is served as type 0, as one without a side entry is.
@@ -224,9 +215,28 @@ void ZemdbdTree::read_side(int dirfd, const std::string &path,
 
 int ZemdbdTree::write_type(int dirfd, const std::string &entry, uint8_t type,
                            bool replace) {
-  char buf[8];
-  int n = snprintf(buf, sizeof(buf), "%u\n", unsigned(type));
-  return put_file(dirfd, side_name(entry), buf, size_t(n), replace);
+  char text[4];
+  text[zemdb_linux_type_text(type, text)] = '\0';
+  const std::string side = side_name(entry);
+  // A symbolic link whose text is the code: kept in the inode where the
+  // file system can (tmpfs), read with readlinkat(2), never followed.
+  // symlinkat(2) refuses an existing name.
+  if (!replace) return symlinkat(text, dirfd, side.c_str()) == 0 ? 0 : errno;
+  char tmp[64];
+  int rc = -1;
+  for (int attempt = 0; attempt < 100 && rc != 0; attempt++) {
+    snprintf(tmp, sizeof(tmp), "%s%lu", kZemdbdTempPrefix, ++temp_counter_);
+    rc = symlinkat(text, dirfd, tmp);
+    if (rc != 0 && errno != EEXIST) return errno;
+  }
+  if (rc != 0) return errno;
+  // rename(2) replaces what is at the name, never what a link leads to.
+  if (renameat(dirfd, tmp, dirfd, side.c_str()) != 0) {
+    const int error = errno;
+    unlinkat(dirfd, tmp, 0);
+    return error;
+  }
+  return 0;
 }
 
 int ZemdbdTree::attribute_at(int dirfd, const std::string &path,
@@ -392,9 +402,11 @@ int ZemdbdTree::put_builtin(const std::string &dir, const std::string &entry,
   remember(dir.empty() ? entry : dir + "/" + entry, type);
   // What is right already is not written again: a start on a full file
   // system needs no free block.
-  char code[8];
-  const int n = snprintf(code, sizeof(code), "%u\n", unsigned(type));
-  if (!holds(d.fd, side_name(entry), code, size_t(n))) {
+  uint8_t kept = 0;
+  const char *problem = nullptr;
+  if (zemdb_linux_read_type_side(d.fd, side_name(entry).c_str(), &kept,
+                                 &problem) != ZEMDB_TYPE_SIDE_LINK ||
+      kept != type) {
     if (int rc = write_type(d.fd, entry, type, true)) return rc;
   }
   if (holds(d.fd, entry, data, length)) return 0;
@@ -451,9 +463,16 @@ int ZemdbdTree::make_dirs(const std::string &path) {
   return error;
 }
 
-void ZemdbdTree::clean() { clean_dir(fd_, "", 0); }
+void ZemdbdTree::clean() {
+  std::string where;
+  clean_dir(fd_, &where, 0);
+}
 
-void ZemdbdTree::clean_dir(int dirfd, const std::string &where, int depth) {
+// One pass over each directory's entries as getdents64 gives them, every
+// look-up relative to the directory's descriptor, the subdirectories
+// visited as they come: what it holds besides is the names of the
+// directory's leftovers, and one open directory per level.
+void ZemdbdTree::clean_dir(int dirfd, std::string *where, int depth) {
   if (depth > kMaxDepth) return;
   int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -464,17 +483,26 @@ void ZemdbdTree::clean_dir(int dirfd, const std::string &where, int depth) {
   }
   const size_t temp_len = strlen(kZemdbdTempPrefix);
   const size_t type_len = strlen(kZemdbdTypePrefix);
-  std::vector<std::string> subdirs;
-  std::set<std::string> files, sides;
+  const size_t where_len = where->size();
+  // Removed once the directory is read, so that its reading sees every
+  // entry once.
+  std::vector<std::string> leftovers;
   while (struct dirent *e = readdir(dir)) {
     const char *name = e->d_name;
     if (strncmp(name, kZemdbdTempPrefix, temp_len) == 0) {
-      if (unlinkat(dirfd, name, 0) != 0)
-        log_warn("cannot remove temporary %s/%s", where.c_str(), name);
+      leftovers.emplace_back(name);
       continue;
     }
     if (strncmp(name, kZemdbdTypePrefix, type_len) == 0) {
-      sides.insert(name + type_len);
+      // A creation or a removal cut short leaves one without its
+      // attribute (a regular file of that name).
+      struct stat st;
+      const char *attribute = name + type_len;
+      if (*attribute == '\0' ||
+          (fstatat(dirfd, attribute, &st, AT_SYMLINK_NOFOLLOW) != 0
+               ? errno == ENOENT
+               : !S_ISREG(st.st_mode)))
+        leftovers.emplace_back(name);
       continue;
     }
     // Other entries with a dot are no part of the database.
@@ -490,10 +518,16 @@ void ZemdbdTree::clean_dir(int dirfd, const std::string &where, int depth) {
              : S_ISSOCK(st.st_mode) ? DT_SOCK
                                     : DT_CHR;
     }
+    if (kind == DT_REG) continue;  // an attribute; its type is read as asked
+    if (where_len > 0) *where += '/';
+    *where += name;
     if (kind == DT_DIR) {
-      subdirs.emplace_back(name);
-    } else if (kind == DT_REG) {
-      files.insert(name);
+      int sub = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                        O_CLOEXEC);
+      if (sub >= 0) {
+        clean_dir(sub, where, depth + 1);
+        close(sub);
+      }
     } else {
       // What no daemon makes: every read of the tree passes it by as no
       // entry, and it is said once here, by name.
@@ -501,37 +535,14 @@ void ZemdbdTree::clean_dir(int dirfd, const std::string &where, int depth) {
                          : kind == DT_FIFO ? "a FIFO"
                          : kind == DT_SOCK ? "a socket"
                                            : "a device";
-      const std::string path = where.empty() ? name : where + "/" + name;
       log_warnx("%s: %s, no node or attribute: left out",
-                sysctl_name(path).c_str(), what);
+                sysctl_name(*where).c_str(), what);
     }
+    where->resize(where_len);
   }
   closedir(dir);
-  for (const std::string &s : sides) {
-    if (files.count(s) != 0) continue;
-    // A creation or a removal cut short: the attribute is not there.
-    const std::string side = side_name(s);
-    if (unlinkat(dirfd, side.c_str(), 0) != 0)
-      log_warn("cannot remove %s/%s", where.c_str(), side.c_str());
-  }
-  for (const std::string &f : files) {
-    if (sides.count(f) != 0) continue;
-    // A tree of an older daemon kept the type in an extended attribute.
-    uint8_t type = 0;
-    int file = openat(dirfd, f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
-                                            O_NONBLOCK);
-    if (file >= 0) {
-      if (fgetxattr(file, kZemdbdTypeXattr, &type, 1) != 1) type = 0;
-      close(file);
-    }
-    if (write_type(dirfd, f, type, true) != 0)
-      log_warn("cannot keep the type of %s/%s", where.c_str(), f.c_str());
-  }
-  for (const std::string &s : subdirs) {
-    int sub = openat(dirfd, s.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    clean_dir(sub, where.empty() ? s : where + "/" + s, depth + 1);
-    close(sub);
-  }
+  for (const std::string &name : leftovers)
+    if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
+      log_warn("cannot remove %s%s%s", where->c_str(), where_len ? "/" : "",
+               name.c_str());
 }

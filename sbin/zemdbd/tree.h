@@ -77,11 +77,21 @@ class ZemdbdTree {
 
   // At start, before serving: removes the temporaries a killed daemon left
   // and side entries without their attribute (a creation or removal cut
-  // short), and gives an attribute without a side entry one (type code from
-  // the extended attribute older daemons kept, else 0).  Names in the log
+  // short).  An attribute without a side entry is left as it is (read as
+  // type_at says).  Names in the log
   // each entry no daemon makes (a link, FIFO, socket or device), which
   // every read passes by.
   void clean();
+
+  // The type code of the attribute entry (full path path) in the directory
+  // dirfd, from its side entry, not remembered: for a walk of the whole
+  // tree.  file_fd is the attribute's file when open (-1: opened here if
+  // needed).  A side entry that is damaged (not a link or regular file
+  // with a code from 0 to 255) gives type 0 and is named in the log the
+  // first time; none gives the code of the extended attribute an older
+  // daemon kept, which then gets its side entry, or else 0.
+  void type_at(int dirfd, const std::string &path, const std::string &entry,
+               int file_fd, uint8_t *type);
 
   // The side entry of attribute entry, in the same directory.
   static std::string side_name(const std::string &entry);
@@ -101,15 +111,10 @@ class ZemdbdTree {
   // from its side entry.
   int read_type(int dirfd, const std::string &path, const std::string &entry,
                 uint8_t *type);
-  // A side entry that is not a regular file, unreadable, empty or without
-  // a code from 0 to 255 gives type 0, and is named in the log the first
-  // time.
-  void read_side(int dirfd, const std::string &path, const std::string &entry,
-                 uint8_t *type);
   void remember(const std::string &path, uint8_t type);
   int write_type(int dirfd, const std::string &entry, uint8_t type,
                  bool replace);
-  void clean_dir(int dirfd, const std::string &where, int depth);
+  void clean_dir(int dirfd, std::string *where, int depth);
 
   int fd_ = -1;
   bool openat2_ = true;          // until the kernel refuses it

@@ -62,6 +62,11 @@ done
   fail "libzemdb.so.1 is not a link to libzemdb.so.1.0.0"
 [ "$(readlink "$prefix/$libdir/libzemdb.so")" = libzemdb.so.1 ] ||
   fail "libzemdb.so is not a link to libzemdb.so.1"
+# The sysctl front: a link to the tool in a directory of zemdb's own.
+[ "$(readlink "$prefix/lib/zemdb/sysctl/sysctl")" = ../../../bin/zemdb ] ||
+  fail "lib/zemdb/sysctl/sysctl is not a link to bin/zemdb"
+"$prefix/lib/zemdb/sysctl/sysctl" -V | grep -q '^sysctl from zemdb ' ||
+  fail "the sysctl link does not run the tool as sysctl"
 readelf -d "$prefix/$libdir/libzemdb.so.1.0.0" |
   grep -q 'Library soname: \[libzemdb.so.1\]' || fail "SONAME is not libzemdb.so.1"
 for x in "$bindir/zemdb" "$bindir/zemdb-run" "$sbindir/zemdbd"; do

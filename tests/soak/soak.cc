@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "standin/type_code.h"
 #include "zemdb.h"
 
 namespace {
@@ -702,22 +703,18 @@ long entries_checked = 0, losses = 0, bad_entries = 0, tree_entries = 0;
 
 constexpr char kSidePrefix[] = ".zemdbd-type.";
 
-// The type code of the attribute file dir/name, in its side entry
-// ".zemdbd-type.NAME" in decimal; -1 when it has none.
+// The type code of the attribute file dir/name, from its side entry
+// ".zemdbd-type.NAME" (standin/type_code.h); -1 when it has none or a
+// damaged one.
 int type_code(const std::string &dir, const std::string &name) {
-  int fd = open((dir + "/" + kSidePrefix + name).c_str(),
-                O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[8];
-  ssize_t n = read(fd, buf, sizeof(buf));
-  close(fd);
-  if (n < 2 || n > 4 || buf[n - 1] != '\n') return -1;
-  int value = 0;
-  for (ssize_t i = 0; i + 1 < n; i++) {
-    if (buf[i] < '0' || buf[i] > '9') return -1;
-    value = value * 10 + (buf[i] - '0');
-  }
-  return value <= 255 ? value : -1;
+  int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return -1;
+  uint8_t type = 0;
+  const char *problem = nullptr;
+  const enum zemdb_type_side kind =
+      zemdb_linux_read_type_side(dirfd, (kSidePrefix + name).c_str(), &type, &problem);
+  close(dirfd);
+  return kind == ZEMDB_TYPE_SIDE_LINK || kind == ZEMDB_TYPE_SIDE_FILE ? type : -1;
 }
 
 // Every entry of the tree is a directory or a regular file with its type

@@ -24,6 +24,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "standin/layout.h"
+#include "standin/type_code.h"
+
 #ifndef ZEMDBD_PATH
 #error "ZEMDBD_PATH must name the zemdbd binary"
 #endif
@@ -62,21 +65,18 @@ bool exists(const std::string &path) {
 }
 
 int type_code(const std::string &path) {
-  size_t slash = path.rfind('/');
-  std::string side = slash == std::string::npos
-                         ? std::string(".zemdbd-type.") + path
-                         : path.substr(0, slash + 1) + ".zemdbd-type." +
-                               path.substr(slash + 1);
-  struct stat st;
-  if (lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  std::string text = read_file(side);
-  if (text.size() < 2 || text.size() > 4 || text.back() != '\n') return -1;
-  int value = 0;
-  for (size_t i = 0; i + 1 < text.size(); i++) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value <= 255 ? value : -1;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string side = std::string(kZemdbdTypePrefix) +
+                           (slash == std::string::npos ? path : path.substr(slash + 1));
+  const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return -1;
+  uint8_t type = 0;
+  const char *problem = nullptr;
+  const enum zemdb_type_side kind =
+      zemdb_linux_read_type_side(dirfd, side.c_str(), &type, &problem);
+  close(dirfd);
+  return kind == ZEMDB_TYPE_SIDE_LINK || kind == ZEMDB_TYPE_SIDE_FILE ? type : -1;
 }
 
 namespace {

@@ -23,7 +23,9 @@ std::string read_file(const std::string &path);
 bool exists(const std::string &path);
 
 // The type code the tree keeps for the attribute file at path (its side
-// entry ".zemdbd-type.NAME" beside it, in decimal); -1 when it has none.
+// entry ".zemdbd-type.NAME" beside it: a link whose text is the code, or an
+// earlier daemon's file of it in decimal); -1 when it has none, or a
+// damaged one.
 int type_code(const std::string &path);
 
 // An entry of a tree as tests compare it before and after a request.

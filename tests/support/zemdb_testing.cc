@@ -15,7 +15,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -26,6 +25,7 @@
 #include "dump.h"
 #include "launch.h"
 #include "published_tree.h"
+#include "standin/retry.h"
 
 #if !defined(ZEMDB_TESTING_DAEMON) || !defined(ZEMDB_TESTING_DAEMON_BESIDE) || \
     !defined(ZEMDB_TESTING_BUILD_TOP) || !defined(ZEMDB_TESTING_BUILD_DAEMON)
@@ -42,30 +42,19 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
   return remove(path) == 0 || errno == ENOENT ? 0 : -1;
 }
 
-int status_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string errno_text(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
 // Waits for child, at most timeout_ms (-1: no bound): its status, or -1.
 int wait_for(pid_t child, int timeout_ms) {
-  const long long deadline = now_ms() + timeout_ms;
+  const long long deadline = zemdb_launch::now_ms() + timeout_ms;
   for (;;) {
     int status;
-    const pid_t got = waitpid(child, &status, timeout_ms < 0 ? 0 : WNOHANG);
-    if (got == child) return status_of(status);
-    if (got < 0 && errno != EINTR) return -1;
+    const pid_t got = zemdb_retry(
+        [&] { return waitpid(child, &status, timeout_ms < 0 ? 0 : WNOHANG); });
+    if (got == child) return zemdb_launch::exit_code_of(status);
+    if (got < 0) return -1;
     if (timeout_ms >= 0) {
-      if (now_ms() >= deadline) return -2;
+      if (zemdb_launch::now_ms() >= deadline) return -2;
       usleep(2000);
     }
   }
@@ -74,8 +63,8 @@ int wait_for(pid_t child, int timeout_ms) {
 bool write_all(int fd, const std::string &bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        zemdb_retry([&] { return write(fd, bytes.data() + done, bytes.size() - done); });
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -197,15 +186,14 @@ bool Daemon::start(const Options &options) {
     return true;
   }
   if (exited) {
-    error_ = "zemdbd exited with status " + std::to_string(status_of(status));
+    error_ = "zemdbd exited with status " + std::to_string(zemdb_launch::exit_code_of(status));
     std::ifstream in(log_path());
     std::string line;
     if (std::getline(in, line) && !line.empty()) error_ += ": " + line;
     return false;
   }
   ::kill(child, SIGKILL);
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  zemdb_retry([&] { return waitpid(child, &status, 0); });
   error_ = "zemdbd did not get ready within 30 seconds";
   return false;
 }
@@ -224,9 +212,9 @@ static bool ended(pid_t pid) {
 
 // A detached daemon is no child of ours: it has ended when its pid is gone.
 int Daemon::wait_detached_exit() {
-  const long long deadline = now_ms() + kStopTimeoutMs;
+  const long long deadline = zemdb_launch::now_ms() + kStopTimeoutMs;
   while (!ended(pid_)) {
-    if (now_ms() > deadline) {
+    if (zemdb_launch::now_ms() > deadline) {
       ::kill(pid_, SIGKILL);
       return -1;
     }

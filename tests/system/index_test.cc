@@ -701,7 +701,9 @@ TEST_F(IndexTest, ForeignEntries_AreNamedOnce_LeftOutAlike_TheRestServed) {
   ASSERT_EQ(mkdir((dir + "/.zemdbd-type.b").c_str(), 0755), 0);
   for (const auto &[side, text] : {std::pair<const char *, const char *>{"c", ""},
                                    {"d", "300\n"}}) {
-    int fd = open((dir + "/.zemdbd-type." + side).c_str(), O_WRONLY | O_TRUNC);
+    // Files in place of the daemon's links, as an older daemon's.
+    ASSERT_EQ(unlink((dir + "/.zemdbd-type." + side).c_str()), 0);
+    int fd = open((dir + "/.zemdbd-type." + side).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
     close(fd);

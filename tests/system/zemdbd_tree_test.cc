@@ -49,6 +49,13 @@ zemdb_request removal(const char *name) {
   r.action = 1;
   return r;
 }
+// The text of the symbolic link at path, never followed; "" for none.
+std::string link_text(const std::string &path) {
+  char text[256];
+  const ssize_t n = readlink(path.c_str(), text, sizeof(text));
+  return n < 0 ? std::string() : std::string(text, size_t(n));
+}
+
 std::string write_message(const std::string &name, const std::string &value) {
   ZemdbdWriteHeader h;
   memset(&h, 0, sizeof(h));
@@ -107,9 +114,9 @@ TEST_P(TreeTest, TypeCode_InASideEntryMadeFirstAndRemovedLast) {
   ASSERT_EQ(apply(node("t")), 0);
   ASSERT_EQ(apply(record("v", 0, 200, "abc")), 0);
   // The attribute holds its value area and nothing else; its type is beside
-  // it, in decimal.
+  // it, the text of a symbolic link in decimal.
   EXPECT_EQ(read_file(config("t/v")), std::string("abc") + std::string(253, '\0'));
-  EXPECT_EQ(read_file(config("t/.zemdbd-type.v")), "200\n");
+  EXPECT_EQ(link_text(config("t/.zemdbd-type.v")), "200");
   EXPECT_EQ(write("hw.product.zem.config.t.v", "new"), 0);
   EXPECT_EQ(read_file(config("t/v")), "new");
   EXPECT_EQ(type_code(config("t/v")), 200);
@@ -165,8 +172,17 @@ TEST_P(TreeTest, Start_CleansWhatAKilledDaemonLeft) {
                            ".zemdbd-tmp.12", ".zemdbd-type.sub"})
     EXPECT_FALSE(exists(config("k/") + gone)) << gone;
   EXPECT_EQ(type_code(config("k/kept")), 17);
-  EXPECT_EQ(type_code(config("k/old")), xattrs ? 42 : 0);
+  // The older daemon's type is served, and kept in a side entry from its
+  // first read on, so that a value write (a new file) keeps it too.
+  uint8_t old_type = 0;
+  ASSERT_EQ(db_->attribute_type("hw/product/zem/config/k/old", &old_type), 0);
+  EXPECT_EQ(old_type, xattrs ? 42 : 0);
+  EXPECT_EQ(type_code(config("k/old")), xattrs ? 42 : -1);
   EXPECT_EQ(read_file(config("k/old")), "old");
+  EXPECT_EQ(write("hw.product.zem.config.k.old", "new"), 0);
+  ASSERT_EQ(db_->attribute_type("hw/product/zem/config/k/old", &old_type), 0);
+  EXPECT_EQ(old_type, xattrs ? 42 : 0);
+  ASSERT_EQ(write("hw.product.zem.config.k.old", "old"), 0);
   EXPECT_EQ(read_file(config("k/notes.txt")), "a human's");
   // The type survives the restart, and the names work on.
   uint8_t type = 0;
@@ -175,6 +191,42 @@ TEST_P(TreeTest, Start_CleansWhatAKilledDaemonLeft) {
   ASSERT_EQ(apply(node("k")), 0);
   EXPECT_EQ(apply(record("unborn", 0, 6, "now")), 0);
   EXPECT_EQ(type_code(config("k/unborn")), 6);
+}
+
+// A type code's two forms: the link this daemon makes, whose text names
+// the code and is never followed (here it would lead to the attribute "7"
+// beside it), and the decimal file of an earlier daemon, served and kept by
+// a value write; a damaged one of either reads as type 0.
+TEST_P(TreeTest, TypeCode_FromALinkOrAnEarlierFile_NeverThroughTheLink) {
+  ASSERT_EQ(apply(node("f")), 0);
+  ASSERT_EQ(apply(record("7", 0, 0, "seven")), 0);
+  ASSERT_EQ(apply(node("f")), 0);
+  ASSERT_EQ(apply(record("x", 0, 7, "ex")), 0);
+  db_.reset();
+  EXPECT_EQ(link_text(config("f/.zemdbd-type.x")), "7");
+  put(config("f/old"), "o");
+  put(config("f/.zemdbd-type.old"), "200\n");
+  put(config("f/bad"), "b");
+  ASSERT_EQ(symlink("300", config("f/.zemdbd-type.bad").c_str()), 0);
+  put(config("f/worse"), "w");
+  ASSERT_EQ(symlink("1\n", config("f/.zemdbd-type.worse").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::pair<const char *, int> cases[] = {
+      {"x", 7}, {"7", 0}, {"old", 200}, {"bad", 0}, {"worse", 0}};
+  for (const auto &[name, code] : cases) {
+    uint8_t type = 99;
+    ASSERT_EQ(db_->attribute_type(std::string("hw/product/zem/config/f/") + name, &type), 0)
+        << name;
+    EXPECT_EQ(type, code) << name;
+  }
+  EXPECT_EQ(type_code(config("f/old")), 200);
+  EXPECT_EQ(write("hw.product.zem.config.f.old", "new"), 0);
+  ASSERT_NO_FATAL_FAILURE(open());
+  uint8_t type = 0;
+  ASSERT_EQ(db_->attribute_type("hw/product/zem/config/f/old", &type), 0);
+  EXPECT_EQ(type, 200);
+  EXPECT_EQ(read_file(config("f/old")), "new");
+  EXPECT_EQ(read_file(config("f/7")).substr(0, 5), "seven");
 }
 
 // Links planted in the tree (only root can, but a change never follows one):

@@ -213,6 +213,32 @@ TEST(LoadFiles, ADirectoryLoadsItsConfFilesInNameOrder) {
             "zemdb: " + standin.path("nothing.conf") + ": No such file or directory\n");
 }
 
+// The library sends a request for each node of a key it creates: attributes
+// that share the nodes above them are made under a root node closer to
+// them, one node request each instead of two, with the same full names.
+TEST(LoadFiles, ARunOfAttributesUnderOneNodeSendsShortChains) {
+  Standin standin;
+  ASSERT_TRUE(standin.start()) << standin.last_error();
+  std::string file;
+  for (int i = 0; i < 20; ++i)
+    file += "attr a.b.k" + std::to_string(i) + " 0 1 \"" + std::to_string(i % 10) + "\"\n";
+  const Result r = run_tool(standin, {"load"}, Privilege::kCaller, file);
+  ASSERT_EQ(r.code, 0) << r.err;
+  size_t nodes = 0, roots = 0;
+  for (const std::string &line : standin.trace_lines()) {
+    if (line.find("\"op\":\"record\"") == std::string::npos) continue;
+    if (line.find("\"anchor\":2") != std::string::npos)
+      ++roots;
+    else if (line.find("\"type\":9") != std::string::npos)
+      ++nodes;
+  }
+  // a and b for the first, b alone for the 19 others; the closer root
+  // chosen once, and the first one again at the end.
+  EXPECT_EQ(nodes, 21u);
+  EXPECT_EQ(roots, 2u);
+  EXPECT_EQ(run_tool(standin, {"dump"}).out, "node a\nnode a.b\n" + file);
+}
+
 TEST(SetCreate, SetsOrCreatesKeepingTheType) {
   Standin standin;
   ASSERT_TRUE(standin.start()) << standin.last_error();

@@ -54,10 +54,27 @@ inline const zemdb_test::StagedProgram &staged_tool() {
 // Runs the tool under the stand-in's system root, in the C locale, with
 // input on stdin; the output goes through files in the root that every
 // user may write, so a child at uid 65534 can too.
+inline Result run_program(const Standin &standin, const std::string &program,
+                          const std::string &argv0, const Argv &args,
+                          Privilege privilege = Privilege::kCaller,
+                          const std::string &input = "",
+                          const std::string &stdout_path = "");
+
 inline Result run_tool(const Standin &standin, const Argv &args,
                 Privilege privilege = Privilege::kCaller,
                 const std::string &input = "",
                 const std::string &stdout_path = "") {
+  const bool staged = privilege == Privilege::kUnprivileged;
+  const std::string tool = staged ? staged_tool().path() : ZEMDB_TOOL_PATH;
+  return run_program(standin, tool, tool, args, privilege, input, stdout_path);
+}
+
+// The same for program (the tool, or a link to it) run with argv0 as its
+// name.
+inline Result run_program(const Standin &standin, const std::string &program,
+                          const std::string &argv0, const Argv &args,
+                          Privilege privilege, const std::string &input,
+                          const std::string &stdout_path) {
   const std::string in = standin.path("tool.in"), out = standin.path("tool.out"),
                     err = standin.path("tool.err");
   for (const std::string &path : {in, out, err}) {
@@ -66,12 +83,11 @@ inline Result run_tool(const Standin &standin, const Argv &args,
   }
   const std::string sink = stdout_path.empty() ? out : stdout_path;
   const bool staged = privilege == Privilege::kUnprivileged;
-  const std::string tool = staged ? staged_tool().path() : ZEMDB_TOOL_PATH;
   Result r;
   r.code = standin.run(
       [&]() {
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(tool.c_str()));
+        argv.push_back(const_cast<char *>(argv0.c_str()));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         const int fds[] = {open(in.c_str(), O_RDONLY), open(sink.c_str(), O_WRONLY),
@@ -82,7 +98,7 @@ inline Result run_tool(const Standin &standin, const Argv &args,
         }
         setenv("LC_ALL", "C", 1);
         if (staged) setenv("LD_LIBRARY_PATH", staged_tool().dir().c_str(), 1);
-        execv(argv[0], argv.data());
+        execv(program.c_str(), argv.data());
         return 127;
       },
       privilege);

@@ -220,12 +220,20 @@ rm node hw.product.zem.config.old pid P comm zemdb' "the changes"
   expect_eq "$?" 0 "status of the large load"
   # The node, then each attribute made and given its exact value.
   expect_eq "$(wc -l <"$work/many-changes.txt" | tr -d ' ')" 6001 "lines of its changes"
-  # Written as a new file: a link at the path is replaced, never followed.
-  ln -s "$work/victim" "$work/link.txt"
-  "$run" --changes "$work/link.txt" -- zemdb add a.b v
-  expect_eq "$?" 0 "status with a link at the path"
-  [ ! -e "$work/victim" ] || fail "--changes wrote through a link"
-  [ -f "$work/link.txt" ] && [ ! -L "$work/link.txt" ] || fail "--changes did not replace the link"
+  # Written as the dump is: another user's link at the path is replaced,
+  # never followed; the caller's own link is, to a file or to a pipe.
+  if [ "$(id -u)" -eq 0 ]; then
+    ln -s "$work/victim" "$work/link.txt" && chown -h 65534:65534 "$work/link.txt"
+    "$run" --changes "$work/link.txt" -- zemdb add a.b v
+    expect_eq "$?" 0 "status with another user's link at the path"
+    [ ! -e "$work/victim" ] || fail "--changes wrote through another user's link"
+    [ -f "$work/link.txt" ] && [ ! -L "$work/link.txt" ] || fail "--changes did not replace the link"
+  fi
+  ln -s /proc/self/fd/1 "$work/out.txt"
+  expect_eq "$("$run" --changes "$work/out.txt" -- zemdb add a.b p | sed 's/ pid [0-9]* comm / pid P comm /')" \
+    'add node hw.product.zem.config.a pid P comm zemdb
+add attr hw.product.zem.config.a.b 0 256 "p" pid P comm zemdb' "the changes to a pipe"
+  [ -L "$work/out.txt" ] || fail "the caller's link to a pipe was replaced"
   # A system without the database: nothing changes, and the file says so.
   "$run" --absent --changes "$work/absent.txt" -- zemdb add a.b v 2>/dev/null
   expect_eq "$?" 4 "status of a change on a system without the database"
