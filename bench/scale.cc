@@ -44,7 +44,6 @@
 #include "timing.h"
 #include "zemdb.h"
 #include "zemdb_record.h"
-#include "zemdb_testing.h"
 
 #ifndef ZEMDB_BENCH_DAEMON
 #define ZEMDB_BENCH_DAEMON "zemdbd"
@@ -441,14 +440,99 @@ std::string command_failure(const std::string &what, const Ran &r,
   return text;
 }
 
-// A start the launcher gave up on: zemdbd did not report that it serves
-// within the launcher's 30 seconds.
-constexpr double kNotReady = -2;
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  remove(path);
+  return 0;
+}
+
+// A zemdbd in the foreground on a fresh root of its own, started as the
+// tests' launcher starts one, but waited for as long as the start of a
+// large database takes (the tests' launcher gives up after 30 seconds).
+class ScaleDaemon {
+ public:
+  static constexpr int kReadyTimeoutMs = 30 * 60 * 1000;
+
+  ScaleDaemon(const std::string &daemon_path, const std::string &parent)
+      : daemon_path_(daemon_path) {
+    std::string templ = parent + "/zemdb-root.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr || chmod(templ.c_str(), 0755) != 0)
+      error_ = errno_text(parent);
+    else
+      root_ = templ;
+  }
+  ~ScaleDaemon() {
+    stop();
+    if (!root_.empty()) nftw(root_.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+  }
+  ScaleDaemon(const ScaleDaemon &) = delete;
+  ScaleDaemon &operator=(const ScaleDaemon &) = delete;
+
+  // Returns once the daemon reports that it serves; false with
+  // last_error() when it exited first or took longer than kReadyTimeoutMs.
+  bool start() {
+    if (root_.empty()) return false;
+    zemdb_launch::Launch launch;
+    launch.argv = {daemon_path_, "--root", root_, "--foreground"};
+    launch.log = path("zemdbd.log");
+    launch.notify = true;
+    zemdb_launch::Started started;
+    if (!zemdb_launch::start(launch, &started, &error_)) return false;
+    const pid_t child = started.pid;
+    int status = 0;
+    bool exited = false;
+    const zemdb_launch::Waiter waiter = {
+        [](int fd, int ms) {
+          struct pollfd p = {fd, POLLIN, 0};
+          return poll(&p, 1, ms) > 0;
+        },
+        [&] {
+          exited = exited || waitpid(child, &status, WNOHANG) == child;
+          return exited;
+        }};
+    if (zemdb_launch::wait_ready(started, kReadyTimeoutMs, waiter)) {
+      pid_ = child;
+      return true;
+    }
+    if (!exited) {
+      ::kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      error_ = "zemdbd did not get ready within 30 minutes";
+    } else {
+      error_ = "zemdbd ended with " + zemdb_launch::describe_status(status) +
+               ": " + last_line(path("zemdbd.log"));
+    }
+    return false;
+  }
+  // SIGTERM, and waits for the daemon's end.
+  void stop() { end(SIGTERM); }
+  // SIGKILL, and waits for the daemon's end.
+  void kill() { end(SIGKILL); }
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string &root() const { return root_; }
+  std::string path(const std::string &relative) const { return root_ + "/" + relative; }
+  std::string tree() const { return path(ZEMDBD_TREE_DIR); }
+  const std::string &last_error() const { return error_; }
+
+ private:
+  void end(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  std::string daemon_path_, root_, error_;
+  pid_t pid_ = -1;
+};
 
 // Starts d and times from just before it until a value write through the
 // library is answered with success, by a process that tries every half
-// millisecond: kNotReady, or -1, with *error when none is.
-double time_until_served(zemdb_testing::Daemon &d, std::string *error) {
+// millisecond: -1 with *error when none is.
+double time_until_served(ScaleDaemon &d, std::string *error) {
   int go[2];
   if (pipe2(go, O_CLOEXEC) != 0) {
     *error = errno_text("pipe");
@@ -483,11 +567,10 @@ double time_until_served(zemdb_testing::Daemon &d, std::string *error) {
   const double start = now_ns();
   close(go[1]);
   if (!d.start()) {
-    const bool late = now_ns() - start >= 29e9;
     kill(poller, SIGKILL);
     collect(poller, report);
     *error = "zemdbd: " + d.last_error();
-    return late ? kNotReady : -1;
+    return -1;
   }
   ChildResult r = collect(poller, report);
   if (!r.error.empty() || r.figures.empty()) {
@@ -583,7 +666,7 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
     f->errors.push_back(error);
     return;
   }
-  zemdb_testing::Daemon d(c.daemon, work);
+  ScaleDaemon d(c.daemon, work);
   if (!d.start()) {
     f->errors.push_back("zemdbd: " + d.last_error());
     return;
@@ -657,7 +740,6 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
     double ns = time_until_served(d, &error);
     if (ns < 0) {
       f->errors.push_back("start after a clean stop: " + error);
-      if (ns == kNotReady) cleans = {kNotReady};
       break;
     }
     cleans.push_back(ns);
@@ -667,7 +749,6 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
     double ns = time_until_served(d, &error);
     if (ns < 0) {
       f->errors.push_back("start after a SIGKILL: " + error);
-      if (ns == kNotReady) kills = {kNotReady};
       break;
     }
     kills.push_back(ns);
@@ -681,7 +762,7 @@ void measure_hand_tree(const Context &c, long n, const std::string &work,
                        Figures *f) {
   std::vector<double> starts;
   for (int run = 0; run < (n >= 100000 ? 1 : 3); ++run) {
-    zemdb_testing::Daemon d(c.daemon, work);
+    ScaleDaemon d(c.daemon, work);
     std::string error;
     if (!write_tree_by_hand(d.tree(), n, &error)) {
       f->errors.push_back("the tree by hand: " + error);
@@ -690,7 +771,6 @@ void measure_hand_tree(const Context &c, long n, const std::string &work,
     double ns = time_until_served(d, &error);
     if (ns < 0) {
       f->errors.push_back("first start on a tree written by hand: " + error);
-      if (ns == kNotReady) f->hand_ns = kNotReady;
       return;
     }
     starts.push_back(ns);
@@ -751,10 +831,6 @@ void measure_lmdb(const Context &c, long n, const std::string &work,
   f->lmdb_open_ns = median(opens);
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  remove(path);
-  return 0;
-}
 
 void measure(const Context &c, const std::string &parent, long n, bool pinned,
              Figures *f, Figures *pinned_figures) {
@@ -840,7 +916,6 @@ enum class FloorUse {
 std::string in_time(double ns) { return format_time(ns); }
 
 std::string cell(double v, const Format &format) {
-  if (v == kNotReady) return "> 30 s (not ready)";
   return v < 0 ? "n/a" : format(v);
 }
 
@@ -1163,7 +1238,13 @@ int scale_main(int argc, char **argv) {
     return 2;
   }
 
-  for (long n : res.sizes) {
+  // The table so far goes to out_path after every size, so that a long
+  // run stopped at its largest size leaves the smaller ones' table.
+  const std::vector<long> sizes = res.sizes;
+  res.sizes.clear();
+  int status = 0;
+  std::string table;
+  for (long n : sizes) {
     for (const bool pinned : {true, false}) {
       if (sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &all) != 0) {
         perror("zemdb_scale_bench: sched_setaffinity");
@@ -1172,29 +1253,30 @@ int scale_main(int argc, char **argv) {
       measure(c, parent, n, pinned, pinned ? &res.pinned[n] : &res.placed[n],
               &res.pinned[n]);
     }
-  }
-  sched_setaffinity(0, sizeof(all), &all);
-
-  std::ostringstream table;
-  table << machine_text(parent, commit) << "\n\n";
-  print_scale_table(table, make_rows(res));
-  int status = 0;
-  for (long n : res.sizes)
+    sched_setaffinity(0, sizeof(all), &all);
+    res.sizes.push_back(n);
     for (const Figures *f : {&res.pinned[n], &res.placed[n]})
       for (const std::string &e : f->errors) {
         fprintf(stderr, "zemdb_scale_bench: %s, %s: %s\n", size_label(n).c_str(),
                 f == &res.pinned[n] ? "one CPU" : "placed", e.c_str());
         status = 1;
       }
-  std::cout << "\n" << table.str();
-  if (!out_path.empty()) {
-    std::ofstream out(out_path);
-    out << table.str();
-    if (!out) {
-      fprintf(stderr, "zemdb_scale_bench: cannot write %s\n", out_path.c_str());
-      status = 1;
+    std::ostringstream out;
+    out << machine_text(parent, commit) << "\n\n";
+    print_scale_table(out, make_rows(res));
+    table = out.str();
+    if (!out_path.empty()) {
+      const std::string temp = out_path + ".new";
+      std::ofstream file(temp);
+      file << table;
+      file.close();
+      if (!file || rename(temp.c_str(), out_path.c_str()) != 0) {
+        fprintf(stderr, "zemdb_scale_bench: cannot write %s\n", out_path.c_str());
+        status = 1;
+      }
     }
   }
+  std::cout << "\n" << table;
   return status;
 }
 
