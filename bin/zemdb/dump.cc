@@ -410,13 +410,9 @@ int dump_database(const std::string &root, bool root_line,
     *error = "write error";
     return kExitFailure;
   }
-  const std::string subject = prefix.empty() ? root : prefix;
-  if (rc == ENOENT || rc == ENOTDIR) {
-    *error = subject + ": no such node or attribute";
-    return kExitNotFound;
-  }
-  *error = subject + ": cannot read the tree: " + strerror(rc);
-  return kExitFailure;
+  const Failure failure = describe_failure(kActListPrefix, ZEMDB_FAILURE, rc);
+  *error = (prefix.empty() ? root : prefix) + ": " + failure.words;
+  return failure.exit_code;
 }
 
 int dump_database(const std::string &root, bool root_line,
