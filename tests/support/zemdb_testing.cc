@@ -25,6 +25,7 @@
 #include "dump.h"
 #include "launch.h"
 #include "published_tree.h"
+#include "standin/layout.h"
 #include "standin/retry.h"
 
 #if !defined(ZEMDB_TESTING_DAEMON) || !defined(ZEMDB_TESTING_DAEMON_BESIDE) || \
@@ -114,7 +115,7 @@ Daemon::~Daemon() {
 }
 
 std::string Daemon::path(const std::string &relative) const { return root_ + "/" + relative; }
-std::string Daemon::tree() const { return path("var/run/zemdbd/tree"); }
+std::string Daemon::tree() const { return path(ZEMDBD_TREE_DIR); }
 std::string Daemon::log_path() const { return path("zemdbd.log"); }
 
 bool Daemon::start(const Options &options) {
@@ -161,7 +162,7 @@ bool Daemon::start(const Options &options) {
       error_ = "zemdbd exited with status " + std::to_string(status);
       return false;
     }
-    std::ifstream in(path("var/run/zemdbd.pid"));
+    std::ifstream in(path(ZEMDBD_PID_PATH));
     long pid = 0;
     if (!(in >> pid) || pid <= 0) {
       error_ = "zemdbd wrote no pid file";
