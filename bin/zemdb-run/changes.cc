@@ -27,9 +27,6 @@
 namespace zemdb_changes {
 namespace {
 
-// A watch line holds at most a 64 KiB value in hex, and its fields.
-constexpr size_t kLineMax = 2 * 65536 + 65536;
-
 // The fields of one flat JSON object of the watch socket: strings
 // (decoded, one byte per \u00XX as the daemon writes them) and numbers
 // (as their text).
@@ -246,7 +243,7 @@ bool Recorder::take(const std::string &line, std::string *error) {
 }
 
 bool Recorder::read_available(std::string *error) {
-  buffer_.resize(kLineMax);
+  buffer_.resize(kZemdbdWatchLineMax);
   for (;;) {
     const ssize_t n =
         zemdb_retry([&] { return recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT); });

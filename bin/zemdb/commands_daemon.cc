@@ -160,8 +160,7 @@ int cmd_watch(const Options &, const std::vector<std::string> &words) {
     printf("watching %s\n", prefix.empty() ? "everything" : prefix.c_str());
   fflush(stdout);
 
-  // A line holds at most a 64 KiB value in hex, and its fields.
-  static char buf[2 * 64 * 1024 + 64 * 1024];
+  static char buf[kZemdbdWatchLineMax];
   for (;;) {
     const ssize_t n = zemdb_retry([&] { return recv(s, buf, sizeof(buf), 0); });
     if (n <= 0) break;
