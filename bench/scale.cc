@@ -44,7 +44,6 @@
 #include "timing.h"
 #include "zemdb.h"
 #include "zemdb_record.h"
-#include "zemdb_testing.h"
 
 #ifndef ZEMDB_BENCH_DAEMON
 #define ZEMDB_BENCH_DAEMON "zemdbd"
@@ -119,17 +118,34 @@ std::string last_line(const std::string &path) {
 // ---------------------------------------------------------------------------
 // Commands, and library calls in processes of their own.
 
+std::string first_line_of(const std::string &path, const std::string &prefix) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      size_t colon = line.find(':');
+      std::string v = colon == std::string::npos ? line : line.substr(colon + 1);
+      while (!v.empty() && (v[0] == ' ' || v[0] == '\t')) v.erase(0, 1);
+      return v;
+    }
+  return "";
+}
+
 struct Ran {
   int status = -1;    // the wait status
   double ns = -1;     // from the spawn until it was reaped
   long peak_kib = -1;  // its peak resident set (ru_maxrss)
+  long anon_peak_kib = -1;  // its largest RssAnon seen, when sampled
   bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
 // Runs argv with ZEMDB_ROOT=root (none when empty), stdin from /dev/null,
 // stdout to out (created), stderr appended to err, and reaps it.
+// With sample, its anonymous resident memory is read every millisecond
+// while it runs (the reads take a CPU: not for a timed run).
 Ran run_command(const std::vector<std::string> &argv, const std::string &root,
-                const std::string &out, const std::string &err) {
+                const std::string &out, const std::string &err,
+                bool sample = false) {
   std::vector<std::string> env_text;
   for (char **e = environ; *e != nullptr; ++e)
     if (strncmp(*e, "ZEMDB_ROOT=", 11) != 0) env_text.emplace_back(*e);
@@ -156,7 +172,17 @@ Ran run_command(const std::vector<std::string> &argv, const std::string &root,
   if (rc != 0) return ran;
   struct rusage ru;
   int status;
-  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  for (;;) {
+    const pid_t got = wait4(pid, &status, sample ? WNOHANG : 0, &ru);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return ran;
+    if (got == 0) {
+      const std::string anon = first_line_of(status_path, "RssAnon:");
+      if (!anon.empty())
+        ran.anon_peak_kib = std::max(ran.anon_peak_kib, strtol(anon.c_str(), nullptr, 10));
+      usleep(1000);
+    }
   }
   ran.ns = now_ns() - start;
   ran.status = status;
@@ -412,7 +438,7 @@ struct Figures {
   long load_peak_kib = -1;
   double ten_ns = -1;
   double dump_ns = -1;  // per attribute
-  long dump_peak_kib = -1;
+  long dump_peak_kib = -1, dump_anon_kib = -1;
   double clean_ns = -1, kill_ns = -1, hand_ns = -1;
   double tree_bytes = -1, tree_inodes = -1;  // per attribute
   double index_bytes = -1, index_content = -1;
@@ -422,7 +448,7 @@ struct Figures {
   double one_writer = -1, four_writers = -1;  // writes per second
 
   double lmdb_load_ns = -1, lmdb_ten_ns = -1, lmdb_dump_ns = -1;
-  long lmdb_dump_peak_kib = -1;
+  long lmdb_dump_peak_kib = -1, lmdb_dump_anon_kib = -1;
   double lmdb_put_ns = -1, lmdb_open_ns = -1, lmdb_file_bytes = -1;
 
   std::vector<std::string> errors;
@@ -441,14 +467,99 @@ std::string command_failure(const std::string &what, const Ran &r,
   return text;
 }
 
-// A start the launcher gave up on: zemdbd did not report that it serves
-// within the launcher's 30 seconds.
-constexpr double kNotReady = -2;
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  remove(path);
+  return 0;
+}
+
+// A zemdbd in the foreground on a fresh root of its own, started as the
+// tests' launcher starts one, but waited for as long as the start of a
+// large database takes (the tests' launcher gives up after 30 seconds).
+class ScaleDaemon {
+ public:
+  static constexpr int kReadyTimeoutMs = 30 * 60 * 1000;
+
+  ScaleDaemon(const std::string &daemon_path, const std::string &parent)
+      : daemon_path_(daemon_path) {
+    std::string templ = parent + "/zemdb-root.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr || chmod(templ.c_str(), 0755) != 0)
+      error_ = errno_text(parent);
+    else
+      root_ = templ;
+  }
+  ~ScaleDaemon() {
+    stop();
+    if (!root_.empty()) nftw(root_.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+  }
+  ScaleDaemon(const ScaleDaemon &) = delete;
+  ScaleDaemon &operator=(const ScaleDaemon &) = delete;
+
+  // Returns once the daemon reports that it serves; false with
+  // last_error() when it exited first or took longer than kReadyTimeoutMs.
+  bool start() {
+    if (root_.empty()) return false;
+    zemdb_launch::Launch launch;
+    launch.argv = {daemon_path_, "--root", root_, "--foreground"};
+    launch.log = path("zemdbd.log");
+    launch.notify = true;
+    zemdb_launch::Started started;
+    if (!zemdb_launch::start(launch, &started, &error_)) return false;
+    const pid_t child = started.pid;
+    int status = 0;
+    bool exited = false;
+    const zemdb_launch::Waiter waiter = {
+        [](int fd, int ms) {
+          struct pollfd p = {fd, POLLIN, 0};
+          return poll(&p, 1, ms) > 0;
+        },
+        [&] {
+          exited = exited || waitpid(child, &status, WNOHANG) == child;
+          return exited;
+        }};
+    if (zemdb_launch::wait_ready(started, kReadyTimeoutMs, waiter)) {
+      pid_ = child;
+      return true;
+    }
+    if (!exited) {
+      ::kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      error_ = "zemdbd did not get ready within 30 minutes";
+    } else {
+      error_ = "zemdbd ended with " + zemdb_launch::describe_status(status) +
+               ": " + last_line(path("zemdbd.log"));
+    }
+    return false;
+  }
+  // SIGTERM, and waits for the daemon's end.
+  void stop() { end(SIGTERM); }
+  // SIGKILL, and waits for the daemon's end.
+  void kill() { end(SIGKILL); }
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string &root() const { return root_; }
+  std::string path(const std::string &relative) const { return root_ + "/" + relative; }
+  std::string tree() const { return path(ZEMDBD_TREE_DIR); }
+  const std::string &last_error() const { return error_; }
+
+ private:
+  void end(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  std::string daemon_path_, root_, error_;
+  pid_t pid_ = -1;
+};
 
 // Starts d and times from just before it until a value write through the
 // library is answered with success, by a process that tries every half
-// millisecond: kNotReady, or -1, with *error when none is.
-double time_until_served(zemdb_testing::Daemon &d, std::string *error) {
+// millisecond: -1 with *error when none is.
+double time_until_served(ScaleDaemon &d, std::string *error) {
   int go[2];
   if (pipe2(go, O_CLOEXEC) != 0) {
     *error = errno_text("pipe");
@@ -483,11 +594,10 @@ double time_until_served(zemdb_testing::Daemon &d, std::string *error) {
   const double start = now_ns();
   close(go[1]);
   if (!d.start()) {
-    const bool late = now_ns() - start >= 29e9;
     kill(poller, SIGKILL);
     collect(poller, report);
     *error = "zemdbd: " + d.last_error();
-    return late ? kNotReady : -1;
+    return -1;
   }
   ChildResult r = collect(poller, report);
   if (!r.error.empty() || r.figures.empty()) {
@@ -556,10 +666,11 @@ void measure_writes(const Context &c, const std::string &root,
 
 // A dump of n attributes by argv to /dev/null, three times (once at a
 // million): the median time per attribute, and the dumping process's
-// largest peak resident set.
+// largest peak resident set; then once more, untimed, for its anonymous
+// memory.
 void time_dumps(const Context &c, const std::vector<std::string> &argv,
                 const std::string &root, long n, double *ns, long *peak_kib,
-                Figures *f) {
+                long *anon_kib, Figures *f) {
   std::vector<double> dumps;
   for (int run = 0; run < (n >= 1000000 ? 1 : 3); ++run) {
     Ran r = run_command(argv, root, "/dev/null", c.log);
@@ -571,6 +682,8 @@ void time_dumps(const Context &c, const std::vector<std::string> &argv,
     *peak_kib = std::max(*peak_kib, r.peak_kib);
   }
   *ns = median(dumps);
+  Ran r = run_command(argv, root, "/dev/null", c.log, true);
+  if (r.ok()) *anon_kib = r.anon_peak_kib;
 }
 
 // With pinned_figures (a run placed by the scheduler), the value writes and
@@ -583,7 +696,7 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
     f->errors.push_back(error);
     return;
   }
-  zemdb_testing::Daemon d(c.daemon, work);
+  ScaleDaemon d(c.daemon, work);
   if (!d.start()) {
     f->errors.push_back("zemdbd: " + d.last_error());
     return;
@@ -642,7 +755,7 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
 
   fprintf(stderr, "  zemdb dump\n");
   time_dumps(c, {c.tool, "dump"}, d.root(), n, &f->dump_ns, &f->dump_peak_kib,
-             f);
+             &f->dump_anon_kib, f);
 
   if (pinned_figures != nullptr) {
     fprintf(stderr, "  zemdb_write_bench\n");
@@ -657,7 +770,6 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
     double ns = time_until_served(d, &error);
     if (ns < 0) {
       f->errors.push_back("start after a clean stop: " + error);
-      if (ns == kNotReady) cleans = {kNotReady};
       break;
     }
     cleans.push_back(ns);
@@ -667,7 +779,6 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
     double ns = time_until_served(d, &error);
     if (ns < 0) {
       f->errors.push_back("start after a SIGKILL: " + error);
-      if (ns == kNotReady) kills = {kNotReady};
       break;
     }
     kills.push_back(ns);
@@ -681,7 +792,7 @@ void measure_hand_tree(const Context &c, long n, const std::string &work,
                        Figures *f) {
   std::vector<double> starts;
   for (int run = 0; run < (n >= 100000 ? 1 : 3); ++run) {
-    zemdb_testing::Daemon d(c.daemon, work);
+    ScaleDaemon d(c.daemon, work);
     std::string error;
     if (!write_tree_by_hand(d.tree(), n, &error)) {
       f->errors.push_back("the tree by hand: " + error);
@@ -690,7 +801,6 @@ void measure_hand_tree(const Context &c, long n, const std::string &work,
     double ns = time_until_served(d, &error);
     if (ns < 0) {
       f->errors.push_back("first start on a tree written by hand: " + error);
-      if (ns == kNotReady) f->hand_ns = kNotReady;
       return;
     }
     starts.push_back(ns);
@@ -734,7 +844,7 @@ void measure_lmdb(const Context &c, long n, const std::string &work,
   store.close();
 
   time_dumps(c, {c.self, "--lmdb-dump", dir}, "", n, &f->lmdb_dump_ns,
-             &f->lmdb_dump_peak_kib, f);
+             &f->lmdb_dump_peak_kib, &f->lmdb_dump_anon_kib, f);
   std::vector<double> opens;
   lmdb_entry(0, &key, &value);
   const std::string out = work + "/lmdb-open.txt";
@@ -751,10 +861,6 @@ void measure_lmdb(const Context &c, long n, const std::string &work,
   f->lmdb_open_ns = median(opens);
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  remove(path);
-  return 0;
-}
 
 void measure(const Context &c, const std::string &parent, long n, bool pinned,
              Figures *f, Figures *pinned_figures) {
@@ -840,7 +946,6 @@ enum class FloorUse {
 std::string in_time(double ns) { return format_time(ns); }
 
 std::string cell(double v, const Format &format) {
-  if (v == kNotReady) return "> 30 s (not ready)";
   return v < 0 ? "n/a" : format(v);
 }
 
@@ -910,25 +1015,35 @@ std::vector<ScaleRow> make_rows(const Results &res) {
   add_rows(&rows, res, "`zemdb dump` of N (LMDB: a cursor over every entry, to stdout, in a process of its own)",
            [](const Figures &f) { return f.dump_ns; }, per_attr,
            [](const Figures &f) { return f.lmdb_dump_ns; }, "≤ 5 µs", 5e3);
-  // Bounded memory: no more at any size than twice what the smallest took.
-  const double base = res.pinned.at(smallest).dump_peak_kib;
-  for (long n : res.sizes) {
-    ScaleRow row;
-    row.work = "`zemdb dump`'s peak resident memory (ru_maxrss; LMDB's dumping process's)";
-    row.n = n;
-    const Figures &p = res.pinned.at(n), &u = res.placed.at(n);
-    row.pinned = mib(p.dump_peak_kib, false);
-    row.placed = mib(u.dump_peak_kib, false);
-    row.floor = n == smallest ? "—" : mib(base, false) + " at " + size_label(smallest);
-    row.floor_ratio = n == smallest ? "—" : ratio_text(p.dump_peak_kib, base);
-    row.lmdb = mib(p.lmdb_dump_peak_kib, false);
-    row.lmdb_ratio = ratio_text(p.dump_peak_kib, p.lmdb_dump_peak_kib);
-    if (n != smallest) {
-      row.goal = "≤ 2 × at " + size_label(smallest);
-      row.met = p.dump_peak_kib > 0 && base > 0 && p.dump_peak_kib <= 2 * base;
+  // Bounded memory: no more at any size than twice what the smallest took,
+  // judged on the dumping process's own (anonymous) memory; its resident
+  // set also counts the pages it maps of the daemon's index, which every
+  // reader shares.
+  auto memory_rows = [&](const std::string &work, long Figures::*zemdb,
+                         long Figures::*lmdb, bool goal) {
+    const double base = res.pinned.at(smallest).*zemdb;
+    for (long n : res.sizes) {
+      ScaleRow row;
+      row.work = work;
+      row.n = n;
+      const Figures &p = res.pinned.at(n), &u = res.placed.at(n);
+      row.pinned = mib(p.*zemdb, false);
+      row.placed = mib(u.*zemdb, false);
+      row.floor = n == smallest ? "—" : mib(base, false) + " at " + size_label(smallest);
+      row.floor_ratio = n == smallest ? "—" : ratio_text(p.*zemdb, base);
+      row.lmdb = mib(p.*lmdb, false);
+      row.lmdb_ratio = ratio_text(p.*zemdb, p.*lmdb);
+      if (goal && n != smallest) {
+        row.goal = "≤ 2 × at " + size_label(smallest);
+        row.met = p.*zemdb > 0 && base > 0 && p.*zemdb <= 2 * base;
+      }
+      rows.push_back(row);
     }
-    rows.push_back(row);
-  }
+  };
+  memory_rows("`zemdb dump`'s peak anonymous memory (RssAnon read every millisecond in a run of its own; LMDB's dumping process's)",
+              &Figures::dump_anon_kib, &Figures::lmdb_dump_anon_kib, true);
+  memory_rows("`zemdb dump`'s peak resident set (ru_maxrss: with the pages of the index it maps; LMDB's, with the pages of its map)",
+              &Figures::dump_peak_kib, &Figures::lmdb_dump_peak_kib, false);
   auto open = [](const Figures &f) { return f.lmdb_open_ns; };
   add_rows(&rows, res, "start after a clean stop, until a value write is served (LMDB: open and a first get, in a fresh process)",
            [](const Figures &f) { return f.clean_ns; }, in_time, open, "≤ 100 ms (set for 1M)", 100e6);
@@ -994,18 +1109,6 @@ std::vector<ScaleRow> make_rows(const Results &res) {
   return rows;
 }
 
-std::string first_line_of(const std::string &path, const std::string &prefix) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      size_t colon = line.find(':');
-      std::string v = colon == std::string::npos ? line : line.substr(colon + 1);
-      while (!v.empty() && (v[0] == ' ' || v[0] == '\t')) v.erase(0, 1);
-      return v;
-    }
-  return "";
-}
 
 // Where and when: the machine, its kernel and tmpfs, the commit.
 std::string machine_text(const std::string &parent, const std::string &commit) {
@@ -1163,7 +1266,13 @@ int scale_main(int argc, char **argv) {
     return 2;
   }
 
-  for (long n : res.sizes) {
+  // The table so far goes to out_path after every size, so that a long
+  // run stopped at its largest size leaves the smaller ones' table.
+  const std::vector<long> sizes = res.sizes;
+  res.sizes.clear();
+  int status = 0;
+  std::string table;
+  for (long n : sizes) {
     for (const bool pinned : {true, false}) {
       if (sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &all) != 0) {
         perror("zemdb_scale_bench: sched_setaffinity");
@@ -1172,29 +1281,30 @@ int scale_main(int argc, char **argv) {
       measure(c, parent, n, pinned, pinned ? &res.pinned[n] : &res.placed[n],
               &res.pinned[n]);
     }
-  }
-  sched_setaffinity(0, sizeof(all), &all);
-
-  std::ostringstream table;
-  table << machine_text(parent, commit) << "\n\n";
-  print_scale_table(table, make_rows(res));
-  int status = 0;
-  for (long n : res.sizes)
+    sched_setaffinity(0, sizeof(all), &all);
+    res.sizes.push_back(n);
     for (const Figures *f : {&res.pinned[n], &res.placed[n]})
       for (const std::string &e : f->errors) {
         fprintf(stderr, "zemdb_scale_bench: %s, %s: %s\n", size_label(n).c_str(),
                 f == &res.pinned[n] ? "one CPU" : "placed", e.c_str());
         status = 1;
       }
-  std::cout << "\n" << table.str();
-  if (!out_path.empty()) {
-    std::ofstream out(out_path);
-    out << table.str();
-    if (!out) {
-      fprintf(stderr, "zemdb_scale_bench: cannot write %s\n", out_path.c_str());
-      status = 1;
+    std::ostringstream out;
+    out << machine_text(parent, commit) << "\n\n";
+    print_scale_table(out, make_rows(res));
+    table = out.str();
+    if (!out_path.empty()) {
+      const std::string temp = out_path + ".new";
+      std::ofstream file(temp);
+      file << table;
+      file.close();
+      if (!file || rename(temp.c_str(), out_path.c_str()) != 0) {
+        fprintf(stderr, "zemdb_scale_bench: cannot write %s\n", out_path.c_str());
+        status = 1;
+      }
     }
   }
+  std::cout << "\n" << table;
   return status;
 }
 
