@@ -99,17 +99,6 @@ void flatten(const zemdb_tool::Entry &entry, const std::string &name,
   for (const zemdb_tool::Entry &child : entry.children) flatten(child, name + "." + child.name, out);
 }
 
-bool write_all(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        zemdb_retry([&] { return write(fd, bytes.data() + done, bytes.size() - done); });
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string sender(const std::map<std::string, std::string> &f) {
   const auto comm = f.find("comm");
   const std::string command =
@@ -166,7 +155,7 @@ bool Recorder::start(const std::string &root, std::string *error) {
         for (const auto &[name, record] : all)
           out += std::to_string(name.size()) + " " + name + std::to_string(record.size()) +
                  " " + record;
-        return write_all(fd, out) ? 0 : 1;
+        return zemdb_launch::write_all(fd, out) ? 0 : 1;
       },
       &copy);
   if (rc != 0) {

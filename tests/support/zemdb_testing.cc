@@ -61,17 +61,6 @@ int wait_for(pid_t child, int timeout_ms) {
   }
 }
 
-bool write_all(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        zemdb_retry([&] { return write(fd, bytes.data() + done, bytes.size() - done); });
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string find_daemon(const std::string &given, std::string *error) {
@@ -274,22 +263,22 @@ bool Daemon::dump(std::string *text, const std::vector<std::string> &roots) {
         std::string all, part, error;
         if (zemdb_tool::dump_database(zemdb_tool::default_root_node(), false, "", &part,
                                       &error) != 0) {
-          write_all(fd, "E" + error);
+          zemdb_launch::write_all(fd, "E" + error);
           return 1;
         }
         all += part;
         for (const std::string &node : roots) {
           if (zemdb_set_rootnode(node.c_str()) != ZEMDB_OK) {
-            write_all(fd, "E" + node + ": cannot choose it as the root node");
+            zemdb_launch::write_all(fd, "E" + node + ": cannot choose it as the root node");
             return 1;
           }
           if (zemdb_tool::dump_database(node, true, "", &part, &error) != 0) {
-            write_all(fd, "E" + error);
+            zemdb_launch::write_all(fd, "E" + error);
             return 1;
           }
           all += part;
         }
-        return write_all(fd, "D" + all) ? 0 : 1;
+        return zemdb_launch::write_all(fd, "D" + all) ? 0 : 1;
       },
       &out);
   if (rc != 0 || out.empty() || out[0] != 'D') {
@@ -313,7 +302,7 @@ bool Daemon::load(const std::string &text, bool replace) {
         options.program = "zemdb_testing";
         std::string error;
         const int status = zemdb_tool::load_database(text, options, &error);
-        if (status != 0) write_all(fd, error);
+        if (status != 0) zemdb_launch::write_all(fd, error);
         return status;
       },
       &out);
