@@ -21,6 +21,7 @@
 #include "standin/layout.h"
 #include "standin/retry.h"
 #include "standin/root.h"
+#include "standin/watch.h"
 #include "standin/wire.h"
 #include "value.h"
 
@@ -120,18 +121,13 @@ bool Recorder::start(const std::string &root, std::string *error) {
     *error = std::string("cannot watch the database: ") + strerror(errno);
     return false;
   }
-  ZemdbdWatchRequest req;
-  memset(&req, 0, sizeof(req));
-  req.magic = kZemdbdWatchMagic;
-  req.flags = kZemdbdWatchJson;
-  ZemdbdWatchAnswer answer;
-  if (send(fd_, &req, sizeof(req), MSG_NOSIGNAL) != sizeof(req) ||
-      zemdb_retry([&] { return recv(fd_, &answer, sizeof(answer), 0); }) != sizeof(answer)) {
+  const int answer = zemdb_linux_watch_subscribe(fd_, "", kZemdbdWatchJson);
+  if (answer < 0) {
     *error = "the daemon's watch socket did not answer";
     return false;
   }
-  if (answer.error != 0) {
-    *error = std::string("cannot watch the database: ") + strerror(answer.error);
+  if (answer != 0) {
+    *error = std::string("cannot watch the database: ") + strerror(answer);
     return false;
   }
   // What the tree holds now, every entry below each top-level name: what
