@@ -118,17 +118,34 @@ std::string last_line(const std::string &path) {
 // ---------------------------------------------------------------------------
 // Commands, and library calls in processes of their own.
 
+std::string first_line_of(const std::string &path, const std::string &prefix) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      size_t colon = line.find(':');
+      std::string v = colon == std::string::npos ? line : line.substr(colon + 1);
+      while (!v.empty() && (v[0] == ' ' || v[0] == '\t')) v.erase(0, 1);
+      return v;
+    }
+  return "";
+}
+
 struct Ran {
   int status = -1;    // the wait status
   double ns = -1;     // from the spawn until it was reaped
   long peak_kib = -1;  // its peak resident set (ru_maxrss)
+  long anon_peak_kib = -1;  // its largest RssAnon seen, when sampled
   bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
 // Runs argv with ZEMDB_ROOT=root (none when empty), stdin from /dev/null,
 // stdout to out (created), stderr appended to err, and reaps it.
+// With sample, its anonymous resident memory is read every millisecond
+// while it runs (the reads take a CPU: not for a timed run).
 Ran run_command(const std::vector<std::string> &argv, const std::string &root,
-                const std::string &out, const std::string &err) {
+                const std::string &out, const std::string &err,
+                bool sample = false) {
   std::vector<std::string> env_text;
   for (char **e = environ; *e != nullptr; ++e)
     if (strncmp(*e, "ZEMDB_ROOT=", 11) != 0) env_text.emplace_back(*e);
@@ -155,7 +172,17 @@ Ran run_command(const std::vector<std::string> &argv, const std::string &root,
   if (rc != 0) return ran;
   struct rusage ru;
   int status;
-  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  for (;;) {
+    const pid_t got = wait4(pid, &status, sample ? WNOHANG : 0, &ru);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return ran;
+    if (got == 0) {
+      const std::string anon = first_line_of(status_path, "RssAnon:");
+      if (!anon.empty())
+        ran.anon_peak_kib = std::max(ran.anon_peak_kib, strtol(anon.c_str(), nullptr, 10));
+      usleep(1000);
+    }
   }
   ran.ns = now_ns() - start;
   ran.status = status;
@@ -411,7 +438,7 @@ struct Figures {
   long load_peak_kib = -1;
   double ten_ns = -1;
   double dump_ns = -1;  // per attribute
-  long dump_peak_kib = -1;
+  long dump_peak_kib = -1, dump_anon_kib = -1;
   double clean_ns = -1, kill_ns = -1, hand_ns = -1;
   double tree_bytes = -1, tree_inodes = -1;  // per attribute
   double index_bytes = -1, index_content = -1;
@@ -421,7 +448,7 @@ struct Figures {
   double one_writer = -1, four_writers = -1;  // writes per second
 
   double lmdb_load_ns = -1, lmdb_ten_ns = -1, lmdb_dump_ns = -1;
-  long lmdb_dump_peak_kib = -1;
+  long lmdb_dump_peak_kib = -1, lmdb_dump_anon_kib = -1;
   double lmdb_put_ns = -1, lmdb_open_ns = -1, lmdb_file_bytes = -1;
 
   std::vector<std::string> errors;
@@ -639,10 +666,11 @@ void measure_writes(const Context &c, const std::string &root,
 
 // A dump of n attributes by argv to /dev/null, three times (once at a
 // million): the median time per attribute, and the dumping process's
-// largest peak resident set.
+// largest peak resident set; then once more, untimed, for its anonymous
+// memory.
 void time_dumps(const Context &c, const std::vector<std::string> &argv,
                 const std::string &root, long n, double *ns, long *peak_kib,
-                Figures *f) {
+                long *anon_kib, Figures *f) {
   std::vector<double> dumps;
   for (int run = 0; run < (n >= 1000000 ? 1 : 3); ++run) {
     Ran r = run_command(argv, root, "/dev/null", c.log);
@@ -654,6 +682,8 @@ void time_dumps(const Context &c, const std::vector<std::string> &argv,
     *peak_kib = std::max(*peak_kib, r.peak_kib);
   }
   *ns = median(dumps);
+  Ran r = run_command(argv, root, "/dev/null", c.log, true);
+  if (r.ok()) *anon_kib = r.anon_peak_kib;
 }
 
 // With pinned_figures (a run placed by the scheduler), the value writes and
@@ -725,7 +755,7 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
 
   fprintf(stderr, "  zemdb dump\n");
   time_dumps(c, {c.tool, "dump"}, d.root(), n, &f->dump_ns, &f->dump_peak_kib,
-             f);
+             &f->dump_anon_kib, f);
 
   if (pinned_figures != nullptr) {
     fprintf(stderr, "  zemdb_write_bench\n");
@@ -814,7 +844,7 @@ void measure_lmdb(const Context &c, long n, const std::string &work,
   store.close();
 
   time_dumps(c, {c.self, "--lmdb-dump", dir}, "", n, &f->lmdb_dump_ns,
-             &f->lmdb_dump_peak_kib, f);
+             &f->lmdb_dump_peak_kib, &f->lmdb_dump_anon_kib, f);
   std::vector<double> opens;
   lmdb_entry(0, &key, &value);
   const std::string out = work + "/lmdb-open.txt";
@@ -985,25 +1015,35 @@ std::vector<ScaleRow> make_rows(const Results &res) {
   add_rows(&rows, res, "`zemdb dump` of N (LMDB: a cursor over every entry, to stdout, in a process of its own)",
            [](const Figures &f) { return f.dump_ns; }, per_attr,
            [](const Figures &f) { return f.lmdb_dump_ns; }, "≤ 5 µs", 5e3);
-  // Bounded memory: no more at any size than twice what the smallest took.
-  const double base = res.pinned.at(smallest).dump_peak_kib;
-  for (long n : res.sizes) {
-    ScaleRow row;
-    row.work = "`zemdb dump`'s peak resident memory (ru_maxrss; LMDB's dumping process's)";
-    row.n = n;
-    const Figures &p = res.pinned.at(n), &u = res.placed.at(n);
-    row.pinned = mib(p.dump_peak_kib, false);
-    row.placed = mib(u.dump_peak_kib, false);
-    row.floor = n == smallest ? "—" : mib(base, false) + " at " + size_label(smallest);
-    row.floor_ratio = n == smallest ? "—" : ratio_text(p.dump_peak_kib, base);
-    row.lmdb = mib(p.lmdb_dump_peak_kib, false);
-    row.lmdb_ratio = ratio_text(p.dump_peak_kib, p.lmdb_dump_peak_kib);
-    if (n != smallest) {
-      row.goal = "≤ 2 × at " + size_label(smallest);
-      row.met = p.dump_peak_kib > 0 && base > 0 && p.dump_peak_kib <= 2 * base;
+  // Bounded memory: no more at any size than twice what the smallest took,
+  // judged on the dumping process's own (anonymous) memory; its resident
+  // set also counts the pages it maps of the daemon's index, which every
+  // reader shares.
+  auto memory_rows = [&](const std::string &work, long Figures::*zemdb,
+                         long Figures::*lmdb, bool goal) {
+    const double base = res.pinned.at(smallest).*zemdb;
+    for (long n : res.sizes) {
+      ScaleRow row;
+      row.work = work;
+      row.n = n;
+      const Figures &p = res.pinned.at(n), &u = res.placed.at(n);
+      row.pinned = mib(p.*zemdb, false);
+      row.placed = mib(u.*zemdb, false);
+      row.floor = n == smallest ? "—" : mib(base, false) + " at " + size_label(smallest);
+      row.floor_ratio = n == smallest ? "—" : ratio_text(p.*zemdb, base);
+      row.lmdb = mib(p.*lmdb, false);
+      row.lmdb_ratio = ratio_text(p.*zemdb, p.*lmdb);
+      if (goal && n != smallest) {
+        row.goal = "≤ 2 × at " + size_label(smallest);
+        row.met = p.*zemdb > 0 && base > 0 && p.*zemdb <= 2 * base;
+      }
+      rows.push_back(row);
     }
-    rows.push_back(row);
-  }
+  };
+  memory_rows("`zemdb dump`'s peak anonymous memory (RssAnon read every millisecond in a run of its own; LMDB's dumping process's)",
+              &Figures::dump_anon_kib, &Figures::lmdb_dump_anon_kib, true);
+  memory_rows("`zemdb dump`'s peak resident set (ru_maxrss: with the pages of the index it maps; LMDB's, with the pages of its map)",
+              &Figures::dump_peak_kib, &Figures::lmdb_dump_peak_kib, false);
   auto open = [](const Figures &f) { return f.lmdb_open_ns; };
   add_rows(&rows, res, "start after a clean stop, until a value write is served (LMDB: open and a first get, in a fresh process)",
            [](const Figures &f) { return f.clean_ns; }, in_time, open, "≤ 100 ms (set for 1M)", 100e6);
@@ -1069,18 +1109,6 @@ std::vector<ScaleRow> make_rows(const Results &res) {
   return rows;
 }
 
-std::string first_line_of(const std::string &path, const std::string &prefix) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      size_t colon = line.find(':');
-      std::string v = colon == std::string::npos ? line : line.substr(colon + 1);
-      while (!v.empty() && (v[0] == ' ' || v[0] == '\t')) v.erase(0, 1);
-      return v;
-    }
-  return "";
-}
 
 // Where and when: the machine, its kernel and tmpfs, the commit.
 std::string machine_text(const std::string &parent, const std::string &commit) {

@@ -197,6 +197,9 @@ int main(void) {
   const char *tmp = getenv("TMPDIR");
   struct stat st;
 
+  /* The directories made below must let the child at uid 65534 through,
+   * and the lock file's mode is checked, whatever umask the caller has. */
+  umask(022);
   snprintf(root, sizeof root, "%s/zemdb-c-api.XXXXXX",
            tmp != NULL && strlen(tmp) < 32 ? tmp : "/tmp");
   if (mkdtemp(root) == NULL || chmod(root, 0755) != 0) {
@@ -223,7 +226,6 @@ int main(void) {
   CHECK(mkdir(path, 0755) == 0);
   snprintf(path, sizeof path, "%s/var/run", root);
   CHECK(mkdir(path, 0755) == 0);
-  umask(022);
   run_in_child(0);
   if (geteuid() == 0) run_in_child(1);
   snprintf(path, sizeof path, "%s/var/run/zemdb", root);

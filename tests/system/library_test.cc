@@ -493,7 +493,11 @@ TEST_F(LibraryTest, Writers_WaitForEachOtherOnTheLockFile) {
 TEST_F(LibraryTest, Unprivileged_ReadsButCannotChangeAnything) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_EQ(add("pub.v", "public"), ZEMDB_OK);  // also makes the lock file
+  // Also makes the lock file, 0644 as a default umask leaves it, so that
+  // the other user gets past the lock to the daemon, which refuses it.
+  const mode_t mask = umask(022);
+  ASSERT_EQ(add("pub.v", "public"), ZEMDB_OK);
+  umask(mask);
   std::string before = read_file(st_.tree_path("hw.product.zem.config.pub.v"));
   size_t trace_before = st_.trace_lines().size();
 

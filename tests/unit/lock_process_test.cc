@@ -29,6 +29,9 @@ namespace {
 class LockProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The directories and the lock file made here must let a child at uid
+    // 65534 through whatever umask the caller has.
+    umask(022);
     char dir[] = "/tmp/zemdb-lock.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     root_ = dir;
