@@ -17,6 +17,7 @@
 #include <ctype.h>
 #include <dirent.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -154,16 +155,53 @@ bool map_live_index_of(pid_t pid) {
 }
 // A child that runs step over and over until it is killed or this process
 // ends: a test that stops at a failed assertion leaves no writer spinning
-// (which would also keep CTest's pipe open until its timeout).
+// (which would also keep CTest's pipe open until its timeout).  Returns
+// once the child has made its first step; -1 if it could not.
 pid_t fork_repeating(const std::function<void()> &step) {
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) != 0) return -1;
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
+    close(started[0]);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+    step();
+    if (::write(started[1], "s", 1) != 1) _exit(1);
+    close(started[1]);
     for (;;) step();
   }
-  return child;
+  close(started[1]);
+  char c;
+  const bool ok = child > 0 && read(started[0], &c, 1) == 1;
+  close(started[0]);
+  if (!ok && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return ok ? child : -1;
 }
+// A loop of reads against a forked writer: at least kMinReads of them, and
+// on until what they are to meet has been met, for at most a minute (a
+// writer on a busy machine may get no processor for a whole million reads).
+class Reads {
+ public:
+  static constexpr long kMinReads = 1000000;
+  // Whether to read once more, given whether the reads met what they must.
+  bool more(bool met) {
+    if (done_ >= kMinReads &&
+        (met || (done_ % 4096 == 0 &&
+                 std::chrono::steady_clock::now() > deadline_)))
+      return false;
+    ++done_;
+    return true;
+  }
+  long done() const { return done_; }
+
+ private:
+  long done_ = 0;
+  std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+};
 // The bytes of the index the daemon of s serves now.
 std::string live_index_bytes(const Standin &s) {
   const std::string f = live_index_file(s);
@@ -601,7 +639,8 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   const size_t rlen = st_.root().size();
   long torn = 0, fallbacks = 0, as = 0, bs = 0;
   static char buf[4096];
-  for (long i = 0; i < 1000000; i++) {
+  Reads reads;
+  while (reads.more(as > 0 && bs > 0)) {
     size_t len = sizeof(buf);
     // Nothing but the value answered may land in the buffer: a caller of
     // zemdb_get_value does not learn the length.
@@ -635,7 +674,7 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   RecordProperty("fallbacks", std::to_string(fallbacks));
   // Against a writer that never pauses, a read often meets its retry limit
   // and goes to the file; still, the index answers many.
-  EXPECT_GT(1000000 - fallbacks, 10000);
+  EXPECT_GT(reads.done() - fallbacks, 10000);
   printf("torn %ld, answered by the index %ld (%ld a, %ld b), by the file "
          "%ld\n", torn, as + bs, as, bs, fallbacks);
 }
@@ -675,7 +714,8 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
   const size_t rlen = st_.root().size();
   long touched = 0, given_back = 0;
   static char buf[512];
-  for (long i = 0; i < 1000000; i++) {
+  Reads reads;
+  while (reads.more(given_back > 0)) {
     size_t len = sizeof(buf);
     memset(buf, 0, b.size());
     const int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);
