@@ -16,6 +16,7 @@
 #include <ctype.h>
 #include <dirent.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -150,6 +151,44 @@ bool map_live_index_of(pid_t pid) {
   });
   return mapped;
 }
+// A child that runs until the scope ends, however the test leaves it: a
+// failed assertion does not leave it spinning, nor holding the test's
+// output open.
+class Looper {
+ public:
+  explicit Looper(const std::function<void()> &body) : pid_(fork()) {
+    if (pid_ == 0) {
+      for (;;) body();
+    }
+  }
+  ~Looper() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Looper(const Looper &) = delete;
+  Looper &operator=(const Looper &) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+// Reads race a writer at least a million times, and on until what they
+// look for has been seen (or 30 s have passed): on a loaded machine the
+// writer may share the reader's processor, and then it runs in slices that
+// a million reads can miss.
+class ReadsAgainstAWriter {
+ public:
+  bool more(long done, bool seen) {
+    if (done < 1000000) return true;
+    if (seen) return false;
+    return std::chrono::steady_clock::now() < deadline_;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+};
 // The bytes of the index the daemon of s serves now.
 std::string live_index_bytes(const Standin &s) {
   const std::string f = live_index_file(s);
@@ -572,20 +611,21 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   ZemdbdSender sender;
   index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, a.data(),
                              a.size(), sender});
-  pid_t writer = fork();
-  if (writer == 0) {
-    for (unsigned long i = 0;; i++) {
-      const std::string &v = (i & 1) ? b : a;
-      index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0,
-                                 v.data(), v.size(), sender});
-    }
-  }
+  // Mapped before the writer starts: the writer's first value that does
+  // not fit retires this index, and then there would be none to map here.
   ASSERT_TRUE(map_live_index_of(getpid()));
+  unsigned long i = 0;
+  const Looper writer([&] {
+    const std::string &v = (i++ & 1) ? b : a;
+    index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, v.data(),
+                               v.size(), sender});
+  });
+  ASSERT_GT(writer.pid(), 0);
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
-  long torn = 0, fallbacks = 0, as = 0, bs = 0;
+  long torn = 0, fallbacks = 0, as = 0, bs = 0, reads = 0;
   static char buf[4096];
-  for (long i = 0; i < 1000000; i++) {
+  for (ReadsAgainstAWriter race; race.more(reads, as > 0 && bs > 0); reads++) {
     size_t len = sizeof(buf);
     // Nothing but the value answered may land in the buffer: a caller of
     // zemdb_get_value does not learn the length.
@@ -596,7 +636,7 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
       // values go to new room): the host would read the file, and ask for
       // the new index, which the writer holds.
       fallbacks++;
-      map_live_index_of(writer);
+      map_live_index_of(writer.pid());
       continue;
     }
     if (rc != 0) {
@@ -610,8 +650,6 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
     if (!whole) torn++;
     (c == 'a' ? as : bs)++;
   }
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
   EXPECT_EQ(torn, 0);
   // Both values were seen: the writer did write while the reads ran.
   EXPECT_GT(as, 0);
@@ -619,9 +657,9 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   RecordProperty("fallbacks", std::to_string(fallbacks));
   // Against a writer that never pauses, a read often meets its retry limit
   // and goes to the file; still, the index answers many.
-  EXPECT_GT(1000000 - fallbacks, 10000);
-  printf("torn %ld, answered by the index %ld (%ld a, %ld b), by the file "
-         "%ld\n", torn, as + bs, as, bs, fallbacks);
+  EXPECT_GT(reads - fallbacks, 10000);
+  printf("%ld reads: torn %ld, answered by the index %ld (%ld a, %ld b), by "
+         "the file %ld\n", reads, torn, as + bs, as, bs, fallbacks);
 }
 
 // A read that the index gives back to the file read (-1: the tree changed
@@ -642,24 +680,24 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(300, 'b');
   ZemdbdSender sender;
-  pid_t writer = fork();
-  if (writer == 0) {
-    // Each change as the database makes it: the window opens, the index
-    // takes the value, the window closes.
-    for (unsigned long i = 0;; i++) {
-      const std::string &v = (i & 1) ? b : a;
-      index.changing();
-      index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0,
-                                 v.data(), v.size(), sender});
-      index.settled();
-    }
-  }
+  // Mapped before the writer starts, which may retire this index at once.
   ASSERT_TRUE(map_live_index_of(getpid()));
+  unsigned long i = 0;
+  // Each change as the database makes it: the window opens, the index takes
+  // the value, the window closes.
+  const Looper writer([&] {
+    const std::string &v = (i++ & 1) ? b : a;
+    index.changing();
+    index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, v.data(),
+                               v.size(), sender});
+    index.settled();
+  });
+  ASSERT_GT(writer.pid(), 0);
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
-  long touched = 0, given_back = 0;
+  long touched = 0, given_back = 0, reads = 0;
   static char buf[512];
-  for (long i = 0; i < 1000000; i++) {
+  for (ReadsAgainstAWriter race; race.more(reads, given_back > 0); reads++) {
     size_t len = sizeof(buf);
     memset(buf, 0, b.size());
     const int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);
@@ -670,10 +708,8 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
       touched++;
     // Mostly the window, seldom a new index the writer made (which the
     // host would ask for): looked for now and then.
-    if (given_back % 64 == 0) map_live_index_of(writer);
+    if (given_back % 64 == 0) map_live_index_of(writer.pid());
   }
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
   EXPECT_EQ(touched, 0) << "of " << given_back << " reads given back";
   EXPECT_GT(given_back, 0) << "the window was never met: no read tested";
 }
