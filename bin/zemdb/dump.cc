@@ -310,8 +310,8 @@ bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
   errno = 0;
   const bool unknown = type_word == kUnknownType;
   const long type = unknown ? kTypeUnknown : strtol(type_word.c_str(), &end, 10);
-  if (!unknown && (type_word.empty() || *end != '\0' || errno != 0 || type < 0 ||
-                   type > 255 || type == 3 || type == 8 || type == 9)) {
+  if (!unknown && (type_word.empty() || *end != '\0' || errno != 0 ||
+                   !attribute_type_allowed(type))) {
     *error = out->key + ": bad type '" + type_word + "' (0 to 255, except 3, 8 and 9)";
     return false;
   }
@@ -410,13 +410,9 @@ int dump_database(const std::string &root, bool root_line,
     *error = "write error";
     return kExitFailure;
   }
-  const std::string subject = prefix.empty() ? root : prefix;
-  if (rc == ENOENT || rc == ENOTDIR) {
-    *error = subject + ": no such node or attribute";
-    return kExitNotFound;
-  }
-  *error = subject + ": cannot read the tree: " + strerror(rc);
-  return kExitFailure;
+  const Failure failure = describe_failure(kActListPrefix, ZEMDB_FAILURE, rc);
+  *error = (prefix.empty() ? root : prefix) + ": " + failure.words;
+  return failure.exit_code;
 }
 
 int dump_database(const std::string &root, bool root_line,

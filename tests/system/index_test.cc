@@ -29,6 +29,7 @@
 #include "standin/index.h"
 #include "standin/layout.h"
 #include "standin/pass_fd.h"
+#include "standin/wire.h"
 #include "index.h"
 #include "peer.h"
 #include "zemdb_private.h"
