@@ -1,4 +1,5 @@
-// dump.cc: the dump format's lines, and dump and load through the library.
+// dump.cc: the dump format's lines, written and parsed, and dump and load
+// through the library, as any client could make them.
 #include "dump.h"
 
 #include <dirent.h>

@@ -1,4 +1,5 @@
-// report.cc: zemdb(1)'s lines on stderr and stdout.
+// report.cc: zemdb(1)'s lines on stderr, one a failure with its exit code,
+// and its output on stdout.
 #include "report.h"
 
 #include <stdio.h>
