@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,28 +153,18 @@ bool map_live_index_of(pid_t pid) {
   });
   return mapped;
 }
-// A child that runs until the scope ends, however the test leaves it: a
-// failed assertion does not leave it spinning, nor holding the test's
-// output open.
-class Looper {
- public:
-  explicit Looper(const std::function<void()> &body) : pid_(fork()) {
-    if (pid_ == 0) {
-      for (;;) body();
-    }
+// A child that runs step over and over until it is killed or this process
+// ends: a test that stops at a failed assertion leaves no writer spinning
+// (which would also keep CTest's pipe open until its timeout).
+pid_t fork_repeating(const std::function<void()> &step) {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+    for (;;) step();
   }
-  ~Looper() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Looper(const Looper &) = delete;
-  Looper &operator=(const Looper &) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
+  return child;
+}
 // Reads race a writer at least a million times, and on until what they
 // look for has been seen (or 30 s have passed): on a loaded machine the
 // writer may share the reader's processor, and then it runs in slices that
@@ -612,16 +603,17 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   ZemdbdSender sender;
   index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, a.data(),
                              a.size(), sender});
-  // Mapped before the writer starts: the writer's first value that does
-  // not fit retires this index, and then there would be none to map here.
+  // Mapped before the writer starts: it soon replaces this index with a
+  // larger one (retired, so no longer to be mapped), which the reads below
+  // look for in the writer's descriptors.
   ASSERT_TRUE(map_live_index_of(getpid()));
-  unsigned long i = 0;
-  const Looper writer([&] {
-    const std::string &v = (i++ & 1) ? b : a;
+  unsigned long changes = 0;
+  const pid_t writer = fork_repeating([&] {
+    const std::string &v = (changes++ & 1) ? b : a;
     index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, v.data(),
                                v.size(), sender});
   });
-  ASSERT_GT(writer.pid(), 0);
+  ASSERT_GT(writer, 0);
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
   long torn = 0, fallbacks = 0, as = 0, bs = 0, reads = 0;
@@ -637,7 +629,7 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
       // values go to new room): the host would read the file, and ask for
       // the new index, which the writer holds.
       fallbacks++;
-      map_live_index_of(writer.pid());
+      map_live_index_of(writer);
       continue;
     }
     if (rc != 0) {
@@ -651,6 +643,8 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
     if (!whole) torn++;
     (c == 'a' ? as : bs)++;
   }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
   EXPECT_EQ(torn, 0);
   // Both values were seen: the writer did write while the reads ran.
   EXPECT_GT(as, 0);
@@ -681,19 +675,19 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(300, 'b');
   ZemdbdSender sender;
-  // Mapped before the writer starts, which may retire this index at once.
+  // Mapped before the writer starts, which may replace this index.
   ASSERT_TRUE(map_live_index_of(getpid()));
-  unsigned long i = 0;
-  // Each change as the database makes it: the window opens, the index takes
-  // the value, the window closes.
-  const Looper writer([&] {
-    const std::string &v = (i++ & 1) ? b : a;
+  // Each change as the database makes it: the window opens, the index
+  // takes the value, the window closes.
+  unsigned long changes = 0;
+  const pid_t writer = fork_repeating([&] {
+    const std::string &v = (changes++ & 1) ? b : a;
     index.changing();
     index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, v.data(),
                                v.size(), sender});
     index.settled();
   });
-  ASSERT_GT(writer.pid(), 0);
+  ASSERT_GT(writer, 0);
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
   long touched = 0, given_back = 0, reads = 0;
@@ -709,8 +703,10 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
       touched++;
     // Mostly the window, seldom a new index the writer made (which the
     // host would ask for): looked for now and then.
-    if (given_back % 64 == 0) map_live_index_of(writer.pid());
+    if (given_back % 64 == 0) map_live_index_of(writer);
   }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
   EXPECT_EQ(touched, 0) << "of " << given_back << " reads given back";
   EXPECT_GT(given_back, 0) << "the window was never met: no read tested";
 }
