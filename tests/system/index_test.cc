@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -150,6 +151,18 @@ bool map_live_index_of(pid_t pid) {
     return mapped = zemdb_linux_index_map_path(fd.c_str());
   });
   return mapped;
+}
+// A child that runs step over and over until it is killed or this process
+// ends: a test that stops at a failed assertion leaves no writer spinning
+// (which would also keep CTest's pipe open until its timeout).
+pid_t fork_repeating(const std::function<void()> &step) {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+    for (;;) step();
+  }
+  return child;
 }
 // The bytes of the index the daemon of s serves now.
 std::string live_index_bytes(const Standin &s) {
@@ -573,15 +586,17 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   ZemdbdSender sender;
   index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, a.data(),
                              a.size(), sender});
-  pid_t writer = fork();
-  if (writer == 0) {
-    for (unsigned long i = 0;; i++) {
-      const std::string &v = (i & 1) ? b : a;
-      index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0,
-                                 v.data(), v.size(), sender});
-    }
-  }
+  // Mapped before the writer starts: it soon replaces this index with a
+  // larger one (retired, so no longer to be mapped), which the reads below
+  // look for in the writer's descriptors.
   ASSERT_TRUE(map_live_index_of(getpid()));
+  unsigned long changes = 0;
+  const pid_t writer = fork_repeating([&] {
+    const std::string &v = (changes++ & 1) ? b : a;
+    index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, v.data(),
+                               v.size(), sender});
+  });
+  ASSERT_GT(writer, 0);
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
   long torn = 0, fallbacks = 0, as = 0, bs = 0;
@@ -643,19 +658,19 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(300, 'b');
   ZemdbdSender sender;
-  pid_t writer = fork();
-  if (writer == 0) {
-    // Each change as the database makes it: the window opens, the index
-    // takes the value, the window closes.
-    for (unsigned long i = 0;; i++) {
-      const std::string &v = (i & 1) ? b : a;
-      index.changing();
-      index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0,
-                                 v.data(), v.size(), sender});
-      index.settled();
-    }
-  }
+  // Mapped before the writer starts, which may replace this index.
   ASSERT_TRUE(map_live_index_of(getpid()));
+  // Each change as the database makes it: the window opens, the index
+  // takes the value, the window closes.
+  unsigned long changes = 0;
+  const pid_t writer = fork_repeating([&] {
+    const std::string &v = (changes++ & 1) ? b : a;
+    index.changing();
+    index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, v.data(),
+                               v.size(), sender});
+    index.settled();
+  });
+  ASSERT_GT(writer, 0);
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
   long touched = 0, given_back = 0;
