@@ -367,8 +367,6 @@ std::string parent_of(std::string_view key) {
   return dot == std::string_view::npos ? "" : std::string(key.substr(0, dot));
 }
 
-constexpr char kNotRunning[] = "the database service zemdbd is not running";
-
 // Whether the stand-in is away: its sockets gone, or its tree not published
 // (it is starting or stopping, as in a restart).
 bool service_away() {
@@ -589,7 +587,7 @@ class Loader {
     Entry top;
     const int rc = read_one(roots_[root], &top);
     if (rc != 0 && service_away()) {
-      *error_ = (line == 0 ? options_.name + ": " : at(line)) + kNotRunning;
+      *error_ = (line == 0 ? options_.name + ": " : at(line)) + not_running_message();
       return kExitNoService;
     }
     if (rc != 0 || !top.node) {
@@ -776,7 +774,7 @@ class Loader {
     const bool gone = service_away();
     const Failure failure = describe_failure(kActLoad, rc, err);
     *error_ = at(p.line) + key + ": " +
-              (gone ? std::string(kNotRunning) + (after.empty() ? "" : ", " + what + after)
+              (gone ? not_running_message() + (after.empty() ? "" : ", " + what + after)
                     : what + ": " + failure.words + after) +
               loaded_before(p.line);
     return gone ? kExitNoService : failure.exit_code;

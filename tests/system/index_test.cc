@@ -180,27 +180,21 @@ pid_t fork_repeating(const std::function<void()> &step) {
   }
   return ok ? child : -1;
 }
-// A loop of reads against a forked writer: at least kMinReads of them, and
-// on until what they are to meet has been met, for at most a minute (a
-// writer on a busy machine may get no processor for a whole million reads).
-class Reads {
+// Reads race a writer at least a million times, and on until what they
+// look for has been seen (or 30 s have passed): on a loaded machine the
+// writer may share the reader's processor, and then it runs in slices that
+// a million reads can miss.
+class ReadsAgainstAWriter {
  public:
-  static constexpr long kMinReads = 1000000;
-  // Whether to read once more, given whether the reads met what they must.
-  bool more(bool met) {
-    if (done_ >= kMinReads &&
-        (met || (done_ % 4096 == 0 &&
-                 std::chrono::steady_clock::now() > deadline_)))
-      return false;
-    ++done_;
-    return true;
+  bool more(long done, bool seen) {
+    if (done < 1000000) return true;
+    if (seen) return false;
+    return std::chrono::steady_clock::now() < deadline_;
   }
-  long done() const { return done_; }
 
  private:
-  long done_ = 0;
-  std::chrono::steady_clock::time_point deadline_ =
-      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
 };
 // The bytes of the index the daemon of s serves now.
 std::string live_index_bytes(const Standin &s) {
@@ -637,10 +631,9 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   ASSERT_GT(writer, 0);
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
-  long torn = 0, fallbacks = 0, as = 0, bs = 0;
+  long torn = 0, fallbacks = 0, as = 0, bs = 0, reads = 0;
   static char buf[4096];
-  Reads reads;
-  while (reads.more(as > 0 && bs > 0)) {
+  for (ReadsAgainstAWriter race; race.more(reads, as > 0 && bs > 0); reads++) {
     size_t len = sizeof(buf);
     // Nothing but the value answered may land in the buffer: a caller of
     // zemdb_get_value does not learn the length.
@@ -674,9 +667,9 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   RecordProperty("fallbacks", std::to_string(fallbacks));
   // Against a writer that never pauses, a read often meets its retry limit
   // and goes to the file; still, the index answers many.
-  EXPECT_GT(reads.done() - fallbacks, 10000);
-  printf("torn %ld, answered by the index %ld (%ld a, %ld b), by the file "
-         "%ld\n", torn, as + bs, as, bs, fallbacks);
+  EXPECT_GT(reads - fallbacks, 10000);
+  printf("%ld reads: torn %ld, answered by the index %ld (%ld a, %ld b), by "
+         "the file %ld\n", reads, torn, as + bs, as, bs, fallbacks);
 }
 
 // A read that the index gives back to the file read (-1: the tree changed
@@ -712,10 +705,9 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
   ASSERT_GT(writer, 0);
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
-  long touched = 0, given_back = 0;
+  long touched = 0, given_back = 0, reads = 0;
   static char buf[512];
-  Reads reads;
-  while (reads.more(given_back > 0)) {
+  for (ReadsAgainstAWriter race; race.more(reads, given_back > 0); reads++) {
     size_t len = sizeof(buf);
     memset(buf, 0, b.size());
     const int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);

@@ -386,6 +386,8 @@ TEST(ToolLoad, DaemonStoppingInTheMiddle_IsNotRunning) {
   EXPECT_EQ(r.code, 7) << r.err;
   EXPECT_NE(r.err.find("the database service zemdbd is not running"), std::string::npos)
       << r.err;
+  // Named as every other command names it: with the system root.
+  EXPECT_NE(r.err.find(" (system root " + standin.root()), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the entries of the lines before it are loaded"), std::string::npos)
       << r.err;
 }
