@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "standin/layout.h"
 #include "zemdb_private.h"
 #include "zemdb_testing.h"
 
@@ -107,7 +108,7 @@ void Standin::stop() {
   root_.clear();
 }
 
-std::string Standin::tree() const { return root_ + "/var/run/zemdbd/tree"; }
+std::string Standin::tree() const { return root_ + "/" ZEMDBD_TREE_DIR; }
 
 std::string Standin::file_of(const std::string &name) const {
   std::string path = tree() + "/";

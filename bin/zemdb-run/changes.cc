@@ -21,14 +21,12 @@
 #include "standin/layout.h"
 #include "standin/retry.h"
 #include "standin/root.h"
+#include "standin/watch.h"
 #include "standin/wire.h"
 #include "value.h"
 
 namespace zemdb_changes {
 namespace {
-
-// A watch line holds at most a 64 KiB value in hex, and its fields.
-constexpr size_t kLineMax = 2 * 65536 + 65536;
 
 // The fields of one flat JSON object of the watch socket: strings
 // (decoded, one byte per \u00XX as the daemon writes them) and numbers
@@ -102,17 +100,6 @@ void flatten(const zemdb_tool::Entry &entry, const std::string &name,
   for (const zemdb_tool::Entry &child : entry.children) flatten(child, name + "." + child.name, out);
 }
 
-bool write_all(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        zemdb_retry([&] { return write(fd, bytes.data() + done, bytes.size() - done); });
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string sender(const std::map<std::string, std::string> &f) {
   const auto comm = f.find("comm");
   const std::string command =
@@ -134,18 +121,13 @@ bool Recorder::start(const std::string &root, std::string *error) {
     *error = std::string("cannot watch the database: ") + strerror(errno);
     return false;
   }
-  ZemdbdWatchRequest req;
-  memset(&req, 0, sizeof(req));
-  req.magic = kZemdbdWatchMagic;
-  req.flags = kZemdbdWatchJson;
-  ZemdbdWatchAnswer answer;
-  if (send(fd_, &req, sizeof(req), MSG_NOSIGNAL) != sizeof(req) ||
-      zemdb_retry([&] { return recv(fd_, &answer, sizeof(answer), 0); }) != sizeof(answer)) {
+  const int answer = zemdb_linux_watch_subscribe(fd_, "", kZemdbdWatchJson);
+  if (answer < 0) {
     *error = "the daemon's watch socket did not answer";
     return false;
   }
-  if (answer.error != 0) {
-    *error = std::string("cannot watch the database: ") + strerror(answer.error);
+  if (answer != 0) {
+    *error = std::string("cannot watch the database: ") + strerror(answer);
     return false;
   }
   // What the tree holds now, every entry below each top-level name: what
@@ -169,7 +151,7 @@ bool Recorder::start(const std::string &root, std::string *error) {
         for (const auto &[name, record] : all)
           out += std::to_string(name.size()) + " " + name + std::to_string(record.size()) +
                  " " + record;
-        return write_all(fd, out) ? 0 : 1;
+        return zemdb_launch::write_all(fd, out) ? 0 : 1;
       },
       &copy);
   if (rc != 0) {
@@ -246,7 +228,7 @@ bool Recorder::take(const std::string &line, std::string *error) {
 }
 
 bool Recorder::read_available(std::string *error) {
-  buffer_.resize(kLineMax);
+  buffer_.resize(kZemdbdWatchLineMax);
   for (;;) {
     const ssize_t n =
         zemdb_retry([&] { return recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT); });

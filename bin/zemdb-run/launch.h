@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zemdb_launch {
@@ -84,6 +85,10 @@ bool wait_ready(const Started &started, int timeout_ms, const Waiter &waiter);
 // killed, or -1 when no child could run.
 int run_in_child(const std::string &root, const std::function<int(int fd)> &fn,
                  std::string *out);
+
+// Writes all of bytes to fd (the descriptor run_in_child gives fn, or a
+// file), retrying short writes; false with errno when a write fails.
+bool write_all(int fd, std::string_view bytes);
 
 // What a wait status says, as a person reads it: "exit status N" or
 // "signal N".

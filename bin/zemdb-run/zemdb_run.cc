@@ -23,7 +23,6 @@
 #include "changes.h"
 #include "launch.h"
 #include "published_tree.h"
-#include "standin/retry.h"
 
 #ifndef ZEMDB_RUN_DAEMON
 #error "the build defines ZEMDB_RUN_DAEMON, the installed zemdbd"
@@ -464,14 +463,7 @@ bool write_output(const std::string &path, const std::string &bytes) {
       }
     }
   }
-  size_t done = 0;
-  while (fd >= 0 && done < bytes.size()) {
-    const ssize_t n =
-        zemdb_retry([&] { return write(fd, bytes.data() + done, bytes.size() - done); });
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  int error = fd >= 0 && done == bytes.size() ? 0 : errno;
+  int error = fd >= 0 && zemdb_launch::write_all(fd, bytes) ? 0 : errno;
   if (fd >= 0 && close(fd) != 0 && error == 0) error = errno;
   if (!temp.empty()) {
     if (error == 0 && rename(temp.c_str(), target.c_str()) != 0) error = errno;

@@ -14,12 +14,6 @@
 #include "report.h"
 
 namespace zemdb_tool {
-namespace {
-
-// The largest file read; the stand-in stores values of at most 64 KiB.
-constexpr size_t kMaxReadSize = 16u << 20;
-
-}  // namespace
 
 std::string current_root(const Options &options) {
   return options.given & kOptRoot ? options.root_node : default_root_node();
@@ -39,7 +33,7 @@ int select_root(const Options &options) {
   return report_failure(kActChooseRoot, node, rc, error);
 }
 
-bool read_file(const std::string &path, std::string *bytes, int *error) {
+bool read_file(const std::string &path, std::string *bytes, int *error, size_t limit) {
   const bool is_stdin = path == "-";
   const int fd = is_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -58,7 +52,7 @@ bool read_file(const std::string &path, std::string *bytes, int *error) {
       break;
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxReadSize) {
+    if (static_cast<size_t>(n) > limit - out.size()) {
       *error = EFBIG;
       ok = false;
       break;

@@ -4,6 +4,8 @@
 #ifndef ZEMDB_TOOL_COMMAND_H
 #define ZEMDB_TOOL_COMMAND_H
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
@@ -97,10 +99,13 @@ std::string current_root(const Options &options);
 // Applies -r: kExitOk, or the exit code after saying why the node cannot
 // be the root.
 int select_root(const Options &options);
-// Reads a file ("-": stdin) whole, up to 16 MiB (EFBIG beyond), so a
-// wrong file or an endless pipe fails instead of filling the memory.
-// False with errno's value in *error.
-bool read_file(const std::string &path, std::string *bytes, int *error);
+// Reads a file ("-": stdin) whole, up to limit bytes (EFBIG beyond), so
+// that a wrong file or an endless pipe given for a value fails instead of
+// filling the memory; a dump has no bound (SIZE_MAX).  False with errno's
+// value in *error.
+inline constexpr size_t kValueFileMax = 16u << 20;
+bool read_file(const std::string &path, std::string *bytes, int *error,
+               size_t limit = kValueFileMax);
 
 }  // namespace zemdb_tool
 

@@ -19,6 +19,7 @@
 #include "standin/layout.h"
 #include "standin/retry.h"
 #include "standin/root.h"
+#include "standin/watch.h"
 #include "standin/wire.h"
 
 namespace zemdb_tool {
@@ -133,26 +134,16 @@ int cmd_watch(const Options &, const std::vector<std::string> &words) {
   }
   if (operands.size() > 1) return report(kExitUsage, "watch", "too many operands");
   const std::string prefix = operands.empty() ? "" : operands[0];
-  ZemdbdWatchRequest req;
-  memset(&req, 0, sizeof(req));
-  if (prefix.size() >= sizeof(req.prefix))
+  if (prefix.size() >= sizeof(ZemdbdWatchRequest::prefix))
     return report(kExitUsage, "watch", "the prefix is longer than 255 characters");
-  req.magic = kZemdbdWatchMagic;
-  req.flags = json ? kZemdbdWatchJson : 0;
-  memcpy(req.prefix, prefix.data(), prefix.size());
 
   int s = connect_daemon_socket(ZEMDBD_WATCH_PATH);
   if (s < 0) return report_failure(kActConnect, "watch", ZEMDB_FAILURE, errno);
-  ZemdbdWatchAnswer answer;
-  // A daemon that refuses (too many watchers) answers at once and hangs
-  // up, maybe before the request went: its answer is read all the same.
-  const bool sent = send(s, &req, sizeof(req), MSG_NOSIGNAL) == sizeof(req);
-  if (recv(s, &answer, sizeof(answer), 0) != sizeof(answer) ||
-      (!sent && answer.error == 0))
-    return report(kExitNoService, "watch", "the daemon did not answer");
-  if (answer.error == EAGAIN)
+  const int answer = zemdb_linux_watch_subscribe(s, prefix.c_str(), json ? kZemdbdWatchJson : 0);
+  if (answer < 0) return report(kExitNoService, "watch", "the daemon did not answer");
+  if (answer == EAGAIN)
     return report(kExitFailure, "watch", "the daemon serves too many watchers");
-  if (answer.error != 0) return report(kExitFailure, "watch", strerror(answer.error));
+  if (answer != 0) return report(kExitFailure, "watch", strerror(answer));
   if (json)
     printf("{\"event\":\"watching\",\"prefix\":%s}\n",
            json_string(prefix).c_str());
@@ -160,8 +151,7 @@ int cmd_watch(const Options &, const std::vector<std::string> &words) {
     printf("watching %s\n", prefix.empty() ? "everything" : prefix.c_str());
   fflush(stdout);
 
-  // A line holds at most a 64 KiB value in hex, and its fields.
-  static char buf[2 * 64 * 1024 + 64 * 1024];
+  static char buf[kZemdbdWatchLineMax];
   for (;;) {
     const ssize_t n = zemdb_retry([&] { return recv(s, buf, sizeof(buf), 0); });
     if (n <= 0) break;

@@ -2,6 +2,7 @@
 // the published tree: tree, list, dump, and load of what dump writes.
 #include <errno.h>
 #include <langinfo.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -178,7 +179,7 @@ int cmd_diff(const Options &options, const std::vector<std::string> &args) {
     files[i].name = args[i] == "-" ? "(stdin)" : args[i];
     if (args[i] == "-" && i == 1 && args[0] == "-")
       return report(kExitUsage, "diff", "only one of the files may be '-'");
-    if (!read_file(args[i], &files[i].text, &error))
+    if (!read_file(args[i], &files[i].text, &error, SIZE_MAX))
       return report(kExitUsage, args[i], error_text(error));
   }
   std::string out, message;

@@ -271,7 +271,7 @@ int cmd_add(const Options &options, const std::vector<std::string> &args) {
   if (service_down()) return report(kExitNoService, key, not_running_message());
   const int type = options.type;
   if (!refused_for_rights(error) &&
-      (type < 0 || type > 0xff || type == 3 || type == 8 || type == 9))
+      !attribute_type_allowed(type))
     return report(kExitFailure, key,
                   "invalid attribute type " + std::to_string(type) +
                       " (0 to 255, except 3, 8 and 9)");

@@ -1,4 +1,5 @@
-// database.cc: exact value reads through the library, and key checks.
+// database.cc: what the tool does with the database beyond one library
+// call: exact value reads through the library, and the checks of keys.
 #include "database.h"
 
 #include <errno.h>

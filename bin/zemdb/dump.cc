@@ -1,4 +1,5 @@
-// dump.cc: the dump format's lines, and dump and load through the library.
+// dump.cc: the dump format's lines, written and parsed, and dump and load
+// through the library, as any client could make them.
 #include "dump.h"
 
 #include <dirent.h>
@@ -310,8 +311,8 @@ bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
   errno = 0;
   const bool unknown = type_word == kUnknownType;
   const long type = unknown ? kTypeUnknown : strtol(type_word.c_str(), &end, 10);
-  if (!unknown && (type_word.empty() || *end != '\0' || errno != 0 || type < 0 ||
-                   type > 255 || type == 3 || type == 8 || type == 9)) {
+  if (!unknown && (type_word.empty() || *end != '\0' || errno != 0 ||
+                   !attribute_type_allowed(type))) {
     *error = out->key + ": bad type '" + type_word + "' (0 to 255, except 3, 8 and 9)";
     return false;
   }
@@ -366,8 +367,6 @@ std::string parent_of(std::string_view key) {
   return dot == std::string_view::npos ? "" : std::string(key.substr(0, dot));
 }
 
-constexpr char kNotRunning[] = "the database service zemdbd is not running";
-
 // Whether the stand-in is away: its sockets gone, or its tree not published
 // (it is starting or stopping, as in a restart).
 bool service_away() {
@@ -410,13 +409,9 @@ int dump_database(const std::string &root, bool root_line,
     *error = "write error";
     return kExitFailure;
   }
-  const std::string subject = prefix.empty() ? root : prefix;
-  if (rc == ENOENT || rc == ENOTDIR) {
-    *error = subject + ": no such node or attribute";
-    return kExitNotFound;
-  }
-  *error = subject + ": cannot read the tree: " + strerror(rc);
-  return kExitFailure;
+  const Failure failure = describe_failure(kActListPrefix, ZEMDB_FAILURE, rc);
+  *error = (prefix.empty() ? root : prefix) + ": " + failure.words;
+  return failure.exit_code;
 }
 
 int dump_database(const std::string &root, bool root_line,
@@ -592,7 +587,7 @@ class Loader {
     Entry top;
     const int rc = read_one(roots_[root], &top);
     if (rc != 0 && service_away()) {
-      *error_ = (line == 0 ? options_.name + ": " : at(line)) + kNotRunning;
+      *error_ = (line == 0 ? options_.name + ": " : at(line)) + not_running_message();
       return kExitNoService;
     }
     if (rc != 0 || !top.node) {
@@ -779,7 +774,7 @@ class Loader {
     const bool gone = service_away();
     const Failure failure = describe_failure(kActLoad, rc, err);
     *error_ = at(p.line) + key + ": " +
-              (gone ? std::string(kNotRunning) + (after.empty() ? "" : ", " + what + after)
+              (gone ? not_running_message() + (after.empty() ? "" : ", " + what + after)
                     : what + ": " + failure.words + after) +
               loaded_before(p.line);
     return gone ? kExitNoService : failure.exit_code;

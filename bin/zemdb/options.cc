@@ -1,4 +1,5 @@
-// options.cc: the one parser of zemdb(1)'s command lines.
+// options.cc: the one parser of zemdb(1)'s command lines, options by letter
+// and long name as a command's table names them, and operands.
 #include "options.h"
 
 #include <string.h>

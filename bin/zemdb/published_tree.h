@@ -37,6 +37,9 @@ enum class Service {
 // Whether the stand-in serves the system root, told by connecting to its
 // sysctl socket (which any user may reach) and hanging up at once.
 Service probe_service();
+// The words that say no daemon serves the system root, naming a root other
+// than "/", or why the root is not used at all.
+std::string not_running_message();
 
 // One entry of the published tree, with everything under it.
 struct Entry {

@@ -11,6 +11,20 @@
 
 namespace zemdb_tool {
 
+std::string not_running_message() {
+  std::string why;
+  if (!root_trusted(&why))
+    return "the system root is not used, as another user could redirect it (" +
+           why + ")";
+  std::string root = system_root();
+  std::string what = "the database service zemdbd is not running";
+  if (root != "/") {
+    root.pop_back();
+    what += " (system root " + root + ")";
+  }
+  return what;
+}
+
 // The library's lock file under the system root.
 std::string lock_file_path() { return system_root() + &ZEMDB_LOCK_PATH[1]; }
 

@@ -1,4 +1,5 @@
-// report.cc: zemdb(1)'s lines on stderr and stdout.
+// report.cc: zemdb(1)'s lines on stderr, one a failure with its exit code,
+// and its output on stdout.
 #include "report.h"
 
 #include <stdio.h>
@@ -46,20 +47,6 @@ int check_keys(const std::vector<std::string> &keys) {
 }
 
 bool service_down() { return probe_service() == Service::kNotRunning; }
-
-std::string not_running_message() {
-  std::string why;
-  if (!root_trusted(&why))
-    return "the system root is not used, as another user could redirect it (" +
-           why + ")";
-  std::string root = system_root();
-  std::string what = "the database service zemdbd is not running";
-  if (root != "/") {
-    root.pop_back();
-    what += " (system root " + root + ")";
-  }
-  return what;
-}
 
 bool write_out(std::string_view bytes) {
   return fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();

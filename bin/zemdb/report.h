@@ -32,10 +32,9 @@ int report_failure(unsigned action, const std::string &subject, int status,
 // kExitUsage after saying so.
 int check_keys(const std::vector<std::string> &keys);
 
-// Whether no daemon serves the system root, and the words that say so (or
-// why the root is not used at all).
+// Whether no daemon serves the system root (the words that say so:
+// not_running_message, published_tree.h).
 bool service_down();
-std::string not_running_message();
 
 // Writes bytes to stdout; a failure shows when the command's output is
 // flushed.

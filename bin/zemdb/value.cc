@@ -4,6 +4,8 @@
 
 #include <zemdb.h>
 
+#include "libzemdb/zemdb_record.h"
+
 namespace zemdb_tool {
 namespace {
 
@@ -52,6 +54,8 @@ size_t utf8_printable(std::string_view s) {
 }
 
 }  // namespace
+
+bool attribute_type_allowed(long type) { return zemdb_attribute_type_allowed(type); }
 
 bool parse_hex(std::string_view text, std::string *bytes, std::string *error) {
   size_t start = 0;

@@ -23,6 +23,11 @@ std::string to_hex(std::string_view bytes);
 // not.  The empty string is text.
 bool is_text(std::string_view bytes);
 
+// Whether an attribute may be given type code type: the library's and the
+// kernel's rule (zemdb_attribute_type_allowed), for what the tool checks
+// before it asks.
+bool attribute_type_allowed(long type);
+
 // bytes without its trailing NUL bytes.
 std::string_view trim_nuls(std::string_view bytes);
 

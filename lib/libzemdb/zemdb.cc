@@ -42,13 +42,6 @@ int zemdb_count_components(const char *key) {
   return count;
 }
 
-// A type the kernel can be given for an attribute: one byte, and none of
-// the codes that mean something else (9 is a node).
-bool zemdb_valid_attribute_type(int type) {
-  return type >= 0 && type <= 0xff && type != 3 && type != 8 &&
-         type != ZEMDB_TYPE_NODE;
-}
-
 // Key verification of a creation: length (with the joining dot) and depth.  Logs and
 // returns false when the key is refused; the caller holds the lock.
 bool zemdb_verify_key_name(const char *key) {
@@ -107,7 +100,7 @@ int zemdb_add_variable(const char *component, const void *value,
                       "zemdb_add_attribute", component);
     return ZEMDB_FAILURE;
   }
-  if (!zemdb_valid_attribute_type(type)) {
+  if (!zemdb_attribute_type_allowed(type)) {
     zemdb_host_syslog(LOG_ERR, "%s: Invalid attribute type !!\n",
                       "zemdb_add_variable");
     zemdb_release_lock();

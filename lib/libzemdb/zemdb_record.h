@@ -21,6 +21,14 @@
 #define ZEMDB_ACTION_CREATE 0
 #define ZEMDB_ACTION_REMOVE 1
 
+// Whether an attribute may be given type code type: one byte, and none of
+// the codes that mean something else to the kernel (3, 8 and
+// ZEMDB_TYPE_NODE).
+inline bool zemdb_attribute_type_allowed(long type) {
+  return type >= 0 && type <= 0xff && type != 3 && type != 8 &&
+         type != ZEMDB_TYPE_NODE;
+}
+
 // A full sysctl name has at most this many characters: the name buffer of
 // zemdb.h less its NUL.
 #define ZEMDB_MAX_NAME_LENGTH (ZEMDB_NAME_MAX - 1)

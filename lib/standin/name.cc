@@ -1,4 +1,5 @@
-// name.cc: the sysctl name rule of the published tree (standin/name.h).
+// standin/name.cc: the sysctl name rule of the published tree, and a name's
+// path under it (standin/name.h).
 #include "standin/name.h"
 
 #include <errno.h>

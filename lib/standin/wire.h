@@ -111,6 +111,9 @@ struct ZemdbdWatchAnswer {
   int32_t error;
 };
 static_assert(sizeof(ZemdbdWatchAnswer) == 4);
+// The longest event message: a value of kZemdbdWriteMax bytes in hex, and
+// the other fields.  A watcher receives into a buffer of this size.
+inline constexpr size_t kZemdbdWatchLineMax = 3 * kZemdbdWriteMax;
 
 // ---------------------------------------------------------------------------
 // The control socket (the daemon checks the peer's credentials too): each

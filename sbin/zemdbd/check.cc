@@ -62,8 +62,7 @@ int zemdbd_check_record(const void *message, size_t length,
     if (!no_value) return EINVAL;
     op = ZemdbdRecordRequest::kNode;
   } else if (r.action == 0 && r.anchor == 0) {
-    // 3 and 8 are the kernel's own, not attribute types.
-    if (r.type == 3 || r.type == 8) return EINVAL;
+    if (!zemdb_attribute_type_allowed(r.type)) return EINVAL;
     op = ZemdbdRecordRequest::kAttribute;
   } else if (r.action == 1) {
     if (r.anchor != 0 || r.type != 0 || !no_value) return EINVAL;

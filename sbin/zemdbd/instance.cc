@@ -76,10 +76,10 @@ int open_lock_file(int root_fd, const std::string &prefix) {
 // writes it, and anyone may read it.
 int zemdbd_lock_pid_file(int root_fd, const std::string &root) {
   const std::string prefix = path_prefix(root);
-  int rc = zemdbd_make_dirs(root_fd, "var/run");
+  int rc = zemdbd_make_dirs(root_fd, ZEMDBD_RUN_DIR);
   if (rc != 0) {
     errno = rc;
-    fatal("%s/var/run", prefix.c_str());
+    fatal("%s/%s", prefix.c_str(), ZEMDBD_RUN_DIR);
   }
   int lock_fd = open_lock_file(root_fd, prefix);
   bool locked = flock(lock_fd, LOCK_EX | LOCK_NB) == 0;

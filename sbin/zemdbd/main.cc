@@ -21,6 +21,7 @@
 #include "instance.h"
 #include "log.h"
 #include "server.h"
+#include "standin/layout.h"
 #include "watch.h"
 
 #ifndef ZEMDB_VERSION
@@ -38,8 +39,8 @@ void usage(FILE *out) {
           "              [--trace-limit SIZE] [--fail RULE]...\n"
           "\n"
           "The stand-in for the kernel's attribute database on Linux: serves\n"
-          "the device DIR/dev/zemdb, sysctl writes and the published tree\n"
-          "DIR/var/run/zemdbd/tree.\n"
+          "the device DIR" ZEMDB_DEVICE_PATH ", sysctl writes and the published tree\n"
+          "DIR/" ZEMDBD_TREE_DIR ".\n"
           "\n"
           "  -r, --root DIR       the system root to serve (default /)\n"
           "  -f, --foreground     stay in the foreground, log to stderr\n"

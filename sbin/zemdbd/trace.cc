@@ -9,8 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fault.h"
 #include "log.h"
+#include "peer.h"
 #include "standin/retry.h"
+#include "standin/wire.h"
 #include "trace.h"
 
 std::string zemdbd_json_string(const char *s, size_t len) {

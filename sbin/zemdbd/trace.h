@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "fault.h"
-#include "peer.h"
-#include "standin/wire.h"
+struct ZemdbdFaultHit;
+struct ZemdbdSender;
+struct zemdb_request;
 
 // The trace's size bound when --trace-limit is not given.
 inline constexpr unsigned long long kZemdbdTraceLimitDefault = 16ull << 20;

@@ -18,9 +18,16 @@ cflags="$*"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zemdb-install.XXXXXX")
 root="$work/root"
 daemon_pid=
+# Waits until the daemon told to stop has ended: until then it still renames
+# its tree to tree.stopped and removes its sockets, under a removal of the
+# root.  The lock it holds for its life is free once it is gone.
+await_daemon_end() {
+  flock -w 60 "$root/var/run/zemdbd.lock" true
+}
 cleanup() {
   if [ -n "$daemon_pid" ]; then
     kill "$daemon_pid" 2>/dev/null || :
+    await_daemon_end || :
   fi
   rm -rf "$work"
 }
@@ -242,5 +249,6 @@ env $no_path -u ZEMDB_RUN_DAEMON -u ZEMDB_ROOT "$prefix/$bindir/zemdb-run" \
   { cat "$work/run.out" >&2; fail "the installed zemdb-run does not run"; }
 
 kill "$daemon_pid"
+await_daemon_end || fail "the installed zemdbd did not stop"
 daemon_pid=
 echo "install_test: passed"

@@ -25,6 +25,7 @@
 #include "dump.h"
 #include "launch.h"
 #include "published_tree.h"
+#include "standin/layout.h"
 #include "standin/retry.h"
 
 #if !defined(ZEMDB_TESTING_DAEMON) || !defined(ZEMDB_TESTING_DAEMON_BESIDE) || \
@@ -58,17 +59,6 @@ int wait_for(pid_t child, int timeout_ms) {
       usleep(2000);
     }
   }
-}
-
-bool write_all(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        zemdb_retry([&] { return write(fd, bytes.data() + done, bytes.size() - done); });
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -114,7 +104,7 @@ Daemon::~Daemon() {
 }
 
 std::string Daemon::path(const std::string &relative) const { return root_ + "/" + relative; }
-std::string Daemon::tree() const { return path("var/run/zemdbd/tree"); }
+std::string Daemon::tree() const { return path(ZEMDBD_TREE_DIR); }
 std::string Daemon::log_path() const { return path("zemdbd.log"); }
 
 bool Daemon::start(const Options &options) {
@@ -161,7 +151,7 @@ bool Daemon::start(const Options &options) {
       error_ = "zemdbd exited with status " + std::to_string(status);
       return false;
     }
-    std::ifstream in(path("var/run/zemdbd.pid"));
+    std::ifstream in(path(ZEMDBD_PID_PATH));
     long pid = 0;
     if (!(in >> pid) || pid <= 0) {
       error_ = "zemdbd wrote no pid file";
@@ -273,22 +263,22 @@ bool Daemon::dump(std::string *text, const std::vector<std::string> &roots) {
         std::string all, part, error;
         if (zemdb_tool::dump_database(zemdb_tool::default_root_node(), false, "", &part,
                                       &error) != 0) {
-          write_all(fd, "E" + error);
+          zemdb_launch::write_all(fd, "E" + error);
           return 1;
         }
         all += part;
         for (const std::string &node : roots) {
           if (zemdb_set_rootnode(node.c_str()) != ZEMDB_OK) {
-            write_all(fd, "E" + node + ": cannot choose it as the root node");
+            zemdb_launch::write_all(fd, "E" + node + ": cannot choose it as the root node");
             return 1;
           }
           if (zemdb_tool::dump_database(node, true, "", &part, &error) != 0) {
-            write_all(fd, "E" + error);
+            zemdb_launch::write_all(fd, "E" + error);
             return 1;
           }
           all += part;
         }
-        return write_all(fd, "D" + all) ? 0 : 1;
+        return zemdb_launch::write_all(fd, "D" + all) ? 0 : 1;
       },
       &out);
   if (rc != 0 || out.empty() || out[0] != 'D') {
@@ -312,7 +302,7 @@ bool Daemon::load(const std::string &text, bool replace) {
         options.program = "zemdb_testing";
         std::string error;
         const int status = zemdb_tool::load_database(text, options, &error);
-        if (status != 0) write_all(fd, error);
+        if (status != 0) zemdb_launch::write_all(fd, error);
         return status;
       },
       &out);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <ctype.h>
 #include <dirent.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "standin/index.h"
 #include "standin/layout.h"
 #include "standin/pass_fd.h"
+#include "standin/wire.h"
 #include "index.h"
 #include "peer.h"
 #include "zemdb_private.h"
@@ -150,6 +153,49 @@ bool map_live_index_of(pid_t pid) {
   });
   return mapped;
 }
+// A child that runs step over and over until it is killed or this process
+// ends: a test that stops at a failed assertion leaves no writer spinning
+// (which would also keep CTest's pipe open until its timeout).  Returns
+// once the child has made its first step; -1 if it could not.
+pid_t fork_repeating(const std::function<void()> &step) {
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(started[0]);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+    step();
+    if (::write(started[1], "s", 1) != 1) _exit(1);
+    close(started[1]);
+    for (;;) step();
+  }
+  close(started[1]);
+  char c;
+  const bool ok = child > 0 && read(started[0], &c, 1) == 1;
+  close(started[0]);
+  if (!ok && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return ok ? child : -1;
+}
+// Reads race a writer at least a million times, and on until what they
+// look for has been seen (or 30 s have passed): on a loaded machine the
+// writer may share the reader's processor, and then it runs in slices that
+// a million reads can miss.
+class ReadsAgainstAWriter {
+ public:
+  bool more(long done, bool seen) {
+    if (done < 1000000) return true;
+    if (seen) return false;
+    return std::chrono::steady_clock::now() < deadline_;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+};
 // The bytes of the index the daemon of s serves now.
 std::string live_index_bytes(const Standin &s) {
   const std::string f = live_index_file(s);
@@ -572,20 +618,22 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   ZemdbdSender sender;
   index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, a.data(),
                              a.size(), sender});
-  pid_t writer = fork();
-  if (writer == 0) {
-    for (unsigned long i = 0;; i++) {
-      const std::string &v = (i & 1) ? b : a;
-      index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0,
-                                 v.data(), v.size(), sender});
-    }
-  }
+  // Mapped before the writer starts: it soon replaces this index with a
+  // larger one (retired, so no longer to be mapped), which the reads below
+  // look for in the writer's descriptors.
   ASSERT_TRUE(map_live_index_of(getpid()));
+  unsigned long changes = 0;
+  const pid_t writer = fork_repeating([&] {
+    const std::string &v = (changes++ & 1) ? b : a;
+    index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, v.data(),
+                               v.size(), sender});
+  });
+  ASSERT_GT(writer, 0);
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
-  long torn = 0, fallbacks = 0, as = 0, bs = 0;
+  long torn = 0, fallbacks = 0, as = 0, bs = 0, reads = 0;
   static char buf[4096];
-  for (long i = 0; i < 1000000; i++) {
+  for (ReadsAgainstAWriter race; race.more(reads, as > 0 && bs > 0); reads++) {
     size_t len = sizeof(buf);
     // Nothing but the value answered may land in the buffer: a caller of
     // zemdb_get_value does not learn the length.
@@ -619,9 +667,9 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
   RecordProperty("fallbacks", std::to_string(fallbacks));
   // Against a writer that never pauses, a read often meets its retry limit
   // and goes to the file; still, the index answers many.
-  EXPECT_GT(1000000 - fallbacks, 10000);
-  printf("torn %ld, answered by the index %ld (%ld a, %ld b), by the file "
-         "%ld\n", torn, as + bs, as, bs, fallbacks);
+  EXPECT_GT(reads - fallbacks, 10000);
+  printf("%ld reads: torn %ld, answered by the index %ld (%ld a, %ld b), by "
+         "the file %ld\n", reads, torn, as + bs, as, bs, fallbacks);
 }
 
 // A read that the index gives back to the file read (-1: the tree changed
@@ -642,24 +690,24 @@ TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(300, 'b');
   ZemdbdSender sender;
-  pid_t writer = fork();
-  if (writer == 0) {
-    // Each change as the database makes it: the window opens, the index
-    // takes the value, the window closes.
-    for (unsigned long i = 0;; i++) {
-      const std::string &v = (i & 1) ? b : a;
-      index.changing();
-      index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0,
-                                 v.data(), v.size(), sender});
-      index.settled();
-    }
-  }
+  // Mapped before the writer starts, which may replace this index.
   ASSERT_TRUE(map_live_index_of(getpid()));
+  // Each change as the database makes it: the window opens, the index
+  // takes the value, the window closes.
+  unsigned long changes = 0;
+  const pid_t writer = fork_repeating([&] {
+    const std::string &v = (changes++ & 1) ? b : a;
+    index.changing();
+    index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, v.data(),
+                               v.size(), sender});
+    index.settled();
+  });
+  ASSERT_GT(writer, 0);
   const char *root = st_.root().c_str();
   const size_t rlen = st_.root().size();
-  long touched = 0, given_back = 0;
+  long touched = 0, given_back = 0, reads = 0;
   static char buf[512];
-  for (long i = 0; i < 1000000; i++) {
+  for (ReadsAgainstAWriter race; race.more(reads, given_back > 0); reads++) {
     size_t len = sizeof(buf);
     memset(buf, 0, b.size());
     const int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);

@@ -240,6 +240,20 @@ TEST(DumpLoad, DumpOfAPrefixAndOfAnAttribute) {
   EXPECT_EQ(r.err, "zemdb: no.such: no such node or attribute\n");
 }
 
+// diff reads a dump of any size, as dump writes it and load reads it: one
+// of more than 16 MiB is no "File too large".
+TEST(DumpLoad, DiffReadsADumpOfAnySize) {
+  Standin standin;
+  ASSERT_TRUE(standin.start()) << standin.last_error();
+  const std::string comment = "# " + std::string(1021, 'c') + "\n";
+  std::string big = "node a\n";
+  while (big.size() <= (17u << 20)) big += comment;
+  const Result r = run_tool(standin, {"diff", "-", "/dev/null"}, Privilege::kCaller, big);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "rm node hw.product.zem.config.a\n");
+  EXPECT_EQ(r.err, "");
+}
+
 // Arguments as POSIX reads them: the tool parses its own, so GNU's
 // reordering, or its absence, changes nothing.
 TEST(ToolOptions, PosixlyCorrectChangesNothing) {
@@ -372,6 +386,8 @@ TEST(ToolLoad, DaemonStoppingInTheMiddle_IsNotRunning) {
   EXPECT_EQ(r.code, 7) << r.err;
   EXPECT_NE(r.err.find("the database service zemdbd is not running"), std::string::npos)
       << r.err;
+  // Named as every other command names it: with the system root.
+  EXPECT_NE(r.err.find(" (system root " + standin.root()), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the entries of the lines before it are loaded"), std::string::npos)
       << r.err;
 }
