@@ -423,14 +423,19 @@ TEST_F(FaultTest, Delay_SenderThatHangsUpMeanwhile_IsForgotten) {
   ASSERT_NO_FATAL_FAILURE(start({"--fail", "write *.h delay=200"}));
   ASSERT_EQ(st_.run([] { return add("hang.h"); }), ZEMDB_OK);
   const std::string path = st_.path(ZEMDBD_SYSCTL_PATH);
+  const std::string tree = st_.tree_path("hw.product.zem.config.hang.h");
   for (int i = 0; i < 3; i++) {
     int s = connect_seqpacket(path);
     ASSERT_GE(s, 0);
-    std::string m = zemdb_test::sysctl_write_message(
-        "hw.product.zem.config.hang.h", "v" + std::to_string(i));
+    const std::string v = "v" + std::to_string(i);
+    std::string m =
+        zemdb_test::sysctl_write_message("hw.product.zem.config.hang.h", v);
     ASSERT_EQ(send(s, m.data(), m.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(m.size()));
-    usleep(20000);
+    // The write is made once the daemon has read it, and only its answer
+    // waits; a message still unread when its sender hangs up is not applied.
+    for (int t = 0; t < 10000 && read_file(tree) != v; t++) usleep(1000);
+    ASSERT_EQ(read_file(tree), v) << "the write was not made";
     close(s);  // before its answer
   }
   usleep(400000);  // past every delay

@@ -11,7 +11,8 @@ import tempfile
 zemdb_run, zemdb, zemdbd = sys.argv[1:4]
 
 # The run: a watcher first (its first line says it watches), then changes by
-# processes that note their pids, then the watcher is stopped.
+# processes that note their pids, then the watcher is stopped once it has
+# written as many lines as there are to see (within 10 s).
 script = r'''
 set -e
 "$ZEMDB" watch --json >"$OUT/watch.jsonl" 2>"$OUT/watch.err" &
@@ -21,6 +22,10 @@ while [ ! -s "$OUT/watch.jsonl" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); 
 sh -c 'echo $$ >"$OUT/p1"; exec "$ZEMDB" add app.net.mtu 1500' >/dev/null
 sh -c 'echo $$ >"$OUT/p2"; exec "$ZEMDB" set app.net.mtu 9000' >/dev/null
 sh -c 'echo $$ >"$OUT/p3"; exec "$ZEMDB" rm app.net.mtu' >/dev/null
+# The watcher has written the removal (its line and the five before it),
+# then a moment more, in which a line too many would show.
+i=0
+while [ "$(wc -l <"$OUT/watch.jsonl")" -lt 6 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
 sleep 0.3
 kill $watcher
 '''
