@@ -36,7 +36,7 @@ constexpr ParseRules kFaultRules = {.stop_at_operand = true,
 
 enum : unsigned { kWatchJson, kWatchHelp };
 
-constexpr OptionSpec kWatchOptions[] = {
+constexpr OptionDef kWatchOptions[] = {
     {0, "json", Argument::kNone, kWatchJson},
     {'h', "help", Argument::kNone, kWatchHelp},
 };
@@ -54,7 +54,7 @@ constexpr char kWatchHelpText[] =
     "  --json      one JSON object a line instead (fields in zemdb(1))\n"
     "  -h, --help  print this help and exit\n";
 
-constexpr OptionSpec kFaultOptions[] = {
+constexpr OptionDef kFaultOptions[] = {
     {'h', "help", Argument::kNone, 0},
 };
 
@@ -125,7 +125,7 @@ int cmd_watch(const Options &, const std::vector<std::string> &words) {
       // A long option is named as given, "=VALUE" and all.
       return command_usage(
           "watch", "unknown option " + (p.option.rfind("--", 0) == 0 ? p.word : p.option));
-    } else if (p.spec->id == kWatchHelp) {
+    } else if (p.def->id == kWatchHelp) {
       fputs(kWatchHelpText, stdout);
       return kExitOk;
     } else {

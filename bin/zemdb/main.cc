@@ -122,7 +122,7 @@ constexpr Command kCommands[] = {
 };
 
 // The tool's options, before a command and among its operands.
-constexpr OptionSpec kToolOptions[] = {
+constexpr OptionDef kToolOptions[] = {
     {'r', "root-node", Argument::kRequired, kOptRoot},
     {'x', "hex", Argument::kNone, kOptHex},
     {0, "raw", Argument::kNone, kOptRaw},
@@ -143,23 +143,23 @@ constexpr OptionSpec kToolOptions[] = {
 };
 
 // What a command's letters mean instead, first (CommandFlags).
-constexpr OptionSpec kLetterRRecursiveSpec = {'r', "recursive", Argument::kNone,
+constexpr OptionDef kLetterRRecursiveSpec = {'r', "recursive", Argument::kNone,
                                               kOptRecursive};
-constexpr OptionSpec kLetterTTypesSpec = {'t', "types", Argument::kNone, kOptTypes};
+constexpr OptionDef kLetterTTypesSpec = {'t', "types", Argument::kNone, kOptTypes};
 
-std::vector<OptionSpec> options_of(const Command &command) {
-  std::vector<OptionSpec> specs;
-  if (command.flags & kLetterRRecursive) specs.push_back(kLetterRRecursiveSpec);
-  if (command.flags & kLetterTTypes) specs.push_back(kLetterTTypesSpec);
-  specs.insert(specs.end(), std::begin(kToolOptions), std::end(kToolOptions));
-  return specs;
+std::vector<OptionDef> options_of(const Command &command) {
+  std::vector<OptionDef> defs;
+  if (command.flags & kLetterRRecursive) defs.push_back(kLetterRRecursiveSpec);
+  if (command.flags & kLetterTTypes) defs.push_back(kLetterTTypesSpec);
+  defs.insert(defs.end(), std::begin(kToolOptions), std::end(kToolOptions));
+  return defs;
 }
 
 std::string option_name(unsigned bit) {
-  for (const OptionSpec &spec : kToolOptions)
-    if (spec.id == bit)
-      return spec.letter != 0 ? std::string("-") + spec.letter
-                              : std::string("--") + spec.name;
+  for (const OptionDef &def : kToolOptions)
+    if (def.id == bit)
+      return def.letter != 0 ? std::string("-") + def.letter
+                              : std::string("--") + def.name;
   return "?";
 }
 
@@ -186,8 +186,8 @@ bool parse_seconds(const char *text, double *seconds) {
 // Applies one option; kExitOk, or the usage error's exit code.
 int apply_option(const Parsed &parsed, Options *options) {
   const char *arg = parsed.value.c_str();
-  options->given |= parsed.spec->id;
-  switch (parsed.spec->id) {
+  options->given |= parsed.def->id;
+  switch (parsed.def->id) {
     case kOptRoot:
       if (arg[0] == '\0') return usage_error("-r needs a node name");
       options->root_node = arg;
@@ -239,7 +239,7 @@ int read_options(OptionParser *parser, bool first_only, Options *options,
     }
     if (p.kind != Parsed::kOption) return parse_error(p);
     if (const int rc = apply_option(p, options); rc != kExitOk) return rc;
-    if (p.spec->id & (kOptHelp | kOptVersion)) return kExitOk;
+    if (p.def->id & (kOptHelp | kOptVersion)) return kExitOk;
   }
   return kExitOk;
 }
@@ -309,8 +309,8 @@ int run(int argc, char **argv) {
                          std::vector<std::string>(words.begin() + before.position(),
                                                   words.end()));
     }
-    const std::vector<OptionSpec> specs = options_of(*command);
-    OptionParser after(words, before.position(), specs);
+    const std::vector<OptionDef> defs = options_of(*command);
+    OptionParser after(words, before.position(), defs);
     rc = read_options(&after, false, &options, &args);
   }
   if (rc != kExitOk) return rc;

@@ -21,8 +21,8 @@ bool is_operand(const std::string &word, const ParseRules &rules) {
 }  // namespace
 
 OptionParser::OptionParser(const std::vector<std::string> &words, size_t start,
-                           std::span<const OptionSpec> specs, ParseRules rules)
-    : words_(words), at_(start), specs_(specs), rules_(rules) {}
+                           std::span<const OptionDef> defs, ParseRules rules)
+    : words_(words), at_(start), defs_(defs), rules_(rules) {}
 
 Parsed OptionParser::next() {
   if (letter_ != 0) return letter_option(words_[at_ - 1]);
@@ -51,39 +51,39 @@ Parsed OptionParser::long_option(const std::string &word) {
   Parsed p;
   p.option = "--" + name;
   p.word = word;
-  const OptionSpec *spec = nullptr;
-  for (const OptionSpec &candidate : specs_) {
+  const OptionDef *def = nullptr;
+  for (const OptionDef &candidate : defs_) {
     if (candidate.name != nullptr && name == candidate.name) {
-      spec = &candidate;
+      def = &candidate;
       break;
     }
   }
-  if (spec == nullptr && rules_.abbreviations && !name.empty()) {
-    for (const OptionSpec &candidate : specs_) {
+  if (def == nullptr && rules_.abbreviations && !name.empty()) {
+    for (const OptionDef &candidate : defs_) {
       if (candidate.name == nullptr ||
           strncmp(candidate.name, name.c_str(), name.size()) != 0)
         continue;
-      if (spec != nullptr && strcmp(spec->name, candidate.name) != 0) {
+      if (def != nullptr && strcmp(def->name, candidate.name) != 0) {
         p.kind = Parsed::kAmbiguous;
         return p;
       }
-      if (spec == nullptr) spec = &candidate;
+      if (def == nullptr) def = &candidate;
     }
   }
-  if (spec == nullptr) {
+  if (def == nullptr) {
     p.kind = Parsed::kUnknown;
     return p;
   }
-  p.spec = spec;
-  p.option = std::string("--") + spec->name;
+  p.def = def;
+  p.option = std::string("--") + def->name;
   if (eq != std::string::npos) {
-    if (spec->argument == Argument::kNone) {
+    if (def->argument == Argument::kNone) {
       p.kind = Parsed::kUnexpectedArgument;
       return p;
     }
     p.value = word.substr(eq + 1);
     p.has_value = true;
-  } else if (spec->argument == Argument::kRequired) {
+  } else if (def->argument == Argument::kRequired) {
     if (at_ >= words_.size()) {
       p.kind = Parsed::kMissingArgument;
       return p;
@@ -101,10 +101,10 @@ Parsed OptionParser::letter_option(const std::string &word) {
   Parsed p;
   p.option = std::string("-") + letter;
   p.word = word;
-  p.spec = find_letter(letter);
-  if (p.spec == nullptr) {
+  p.def = find_letter(letter);
+  if (p.def == nullptr) {
     p.kind = Parsed::kUnknown;
-  } else if (p.spec->argument == Argument::kNone) {
+  } else if (p.def->argument == Argument::kNone) {
     p.kind = Parsed::kOption;
   } else if (!group_ends) {
     // The rest of the word is the argument.
@@ -112,7 +112,7 @@ Parsed OptionParser::letter_option(const std::string &word) {
     p.value = word.substr(letter_);
     p.has_value = true;
     letter_ = word.size();
-  } else if (p.spec->argument == Argument::kOptional) {
+  } else if (p.def->argument == Argument::kOptional) {
     p.kind = Parsed::kOption;
   } else if (at_ < words_.size()) {
     p.kind = Parsed::kOption;
@@ -125,9 +125,9 @@ Parsed OptionParser::letter_option(const std::string &word) {
   return p;
 }
 
-const OptionSpec *OptionParser::find_letter(char letter) const {
-  for (const OptionSpec &spec : specs_)
-    if (spec.letter != 0 && spec.letter == letter) return &spec;
+const OptionDef *OptionParser::find_letter(char letter) const {
+  for (const OptionDef &def : defs_)
+    if (def.letter != 0 && def.letter == letter) return &def;
   return nullptr;
 }
 

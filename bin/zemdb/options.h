@@ -1,5 +1,5 @@
 // options.h: the one parser of zemdb(1)'s command lines: options by letter
-// and by long name, as a command's table of OptionSpec names them, and
+// and by long name, as a command's table of OptionDef names them, and
 // operands.
 #ifndef ZEMDB_TOOL_OPTIONS_H
 #define ZEMDB_TOOL_OPTIONS_H
@@ -20,7 +20,7 @@ enum class Argument {
 
 // One option: a letter (0: a long name only), a long name (nullptr: a
 // letter only), its argument, and the caller's id for it.
-struct OptionSpec {
+struct OptionDef {
   char letter;
   const char *name;
   Argument argument;
@@ -45,14 +45,14 @@ struct ParseRules {
 struct Parsed {
   enum Kind {
     kEnd,                 // no words left
-    kOption,              // spec; value when has_value
+    kOption,              // def; value when has_value
     kOperand,             // value
     kUnknown,             // no such option
     kAmbiguous,           // an abbreviation of several long names
-    kMissingArgument,     // spec takes an argument and none follows
-    kUnexpectedArgument,  // "--name=VALUE" for a spec that takes none
+    kMissingArgument,     // def takes an argument and none follows
+    kUnexpectedArgument,  // "--name=VALUE" for a def that takes none
   } kind = kEnd;
-  const OptionSpec *spec = nullptr;
+  const OptionDef *def = nullptr;
   std::string value;
   bool has_value = false;
   std::string option;  // as the user named it: "-x", or "--name" without "=..."
@@ -62,13 +62,13 @@ struct Parsed {
 // Reads words[start...] one option or operand at a time, on its own (not
 // getopt, so that POSIXLY_CORRECT changes nothing).  "--" ends the options;
 // "-" is an operand.  Letters group ("-xq"); a letter's argument may follow
-// it in the same word or be the next word.  Where specs give a letter or a
+// it in the same word or be the next word.  Where defs give a letter or a
 // name twice the first one counts, so a command's own meaning of a letter
 // goes before the common table.
 class OptionParser {
  public:
   OptionParser(const std::vector<std::string> &words, size_t start,
-               std::span<const OptionSpec> specs, ParseRules rules = {});
+               std::span<const OptionDef> defs, ParseRules rules = {});
 
   // The next option or operand; kEnd once every word is read.  After an
   // error the parser may be read on, but callers stop.
@@ -80,11 +80,11 @@ class OptionParser {
  private:
   Parsed long_option(const std::string &word);
   Parsed letter_option(const std::string &word);
-  const OptionSpec *find_letter(char letter) const;
+  const OptionDef *find_letter(char letter) const;
 
   const std::vector<std::string> &words_;
   size_t at_;
-  std::span<const OptionSpec> specs_;
+  std::span<const OptionDef> defs_;
   ParseRules rules_;
   bool only_operands_ = false;
   size_t letter_ = 0;  // within words_[at_ - 1], while a group is read

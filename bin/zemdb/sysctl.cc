@@ -168,7 +168,7 @@ enum ProcpsOption : unsigned {
   kPDryRun = 1u << 13,
 };
 
-constexpr OptionSpec kProcpsOptions[] = {
+constexpr OptionDef kProcpsOptions[] = {
     {'a', "all", Argument::kNone, kPAll},
     {'A', nullptr, Argument::kNone, kPAll},
     {'X', nullptr, Argument::kNone, kPAll},
@@ -471,9 +471,9 @@ int Procps::run(const std::vector<std::string> &words) {
         operands.push_back(p.value);
         continue;
       case Parsed::kOption:
-        given_ |= p.spec->id;
-        if (p.spec->id == kPPattern) pattern = p.value;
-        if (p.spec->id == kPLoad && p.has_value) files.push_back(p.value);
+        given_ |= p.def->id;
+        if (p.def->id == kPPattern) pattern = p.value;
+        if (p.def->id == kPLoad && p.has_value) files.push_back(p.value);
         continue;
       case Parsed::kMissingArgument:
         warn("option requires an argument -- '%s'", p.option.c_str() + 1);

@@ -11,11 +11,11 @@ namespace {
 
 using zemdb_tool::Argument;
 using zemdb_tool::OptionParser;
-using zemdb_tool::OptionSpec;
+using zemdb_tool::OptionDef;
 using zemdb_tool::Parsed;
 using zemdb_tool::ParseRules;
 
-constexpr OptionSpec kSpecs[] = {
+constexpr OptionDef kSpecs[] = {
     {'n', "values", Argument::kNone, 1},
     {'f', "file", Argument::kRequired, 2},
     {'p', "load", Argument::kOptional, 3},
@@ -32,7 +32,7 @@ std::string parse(const std::vector<std::string> &words, ParseRules rules) {
     if (!out.empty()) out += ' ';
     switch (p.kind) {
       case Parsed::kOption:
-        out += p.spec->name;
+        out += p.def->name;
         if (p.has_value) out += "=" + p.value;
         break;
       case Parsed::kOperand: out += "@" + p.value; break;
@@ -103,14 +103,14 @@ TEST(OptionParser, PositionIsAfterTheWordsRead) {
   EXPECT_EQ(parser.position(), 3u);
 }
 
-// The first spec of a letter counts: a command's own meaning of a letter
+// The first def of a letter counts: a command's own meaning of a letter
 // goes before the common one.
 TEST(OptionParser, FirstSpecOfALetterCounts) {
-  constexpr OptionSpec specs[] = {{'n', "names", Argument::kNone, 9},
+  constexpr OptionDef defs[] = {{'n', "names", Argument::kNone, 9},
                                   {'n', "values", Argument::kNone, 1}};
   const std::vector<std::string> words = {"-n"};
-  OptionParser parser(words, 0, specs);
-  EXPECT_EQ(parser.next().spec->id, 9u);
+  OptionParser parser(words, 0, defs);
+  EXPECT_EQ(parser.next().def->id, 9u);
 }
 
 }  // namespace
