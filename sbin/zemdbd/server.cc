@@ -658,6 +658,7 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       ZemdbdProcesses &processes = db.processes();
       size_t before = processes.size();
       processes.sweep();
+      db.sweep_tree();
       if (processes.size() != before)
         log_debug("swept %zu processes that are gone, %zu remain",
                   before - processes.size(), processes.size());

@@ -102,6 +102,10 @@ class ZemdbdTree {
   // The side entry of attribute entry, in the same directory.
   static std::string side_name(const std::string &entry);
 
+  // Closes the kept directories (see open_dir), at each of the loop's
+  // sweeps: a daemon at rest holds the descriptors it started with.
+  void close_kept_dirs() { forget_dirs(); }
+
  private:
   // The directory at dir ("" for the tree itself), resolved as above:
   // 0 with *fd (to close when *owned), or ENOENT / ENOTDIR / ELOOP / errno.
