@@ -96,12 +96,33 @@ std::string ZemdbdTree::side_name(const std::string &entry) {
   return kZemdbdTypePrefix + entry;
 }
 
+void ZemdbdTree::forget_dir() {
+  if (held_fd_ >= 0) close(held_fd_);
+  held_fd_ = -1;
+  held_path_.clear();
+}
+
 int ZemdbdTree::open_dir(const std::string &dir, int *fd, bool *owned) {
   *owned = false;
   if (dir.empty()) {
     *fd = fd_;
     return 0;
   }
+  if (held_fd_ >= 0 && dir == held_path_) {
+    *fd = held_fd_;
+    return 0;
+  }
+  int opened = -1;
+  const int rc = resolve_dir(dir, &opened);
+  if (rc != 0) return rc;
+  forget_dir();
+  held_fd_ = opened;
+  held_path_ = dir;
+  *fd = opened;
+  return 0;
+}
+
+int ZemdbdTree::resolve_dir(const std::string &dir, int *fd) {
   if (openat2_) {
     struct open_how how;
     memset(&how, 0, sizeof(how));
@@ -110,7 +131,6 @@ int ZemdbdTree::open_dir(const std::string &dir, int *fd, bool *owned) {
     long r = syscall(SYS_openat2, fd_, dir.c_str(), &how, sizeof(how));
     if (r >= 0) {
       *fd = static_cast<int>(r);
-      *owned = true;
       return 0;
     }
     if (errno != ENOSYS && errno != EPERM) return errno;
@@ -133,7 +153,6 @@ int ZemdbdTree::open_dir(const std::string &dir, int *fd, bool *owned) {
     pos = slash + 1;
   }
   *fd = cur;
-  *owned = true;
   return 0;
 }
 
@@ -424,6 +443,9 @@ int ZemdbdTree::remove(const std::string &path) {
   if (S_ISDIR(st.st_mode)) {
     if (unlinkat(d.fd, entry.c_str(), AT_REMOVEDIR) != 0)
       return errno == EEXIST ? ENOTEMPTY : errno;
+    // It may be the directory kept open; a node made again at its path is
+    // another directory.
+    forget_dir();
     return 0;
   }
   if (!S_ISREG(st.st_mode)) return ENOENT;

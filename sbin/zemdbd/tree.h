@@ -24,6 +24,7 @@ class ZemdbdTree {
   enum class Resolve { kOpenat2, kSteps };
 
   ZemdbdTree() = default;
+  ~ZemdbdTree() { forget_dir(); }
   ZemdbdTree(const ZemdbdTree &) = delete;
   ZemdbdTree &operator=(const ZemdbdTree &) = delete;
 
@@ -31,6 +32,7 @@ class ZemdbdTree {
   // openat2 is missing, tmpfile false makes files as where O_TMPFILE is.
   void attach(int tree_fd, Resolve resolve = Resolve::kOpenat2,
               bool tmpfile = true) {
+    forget_dir();
     fd_ = tree_fd;
     openat2_ = resolve == Resolve::kOpenat2;
     tmpfile_ = tmpfile;
@@ -99,7 +101,14 @@ class ZemdbdTree {
  private:
   // The directory at dir ("" for the tree itself), resolved as above:
   // 0 with *fd (to close when *owned), or ENOENT / ENOTDIR / ELOOP / errno.
+  // The last directory resolved is kept open (not owned by the caller), so
+  // that a run of changes in one node resolves its path once: only this
+  // daemon changes the tree, and the one change that can take a directory
+  // away from its path, a node's removal, forgets it.
   int open_dir(const std::string &dir, int *fd, bool *owned);
+  void forget_dir();
+  // dir resolved afresh: 0 with *fd (the caller's), or as open_dir.
+  int resolve_dir(const std::string &dir, int *fd);
   // Writes a finished file named name into dirfd: replacing what is there,
   // or (replace false) refusing an existing name with EEXIST.
   int put_file(int dirfd, const std::string &name, const void *data,
@@ -117,6 +126,8 @@ class ZemdbdTree {
   void clean_dir(int dirfd, std::string *where, int depth);
 
   int fd_ = -1;
+  std::string held_path_;  // the directory open_dir keeps, -1 for none
+  int held_fd_ = -1;
   bool openat2_ = true;          // until the kernel refuses it
   bool tmpfile_ = true;          // creations use O_TMPFILE (until refused)
   bool link_empty_path_ = true;  // linkat AT_EMPTY_PATH (until refused)
