@@ -40,7 +40,7 @@ bool next_item(const unsigned char *message, size_t length, size_t *at,
     case kZemdbdBatchRecord:
       return head.length == ZEMDB_REQUEST_SIZE;
     case kZemdbdBatchWrite:
-      return head.length <= kZemdbdWriteMessageMax;
+      return true;  // one too long is refused as the sysctl socket refuses it
     case kZemdbdBatchPad:
       return head.length == 0;
     default:
@@ -139,7 +139,9 @@ ZemdbdBatchAnswer ZemdbdDb::apply_batch(ZemdbdSender &sender,
         answer.taken++;
       }
     } else if (item.kind == kZemdbdBatchWrite) {
-      error = apply_write(sender, item.data, item.length);
+      error = item.length > kZemdbdWriteMessageMax
+                  ? reject(sender, "sysctl", item.length)
+                  : apply_write(sender, item.data, item.length);
       answer.taken++;
     } else {
       answer.taken++;
