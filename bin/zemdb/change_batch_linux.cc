@@ -95,7 +95,7 @@ void ChangeBatch::attribute(const std::string &component, int type,
                             std::string_view value) {
   zemdb_request r = make_record(component, ZEMDB_ANCHOR_FIRST,
                                 static_cast<uint8_t>(type & 0xff), ZEMDB_ACTION_CREATE);
-  memcpy(r.value, value.data(), std::min(value.size(), sizeof(r.value)));
+  if (!value.empty()) memcpy(r.value, value.data(), std::min(value.size(), sizeof(r.value)));
   add(kZemdbdBatchRecord, &r, sizeof(r));
 }
 
