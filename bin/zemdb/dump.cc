@@ -905,6 +905,12 @@ class Loader {
   // The changes, in file order: in batches where the daemon takes them,
   // else each through the library.
   int apply() {
+    // Nothing to change: nothing opened (a load that changes nothing
+    // leaves everything as it was, the writers' lock file too).
+    const bool changes = std::any_of(plan_.begin(), plan_.end(), [](const Planned &p) {
+      return p.step != Step::kNone && p.step != Step::kNodeByNext;
+    });
+    if (!changes) return kExitOk;
     ChangeBatch batch;
     size_t from = 0;
     if (batch.open()) {
