@@ -146,6 +146,8 @@ class ZemdbdDb {
 
   // The states of the processes that sent records.
   ZemdbdProcesses &processes() { return processes_; }
+  // The tree's kept directories closed (the loop's sweep).
+  void sweep_tree() { tree_.close_kept_dirs(); }
 
   // Renames the tree to its stopped place, so that no name reads while no
   // daemon runs.  For a clean stop.

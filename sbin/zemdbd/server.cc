@@ -490,7 +490,8 @@ void serve_privileged(ZemdbdDb &db) {
 // descriptor limit cannot be raised that far; and in *pidfds the pidfds the
 // process states may hold beside them (up to kZemdbdMaxProcesses).
 size_t connection_bound(size_t *pidfds) {
-  constexpr rlim_t kSpare = 32;  // listeners, trace, /proc reads, the tree
+  // Listeners, trace, /proc reads, the tree and its kept directories.
+  constexpr rlim_t kSpare = 40;
   *pidfds = 0;
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return kZemdbdMaxConnections;
@@ -681,6 +682,7 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       ZemdbdProcesses &processes = db.processes();
       size_t before = processes.size();
       processes.sweep();
+      db.sweep_tree();
       if (processes.size() != before)
         log_debug("swept %zu processes that are gone, %zu remain",
                   before - processes.size(), processes.size());
