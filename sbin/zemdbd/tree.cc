@@ -165,11 +165,10 @@ bool ZemdbdTree::watch_dir(int fd, const std::string &path) {
       IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
           IN_ONLYDIR);
   if (wd < 0) {
-    if (errno == ENOENT || errno == EACCES || errno == ENOSYS) {
-      log_debug("no watches of the tree's directories (%s): each is "
-                "resolved at each use", strerror(errno));
-      watching_ = false;
-    }
+    // No /proc, no right to it, or no watch left: not tried again.
+    log_debug("no watches of the tree's directories (%s): each is "
+              "resolved at each use", strerror(errno));
+    watching_ = false;
     return false;
   }
   watched_[wd] = path;
