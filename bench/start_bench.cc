@@ -1,7 +1,9 @@
 // start_bench.cc: what a start of zemdbd costs at a size: the time until a
 // value write is answered (a first start on a tree written by hand, a start
-// after a clean stop, a start after SIGKILL), the daemon's peak resident
-// memory, the system calls of each start per entry (with --strace), and
+// after a clean stop, a start after SIGKILL), and until the read index is
+// handed out (built while the daemon serves; every start waits for it, so
+// that each clean stop leaves what a daemon that ran leaves), the daemon's
+// peak resident memory, the system calls of each start per entry (with --strace), and
 // the tree's bytes per attribute on the file system under --parent.
 //
 //   zemdb_start_bench --parent DIR [--attributes N[,N...]] [--per-node K]
@@ -101,7 +103,47 @@ void write_tree(const std::string &tree, long n, long per_node) {
 struct Daemon {
   pid_t pid = -1;
   std::string root;
+  double index_ms = -1;  // from just before the start until the index is handed out
 };
+
+// Whether the daemon under root hands out its index: one message with a
+// descriptor on the index socket (none while it is being built).
+bool index_handed_out(const std::string &root) {
+  const std::string sock = root + "/" + ZEMDBD_INDEX_SOCK;
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  if (sock.size() >= sizeof(sun.sun_path)) return false;
+  memcpy(sun.sun_path, sock.c_str(), sock.size() + 1);
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) die("socket");
+  bool handed = false;
+  if (connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) == 0) {
+    char data[64];
+    struct iovec iov = {data, sizeof(data)};
+    union {
+      struct cmsghdr align;
+      char buf[CMSG_SPACE(sizeof(int))];
+    } control;
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof(control.buf);
+    if (recvmsg(s, &msg, MSG_CMSG_CLOEXEC) > 0) {
+      struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+      if (c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+        close(fd);
+        handed = true;
+      }
+    }
+  }
+  close(s);
+  return handed;
+}
 
 // Starts the daemon in the foreground on root (under strace -c -f when
 // trace names a file) and returns once a value write is answered with
@@ -176,6 +218,15 @@ Daemon start(const std::string &zemdbd, const std::string &root,
     usleep(200);
   }
   *ms = now_ms() - t0;
+  while (!index_handed_out(root)) {
+    int status;
+    if (waitpid(d.pid, &status, WNOHANG) == d.pid) {
+      fprintf(stderr, "zemdb_start_bench: the daemon ended; see %s\n", log.c_str());
+      exit(1);
+    }
+    usleep(1000);
+  }
+  d.index_ms = now_ms() - t0;
   return d;
 }
 
@@ -222,7 +273,7 @@ long traced_calls(const std::string &file) {
 
 void row(long n, const char *what, double ms, const Daemon &d) {
   const zemdb_bench::Memory m = zemdb_bench::process_memory(daemon_pid(d));
-  printf("%9ld  %-22s %10.1f  %9.1f\n", n, what, ms,
+  printf("%9ld  %-22s %10.1f  %11.1f  %9.1f\n", n, what, ms, d.index_ms,
          double(m.peak_kib) / 1024.0);
   fflush(stdout);
 }
@@ -272,8 +323,8 @@ int main(int argc, char **argv) {
          "under %s%s\n",
          per_node, kValueLength, parent.c_str(),
          trace ? " (every start under strace -c -f: its times are strace's)" : "");
-  printf("%9s  %-22s %10s  %9s\n", "attrs", "start", "ms-to-write",
-         "peak-MiB");
+  printf("%9s  %-22s %10s  %11s  %9s\n", "attrs", "start", "ms-to-write",
+         "ms-to-index", "peak-MiB");
   std::vector<std::string> notes;
   for (long n : sizes) {
     const std::string root = parent + "/start-" + std::to_string(n);

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -19,9 +21,13 @@
 
 #include "db.h"
 #include "log.h"
+#include "scan.h"
+#include "peer.h"
 #include "server.h"
+#include "summary.h"
 #include "standin/layout.h"
 #include "standin/pass_fd.h"
+#include "standin/retry.h"
 #include "standin/wire.h"
 
 #ifndef MFD_NOEXEC_SEAL
@@ -45,6 +51,9 @@ constexpr uint64_t kCompactFloor = 256u * 1024u;
 // Written bytes after which the daemon drops the mapping's pages from its
 // resident set.
 constexpr size_t kTouchedMax = 2u << 20;
+// And while a file is built whole (a build, a rebuild), which touches its
+// pages at random: fewer drops, each a cost of its own.
+constexpr size_t kTouchedBuildMax = 8u << 20;
 constexpr size_t kPage = 4096;
 constexpr int kSeals =
     F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
@@ -132,6 +141,47 @@ void clear(unsigned char *p, size_t n) {
 
 }  // namespace
 
+struct ZemdbdIndex::Build {
+  ZemdbdIndex *index = nullptr;
+  int tree_fd = -1;     // the build's own descriptor of the tree
+  int summary_fd = -1;  // kept for a build started over
+  int done_fd = -1;     // written by the thread once it is done
+  pthread_t thread{};
+  bool running = false;  // the thread is to be joined
+  std::atomic<bool> cancel{false};
+  bool again = false;    // too many changes meanwhile: start over
+  ZemdbdIndexBuildHook hook;
+  // What it made, for end_build.
+  File file;
+  ZemdbdScanFindings found;
+  int error = 0;
+  const char *failure = nullptr;
+  const char *summary_note = nullptr;  // why a summary was not used
+  uint64_t reused = 0, read = 0;
+
+  ~Build() {
+    if (tree_fd >= 0) close(tree_fd);
+    if (summary_fd >= 0) close(summary_fd);
+    if (done_fd >= 0) close(done_fd);
+  }
+  void join() {
+    if (running) pthread_join(thread, nullptr);
+    running = false;
+  }
+};
+
+// A summary checked and mapped: its index as a File (no descriptor of its
+// own, never closed as one) and its stamps.
+struct ZemdbdIndex::Summary {
+  unsigned char *map = nullptr;
+  size_t size = 0;
+  File index;
+  const ZemdbdSummaryStamp *stamps = nullptr;
+  ~Summary() {
+    if (map != nullptr) munmap(map, size);
+  }
+};
+
 zemdb_index_entry *ZemdbdIndex::File::slots() const {
   return reinterpret_cast<zemdb_index_entry *>(base + header()->slots_offset);
 }
@@ -166,7 +216,10 @@ void ZemdbdIndex::unlink_socket(int root_fd) {
   unlinkat(root_fd, ZEMDBD_INDEX_SOCK, 0);
 }
 
+ZemdbdIndex::ZemdbdIndex(int root_fd) : root_fd_(root_fd) {}
+
 ZemdbdIndex::~ZemdbdIndex() {
+  stop_build();
   if (listener_ >= 0) {
     zemdbd_server_remove(listener_);
     close(listener_);
@@ -400,63 +453,13 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
 
 void ZemdbdIndex::touched(File *f, size_t bytes) {
   touched_ += bytes;
-  if (touched_ < kTouchedMax) return;
+  if (touched_ < (building_ != nullptr || bulk_ ? kTouchedBuildMax : kTouchedMax))
+    return;
   touched_ = 0;
   // For a shared mapping this only unmaps: the pages stay the memfd's.
   for (File *m : {f, &file_, building_})
     if (m != nullptr && m->base != nullptr)
       madvise(m->base, m->size, MADV_DONTNEED);
-}
-
-bool ZemdbdIndex::build(ZemdbdDb &db) {
-  failed_ = false;
-  uint64_t count = 0, names = 0;
-  int rc = db.walk(false, [&](const ZemdbdEntry &e) {
-    count++;
-    names += e.name.size();
-  });
-  if (rc != 0) {
-    errno = rc;
-    fail("cannot read the tree");
-    return false;
-  }
-  if (count > 0x7fffffffu) {
-    errno = EFBIG;
-    fail("too many entries");
-    return false;
-  }
-  File f;
-  building_ = &f;
-  struct Done {
-    File *&building;
-    ~Done() { building = nullptr; }
-  } done{building_};
-  // The values' lengths are known only once read: the heap grows as they
-  // come, and is cut to its size at the end.
-  if (!create(&f, slots_for(count), heap_for(names, 0))) {
-    fail("cannot make the index");
-    return false;
-  }
-  bool ok = true;
-  rc = db.walk(true, [&](const ZemdbdEntry &e) {
-    if (!ok) return;
-    const Want w{e.name,
-                 static_cast<uint8_t>(e.node ? ZEMDB_INDEX_NODE
-                                             : ZEMDB_INDEX_ATTRIBUTE),
-                 e.type, e.value != nullptr ? e.value->data() : nullptr,
-                 e.value != nullptr ? e.value->size() : 0};
-    ok = apply(&f, w, true);
-  });
-  if (rc == 0 && ok) ok = resize_heap(&f, heap_for(f.header()->heap_used, 0));
-  if (rc != 0 || !ok) {
-    errno = rc != 0 ? rc : errno;
-    close_file(&f);
-    fail("cannot index the tree");
-    return false;
-  }
-  if (!publish(&f)) return false;
-  log_debug("index: %u names, %zu bytes", slots_used(), file_.size);
-  return true;
 }
 
 bool ZemdbdIndex::rebuild(const Want *pending) {
@@ -609,6 +612,8 @@ void ZemdbdIndex::ready(int fd, uint32_t) {
     reclaim();
   } else if (fd == listener_) {
     hand_out();
+  } else if (build_ != nullptr && fd == build_->done_fd) {
+    end_build();
   }
 }
 
@@ -634,7 +639,12 @@ void ZemdbdIndex::hand_out() {
 }
 
 void ZemdbdIndex::changed(const ZemdbdChange &c) {
-  if (failed_ || !published()) return;
+  if (failed_) return;
+  if (build_ != nullptr) {
+    keep(c);
+    return;
+  }
+  if (!published()) return;
   if (armed_ == 0 || (!given_.empty() && given_.front().due <= now_ms()))
     reclaim();
   uint8_t kind;
@@ -718,4 +728,542 @@ void ZemdbdIndex::fail(const char *what) {
   log_warn("index: %s; reads go through the tree", what);
   failed_ = true;
   withdraw();
+}
+
+// ---------------------------------------------------------------------------
+// The build at start, while the daemon serves, and the summary a clean stop
+// leaves for it.
+
+namespace {
+
+// Bytes of the changes kept while a build runs (the last of each name);
+// past them the build starts over, so that the daemon's memory stays
+// bounded under a flood of changes.
+constexpr size_t kPendingMax = 8u << 20;
+// Bytes of a summary read or written between two drops of its pages from
+// the daemon's resident set.
+constexpr size_t kSummaryChunk = 2u << 20;
+// Entries changed this shortly before a stop are not reused by the next
+// start: a change time is coarse (a clock tick, at most 10 ms), and one
+// made in place after the stop in the same tick would look unchanged.
+constexpr int64_t kRacyNs = 50000000;
+
+int64_t ctime_ns(const struct stat &st) {
+  return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+size_t page_up(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+
+// Drops the whole pages of [p, p + n) of a mapping from the resident set.
+void drop_pages(const void *p, size_t n) {
+  const uintptr_t start =
+      (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~uintptr_t{kPage - 1};
+  const uintptr_t end =
+      (reinterpret_cast<uintptr_t>(p) + n) & ~uintptr_t{kPage - 1};
+  if (end > start)
+    madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
+// The checksum continued over n bytes of a mapping, a chunk at a time,
+// each dropped from the resident set once hashed.
+uint64_t hash_mapped(uint64_t h, const unsigned char *p, size_t n) {
+  for (size_t at = 0; at < n; at += kSummaryChunk) {
+    const size_t len = std::min(kSummaryChunk, n - at);
+    h = zemdbd_summary_hash(h, p + at, len);
+    drop_pages(p + at, len);
+  }
+  return h;
+}
+
+bool same_file(int fd, uint64_t device, uint64_t inode) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && uint64_t(st.st_dev) == device &&
+         uint64_t(st.st_ino) == inode;
+}
+
+}  // namespace
+
+int ZemdbdIndex::take_summary(int root_fd) {
+  if (unlinkat(root_fd, ZEMDBD_SUMMARY_TEMP, 0) != 0 && errno != ENOENT)
+    log_warn("%s", ZEMDBD_SUMMARY_TEMP);
+  const int fd = openat(root_fd, ZEMDBD_SUMMARY_PATH,
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) log_warn("%s", ZEMDBD_SUMMARY_PATH);
+    return -1;
+  }
+  // Read once: a start after a SIGKILL of this one finds none.
+  if (unlinkat(root_fd, ZEMDBD_SUMMARY_PATH, 0) != 0) {
+    log_warn("cannot remove %s: not used", ZEMDBD_SUMMARY_PATH);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void ZemdbdIndex::keep_summary(int root_fd, bool keep) {
+  if (keep && renameat(root_fd, ZEMDBD_SUMMARY_TEMP, root_fd,
+                       ZEMDBD_SUMMARY_PATH) == 0)
+    return;
+  if (keep) log_warn("cannot keep %s", ZEMDBD_SUMMARY_PATH);
+  unlinkat(root_fd, ZEMDBD_SUMMARY_TEMP, 0);
+}
+
+bool ZemdbdIndex::open_summary(Build *b, Summary *s) {
+  const char *&why = b->summary_note;
+  struct stat st;
+  if (fstat(b->summary_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      uint64_t(st.st_size) < kZemdbdSummaryIndexOffset) {
+    why = "not a summary";
+    return false;
+  }
+  void *p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE,
+                 b->summary_fd, 0);
+  if (p == MAP_FAILED) {
+    why = "cannot be mapped";
+    return false;
+  }
+  s->map = static_cast<unsigned char *>(p);
+  s->size = size_t(st.st_size);
+  // Read at random: a fault maps in its own page only.
+  madvise(p, s->size, MADV_RANDOM);
+  ZemdbdSummaryHeader h;
+  memcpy(&h, s->map, sizeof(h));
+  const uint64_t size = s->size;
+  if (h.magic != kZemdbdSummaryMagic || h.version != kZemdbdSummaryVersion ||
+      h.file_size != size || h.index_offset != kZemdbdSummaryIndexOffset ||
+      h.index_size < sizeof(zemdb_index_header) ||
+      h.index_size > size - h.index_offset || h.stamps_offset % kPage != 0 ||
+      h.stamps_offset < h.index_offset + h.index_size ||
+      h.stamps_offset > size) {
+    why = "damaged (its header)";
+    return false;
+  }
+  zemdb_index_header ih;
+  memcpy(&ih, s->map + h.index_offset, sizeof(ih));
+  const uint64_t stamps = (size - h.stamps_offset) / sizeof(ZemdbdSummaryStamp);
+  if (ih.magic != ZEMDB_INDEX_MAGIC || ih.version != ZEMDB_INDEX_VERSION ||
+      ih.slots_offset != sizeof(zemdb_index_header) || ih.slot_count == 0 ||
+      ih.heap_offset != ih.slots_offset + uint64_t{ih.slot_count} *
+                                              sizeof(zemdb_index_entry) ||
+      ih.heap_offset > h.index_size ||
+      ih.heap_size != h.index_size - ih.heap_offset ||
+      stamps != ih.slot_count) {
+    why = "damaged (its index)";
+    return false;
+  }
+  if (!same_file(root_fd_, h.root_device, h.root_inode) ||
+      !same_file(b->tree_fd, h.tree_device, h.tree_inode)) {
+    why = "of another tree";
+    return false;
+  }
+  ZemdbdSummaryHeader unsummed = h;
+  unsummed.checksum = 0;
+  uint64_t sum = hash_mapped(kZemdbdSummarySeed, s->map + h.index_offset,
+                             h.index_size);
+  sum = hash_mapped(sum, s->map + h.stamps_offset, size - h.stamps_offset);
+  sum = zemdbd_summary_hash(sum, &unsummed, sizeof(unsummed));
+  if (sum != h.checksum) {
+    why = "damaged (its checksum)";
+    return false;
+  }
+  // Every entry's bytes within the heap, and a free slot to end a probe.
+  s->index.base = s->map + h.index_offset;
+  s->index.size = h.index_size;
+  const zemdb_index_entry *slots = s->index.slots();
+  uint32_t free_slots = 0;
+  for (uint32_t i = 0; i < ih.slot_count; i++) {
+    const zemdb_index_entry &e = slots[i];
+    if (e.name_length == 0) {
+      free_slots++;
+    } else if (e.kind > ZEMDB_INDEX_ATTRIBUTE ||
+               uint64_t{e.name_offset} + e.name_length > ih.heap_size ||
+               uint64_t{e.value_offset} + e.value_length > ih.heap_size) {
+      why = "damaged (an entry)";
+      s->index = File();
+      return false;
+    }
+    if (i % 65536 == 0) drop_pages(s->map, s->size);
+  }
+  if (free_slots == 0) {
+    why = "damaged (no free slot)";
+    s->index = File();
+    return false;
+  }
+  s->stamps =
+      reinterpret_cast<const ZemdbdSummaryStamp *>(s->map + h.stamps_offset);
+  return true;
+}
+
+void ZemdbdIndex::run_build(Build *b) {
+  const auto go = [b] { return !b->cancel.load(std::memory_order_relaxed); };
+  uint64_t count = 0, names = 0;
+  int rc = zemdbd_scan_tree(
+      b->tree_fd,
+      [&](const ZemdbdScanEntry &e) {
+        count++;
+        names += e.name.size();
+        return go();
+      },
+      &b->found);
+  if (rc != 0) {
+    b->error = rc;
+    b->failure = "cannot read the tree";
+    return;
+  }
+  if (count > 0x7fffffffu) {
+    b->error = EFBIG;
+    b->failure = "too many entries";
+    return;
+  }
+  Summary s;
+  const bool reuse = b->summary_fd >= 0 && open_summary(b, &s);
+  File &f = b->file;
+  building_ = &f;
+  struct Done {
+    File *&building;
+    ~Done() { building = nullptr; }
+  } done{building_};
+  // The values' lengths are known only once read: the heap grows as they
+  // come, and is cut to its size at the end.
+  if (!create(&f, slots_for(count), heap_for(names, 0))) {
+    b->error = errno;
+    b->failure = "cannot make the index";
+    return;
+  }
+  // Whether the directory at each depth is unchanged since the summary
+  // was written (so are its side entries, which only a rename replaces).
+  std::vector<bool> same(140, false);
+  std::string value;
+  int error = 0;
+  bool ok = true;
+  uint64_t looked = 0;
+  rc = zemdbd_scan_tree(
+      b->tree_fd,
+      [&](const ZemdbdScanEntry &e) {
+        if (!go()) return false;
+        struct stat st;
+        long slot = -1;
+        if (reuse && fstatat(e.dirfd, e.entry, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          slot = find(s.index, e.name,
+                      zemdb_index_hash(e.name.data(), e.name.size()));
+          // The stamps' pages (the index's go through find).
+          if (++looked % 256 == 0)
+            drop_pages(s.stamps, s.size - (reinterpret_cast<const unsigned char *>(s.stamps) - s.map));
+        }
+        const auto unchanged = [&](uint8_t kind, bool is) {
+          return slot >= 0 && is && s.index.slots()[slot].kind == kind &&
+                 s.stamps[slot].inode == uint64_t(st.st_ino) &&
+                 s.stamps[slot].ctime_ns == ctime_ns(st);
+        };
+        if (e.node) {
+          if (size_t(e.depth) + 1 < same.size())
+            same[size_t(e.depth) + 1] =
+                unchanged(ZEMDB_INDEX_NODE, S_ISDIR(st.st_mode));
+          ok = apply(&f, Want{e.name, ZEMDB_INDEX_NODE, 0, nullptr, 0}, true);
+          return ok;
+        }
+        const void *data;
+        size_t length;
+        uint8_t type = 0;
+        if (unchanged(ZEMDB_INDEX_ATTRIBUTE, S_ISREG(st.st_mode))) {
+          const zemdb_index_entry &x = s.index.slots()[slot];
+          data = s.index.heap() + x.value_offset;
+          length = x.value_length;
+          if (size_t(e.depth) < same.size() && same[size_t(e.depth)])
+            type = x.type;
+          else
+            zemdbd_scan_type(e.dirfd, e.path, e.entry, -1, &type, &b->found);
+          b->reused++;
+        } else {
+          const int r = zemdbd_scan_attribute(e.dirfd, e.path, e.entry, &value,
+                                              &type, &b->found);
+          if (r == ENOENT) return true;  // removed meanwhile: told
+          if (r != 0) {
+            error = r;
+            return false;
+          }
+          data = value.data();
+          length = value.size();
+          b->read++;
+        }
+        ok = apply(&f,
+                   Want{e.name, ZEMDB_INDEX_ATTRIBUTE, type, data, length},
+                   true);
+        if (ok && b->hook) b->hook(e.name);
+        return ok;
+      },
+      nullptr);
+  if (rc == 0 && ok) ok = resize_heap(&f, heap_for(f.header()->heap_used, 0));
+  if (rc != 0 || !ok) {
+    b->error = error != 0 ? error : rc != 0 && rc != ECANCELED ? rc : errno;
+    b->failure = "cannot index the tree";
+  }
+}
+
+void *ZemdbdIndex::build_main(void *arg) {
+  Build *b = static_cast<Build *>(arg);
+  // The serving thread goes first: reads are served from the tree
+  // meanwhile, and each change costs what it did.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  b->index->run_build(b);
+  const uint64_t one = 1;
+  if (write(b->done_fd, &one, sizeof(one)) < 0) {
+    // The counter cannot overflow from one write: nothing to do.
+  }
+  return nullptr;
+}
+
+ZemdbdIndex::Build *ZemdbdIndex::new_build(ZemdbdDb &db, int summary_fd,
+                                           ZemdbdIndexBuildHook hook) {
+  db_ = &db;
+  failed_ = false;
+  build_ = std::make_unique<Build>();
+  Build *b = build_.get();
+  b->index = this;
+  b->summary_fd = summary_fd;
+  b->hook = std::move(hook);
+  b->tree_fd = openat(db.tree_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (b->tree_fd < 0) {
+    b->error = errno;
+    b->failure = "cannot read the tree";
+  }
+  return b;
+}
+
+void ZemdbdIndex::start_build(ZemdbdDb &db, int summary_fd,
+                              ZemdbdIndexBuildHook hook) {
+  Build *b = new_build(db, summary_fd, std::move(hook));
+  if (b->failure == nullptr) {
+    b->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (b->done_fd >= 0 && zemdbd_server_add(b->done_fd, true, this)) {
+      b->running = pthread_create(&b->thread, nullptr, build_main, b) == 0;
+      if (b->running) return;
+      zemdbd_server_remove(b->done_fd);
+    }
+    // No thread: the build is the start's, as it once was.
+    log_warn("index: no thread for the build");
+    run_build(b);
+  }
+  end_build();
+}
+
+bool ZemdbdIndex::build(ZemdbdDb &db, int summary_fd) {
+  Build *b = new_build(db, summary_fd, nullptr);
+  if (b->failure == nullptr) run_build(b);
+  end_build();
+  return published();
+}
+
+void ZemdbdIndex::wait_build() {
+  if (build_ != nullptr) end_build();
+}
+
+void ZemdbdIndex::stop_build() {
+  if (build_ == nullptr) return;
+  build_->cancel = true;
+  build_->join();
+  if (build_->done_fd >= 0) zemdbd_server_remove(build_->done_fd);
+  close_file(&build_->file);
+  build_.reset();
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
+void ZemdbdIndex::keep(const ZemdbdChange &c) {
+  uint8_t kind;
+  switch (c.kind) {
+    case ZemdbdChange::kNodeMade:
+      kind = ZEMDB_INDEX_NODE;
+      break;
+    case ZemdbdChange::kAttributeMade:
+    case ZemdbdChange::kValueChanged:
+      kind = ZEMDB_INDEX_ATTRIBUTE;
+      break;
+    case ZemdbdChange::kRemoved:
+      kind = ZEMDB_INDEX_NONE;
+      break;
+    default:
+      return;  // a root chosen changes no entry
+  }
+  if (build_->again) return;  // it starts over: all of it is on the tree
+  auto [at, made] = pending_.try_emplace(c.name);
+  Pending &p = at->second;
+  if (made) pending_bytes_ += c.name.size() + sizeof(Pending) + 64;
+  pending_bytes_ -= p.value.size();
+  p.kind = kind;
+  p.type = c.type;
+  if (kind == ZEMDB_INDEX_ATTRIBUTE && c.length > 0)
+    p.value.assign(static_cast<const char *>(c.value), c.length);
+  else
+    p.value.clear();
+  pending_bytes_ += p.value.size();
+  if (pending_bytes_ > kPendingMax) {
+    build_->again = true;
+    build_->cancel = true;
+  }
+}
+
+void ZemdbdIndex::end_build() {
+  build_->join();
+  if (build_->done_fd >= 0) zemdbd_server_remove(build_->done_fd);
+  std::unique_ptr<Build> b = std::move(build_);
+  // Its walk was the start's clean-up too.
+  db_->tidy(b->found);
+  if (b->summary_note != nullptr)
+    log_info("%s: %s: not used", ZEMDBD_SUMMARY_PATH, b->summary_note);
+  if (b->again) {
+    pending_.clear();
+    pending_bytes_ = 0;
+    close_file(&b->file);
+    const int summary_fd = b->summary_fd;
+    b->summary_fd = -1;
+    ZemdbdIndexBuildHook hook = std::move(b->hook);
+    b.reset();
+    start_build(*db_, summary_fd, std::move(hook));
+    return;
+  }
+  std::unordered_map<std::string, Pending> changes;
+  changes.swap(pending_);
+  pending_bytes_ = 0;
+  if (b->failure != nullptr) {
+    close_file(&b->file);
+    errno = b->error;
+    fail(b->failure);
+    return;
+  }
+  File f = b->file;
+  b->file = File();
+  if (!publish(&f)) return;
+  // Every change made while it was built, on top of what it read, before
+  // the loop can hand it out.
+  static const ZemdbdSender nobody{};
+  for (const auto &[name, p] : changes) {
+    const ZemdbdChange::Kind kind =
+        p.kind == ZEMDB_INDEX_NODE        ? ZemdbdChange::kNodeMade
+        : p.kind == ZEMDB_INDEX_ATTRIBUTE ? ZemdbdChange::kAttributeMade
+                                          : ZemdbdChange::kRemoved;
+    changed(ZemdbdChange{kind, name, p.type, p.value.data(), p.value.size(),
+                         nobody});
+    if (failed_) return;
+  }
+  log_debug("index: %u names, %zu bytes; %llu values reused, %llu read",
+            slots_used(), file_.size,
+            static_cast<unsigned long long>(b->reused),
+            static_cast<unsigned long long>(b->read));
+}
+
+bool ZemdbdIndex::write_summary(int tree_fd) {
+  if (failed_ || build_ != nullptr || !published()) return false;
+  const uint64_t index_size = file_.size;
+  const uint32_t slot_count = file_.header()->slot_count;
+  const uint64_t stamps_offset =
+      page_up(kZemdbdSummaryIndexOffset + index_size);
+  const uint64_t stamps_size = uint64_t{slot_count} * sizeof(ZemdbdSummaryStamp);
+  const uint64_t size = stamps_offset + stamps_size;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t racy =
+      int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - kRacyNs;
+  const int fd = openat(root_fd_, ZEMDBD_SUMMARY_TEMP,
+                        O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+  if (fd < 0) {
+    log_warn("%s", ZEMDBD_SUMMARY_TEMP);
+    return false;
+  }
+  const char *problem = nullptr;
+  // Every block before a byte goes through the mapping: a full file
+  // system is an error here, not a signal.
+  int rc = posix_fallocate(fd, 0, off_t(size));
+  void *p = rc == 0 ? mmap(nullptr, stamps_size, PROT_READ | PROT_WRITE,
+                           MAP_SHARED, fd, off_t(stamps_offset))
+                    : MAP_FAILED;
+  if (rc != 0) errno = rc;
+  if (p == MAP_FAILED) problem = "cannot be written";
+  ZemdbdSummaryStamp *stamps = static_cast<ZemdbdSummaryStamp *>(p);
+  uint64_t entries = 0, live = 0;
+  bulk_ = true;
+  if (problem == nullptr) {
+    bool step = true;
+    rc = zemdbd_scan_tree(
+        tree_fd,
+        [&](const ZemdbdScanEntry &e) {
+          struct stat st;
+          const uint8_t kind =
+              e.node ? ZEMDB_INDEX_NODE : ZEMDB_INDEX_ATTRIBUTE;
+          const long slot = find(
+              file_, e.name, zemdb_index_hash(e.name.data(), e.name.size()));
+          step = fstatat(e.dirfd, e.entry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 slot >= 0 && file_.slots()[slot].kind == kind &&
+                 S_ISDIR(st.st_mode) == e.node;
+          if (!step) return false;
+          if (ctime_ns(st) < racy)
+            stamps[slot] = ZemdbdSummaryStamp{uint64_t(st.st_ino), ctime_ns(st)};
+          if (++entries % 65536 == 0) drop_pages(stamps, stamps_size);
+          return true;
+        },
+        nullptr);
+    const zemdb_index_entry *slots = file_.slots();
+    for (uint32_t i = 0; i < slot_count; i++) {
+      touched(&file_, sizeof(slots[i]));
+      if (slots[i].name_length != 0 && slots[i].kind != ZEMDB_INDEX_NONE) live++;
+    }
+    if (rc != 0 || !step || entries != live) {
+      errno = rc != 0 ? rc : ESTALE;
+      problem = "out of step with the tree";
+    }
+  }
+  uint64_t sum = kZemdbdSummarySeed;
+  for (uint64_t at = 0; problem == nullptr && at < index_size;
+       at += kSummaryChunk) {
+    const size_t len = size_t(std::min<uint64_t>(kSummaryChunk, index_size - at));
+    const unsigned char *from = file_.base + at;
+    for (size_t done = 0; done < len;) {
+      const ssize_t n = zemdb_retry([&] {
+        return pwrite(fd, from + done, len - done,
+                      off_t(kZemdbdSummaryIndexOffset + at + done));
+      });
+      if (n <= 0) {
+        problem = "cannot be written";
+        break;
+      }
+      done += size_t(n);
+    }
+    sum = zemdbd_summary_hash(sum, from, len);
+    drop_pages(from, len);
+  }
+  if (problem == nullptr) {
+    sum = hash_mapped(sum, reinterpret_cast<unsigned char *>(stamps), stamps_size);
+    ZemdbdSummaryHeader h;
+    memset(&h, 0, sizeof(h));
+    h.magic = kZemdbdSummaryMagic;
+    h.version = kZemdbdSummaryVersion;
+    h.file_size = size;
+    h.index_offset = kZemdbdSummaryIndexOffset;
+    h.index_size = index_size;
+    h.stamps_offset = stamps_offset;
+    struct stat st;
+    if (fstat(root_fd_, &st) == 0) {
+      h.root_device = st.st_dev;
+      h.root_inode = st.st_ino;
+    }
+    if (fstat(tree_fd, &st) == 0) {
+      h.tree_device = st.st_dev;
+      h.tree_inode = st.st_ino;
+    }
+    h.entries = entries;
+    h.checksum = zemdbd_summary_hash(sum, &h, sizeof(h));
+    if (pwrite(fd, &h, sizeof(h), 0) != ssize_t(sizeof(h)))
+      problem = "cannot be written";
+  }
+  bulk_ = false;
+  if (p != MAP_FAILED) munmap(p, stamps_size);
+  if (close(fd) != 0 && problem == nullptr) problem = "cannot be written";
+  if (problem != nullptr) {
+    log_warn("%s: %s: no summary left", ZEMDBD_SUMMARY_TEMP, problem);
+    unlinkat(root_fd_, ZEMDBD_SUMMARY_TEMP, 0);
+    return false;
+  }
+  return true;
 }

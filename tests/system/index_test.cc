@@ -219,6 +219,7 @@ class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(st_.start()) << st_.last_error();
+    ASSERT_TRUE(st_.wait_for_index());
     setenv("ZEMDB_ROOT", st_.root().c_str(), 1);
     zemdb_linux_index_unmap();
   }
@@ -449,6 +450,7 @@ TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
   zemdb_test::DaemonOptions absent;
   absent.args = {"--absent"};
   ASSERT_TRUE(st_.start(absent)) << st_.last_error();
+  ASSERT_TRUE(st_.wait_for_index());
   for (int i = 0; i < 10; i++) ASSERT_EQ(present(), 0);
   ASSERT_TRUE(maps_an_index());
 
@@ -757,6 +759,7 @@ TEST_F(IndexTest, ForeignEntries_AreNamedOnce_LeftOutAlike_TheRestServed) {
     close(fd);
   }
   ASSERT_TRUE(st_.start()) << st_.last_error();
+  ASSERT_TRUE(st_.wait_for_index());
   zemdb_linux_index_unmap();
 
   const std::string log = zemdb_test::read_file(st_.log_path());
