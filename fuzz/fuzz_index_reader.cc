@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host_linux_index_read.h"
+#include "standin/index_read.h"
 #include "standin/index.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -49,56 +50,92 @@ size_t printable_run(std::string_view s) {
   return 0;
 }
 
-std::string escape_name(std::string_view name) {
-  std::string out;
+// Appends name as a line has it to *out.
+void append_name(std::string *out, std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     const auto b = static_cast<unsigned char>(name[i]);
     if (b > 0x20 && b < 0x7f && b != '"' && b != '#' && b != '=' && b != '\\') {
-      out.push_back(static_cast<char>(b));
+      out->push_back(static_cast<char>(b));
       ++i;
     } else if (b >= 0x80 && printable_run(name.substr(i)) > 0) {
       const size_t len = printable_run(name.substr(i));
-      out.append(name.substr(i, len));
+      out->append(name.substr(i, len));
       i += len;
     } else {
-      append_escape(&out, b);
+      append_escape(out, b);
       ++i;
     }
   }
+}
+
+std::string escape_name(std::string_view name) {
+  std::string out;
+  append_name(&out, name);
   return out;
 }
 
-// The quoted form of bytes, and how many of them needed a \x escape.
-std::string quote(std::string_view bytes, size_t *hex_escapes) {
-  std::string out = "\"";
+// Appends the quoted form of bytes to *out, and says how many of them
+// needed a \x escape.
+void append_quoted(std::string *out, std::string_view bytes, size_t *hex_escapes) {
+  out->push_back('"');
   *hex_escapes = 0;
   for (size_t i = 0; i < bytes.size();) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (b == '"' || b == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(b));
+      out->push_back('\\');
+      out->push_back(static_cast<char>(b));
       ++i;
     } else if (b == '\n') {
-      out += "\\n";
+      *out += "\\n";
       ++i;
     } else if (b == '\t') {
-      out += "\\t";
+      *out += "\\t";
       ++i;
     } else if (b >= 0x20 && b < 0x7f) {
-      out.push_back(static_cast<char>(b));
+      out->push_back(static_cast<char>(b));
       ++i;
     } else if (b >= 0x80 && printable_run(bytes.substr(i)) > 0) {
       const size_t len = printable_run(bytes.substr(i));
-      out.append(bytes.substr(i, len));
+      out->append(bytes.substr(i, len));
       i += len;
     } else {
-      append_escape(&out, b);
+      append_escape(out, b);
       ++*hex_escapes;
       ++i;
     }
   }
-  out.push_back('"');
-  return out;
+  out->push_back('"');
+}
+
+void append_number(std::string *out, long long n) {
+  char digits[24];
+  const std::to_chars_result r = std::to_chars(digits, digits + sizeof(digits), n);
+  out->append(digits, static_cast<size_t>(r.ptr - digits));
+}
+
+// Appends an attribute's "TYPE LENGTH VALUE" to *out.
+void append_value(std::string *out, int type, std::string_view value) {
+  if (type == kTypeUnknown)
+    *out += kUnknownType;
+  else
+    append_number(out, type);
+  out->push_back(' ');
+  append_number(out, static_cast<long long>(value.size()));
+  out->push_back(' ');
+  const std::string_view lead = trim_nuls(value);
+  const size_t start = out->size();
+  size_t escapes = 0;
+  append_quoted(out, lead, &escapes);
+  // Mostly binary bytes read better as hex.
+  if (escapes * 4 > lead.size()) {
+    out->resize(start);
+    *out += "0x";
+    for (char c : lead) {
+      const auto b = static_cast<unsigned char>(c);
+      out->push_back(kHexDigits[b >> 4]);
+      out->push_back(kHexDigits[b & 0x0fu]);
+    }
+  }
 }
 
 int hex_value(char c) {
@@ -211,18 +248,21 @@ std::string format_root(std::string_view node) {
 }
 
 std::string format_node(std::string_view key) {
-  return "node " + escape_name(key) + "\n";
+  std::string line;
+  append_node(&line, key);
+  return line;
+}
+
+void append_node(std::string *line, std::string_view key) {
+  *line += "node ";
+  append_name(line, key);
+  line->push_back('\n');
 }
 
 std::string format_value(int type, std::string_view value) {
-  const std::string_view lead = trim_nuls(value);
-  size_t escapes = 0;
-  std::string text = quote(lead, &escapes);
-  // Mostly binary bytes read better as hex.
-  if (escapes * 4 > lead.size()) text = "0x" + to_hex(lead);
-  const std::string type_text =
-      type == kTypeUnknown ? kUnknownType : std::to_string(type);
-  return type_text + " " + std::to_string(value.size()) + " " + text;
+  std::string out;
+  append_value(&out, type, value);
+  return out;
 }
 
 std::string format_name(std::string_view name) { return escape_name(name); }
@@ -239,7 +279,18 @@ std::string format_change(std::string_view name, const ChangeEntry *before,
 
 std::string format_attribute(std::string_view key, int type,
                              std::string_view value) {
-  return "attr " + escape_name(key) + " " + format_value(type, value) + "\n";
+  std::string line;
+  append_attribute(&line, key, type, value);
+  return line;
+}
+
+void append_attribute(std::string *line, std::string_view key, int type,
+                      std::string_view value) {
+  *line += "attr ";
+  append_name(line, key);
+  line->push_back(' ');
+  append_value(line, type, value);
+  line->push_back('\n');
 }
 
 bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
@@ -397,12 +448,20 @@ int dump_database(const std::string &root, bool root_line,
     return kExitFailure;
   }
   // Each entry as the walk reaches it: nothing of the database is held
-  // but the names of the node being walked.
+  // but the names of the node being walked.  The key and the line are
+  // made in place, in room that grows to the longest once.
+  std::string key, line;
   const int rc = walk_tree(full, [&](const std::string &below, const Entry &entry) {
-    const std::string key =
-        below.empty() ? prefix : prefix.empty() ? below : prefix + "." + below;
-    if (entry.node) return key.empty() || put(format_node(key));
-    return put(format_attribute(key, entry.type, entry.value));
+    key = prefix;
+    if (!prefix.empty() && !below.empty()) key.push_back('.');
+    key += below;
+    if (entry.node && key.empty()) return true;
+    line.clear();
+    if (entry.node)
+      append_node(&line, key);
+    else
+      append_attribute(&line, key, entry.type, entry.value);
+    return put(line);
   });
   if (rc == 0) return kExitOk;
   if (!sunk) {

@@ -43,6 +43,10 @@ std::string format_root(std::string_view node);
 std::string format_node(std::string_view key);
 std::string format_attribute(std::string_view key, int type,
                              std::string_view value);
+// The same appended to *line.
+void append_node(std::string *line, std::string_view key);
+void append_attribute(std::string *line, std::string_view key, int type,
+                      std::string_view value);
 // An attribute's "TYPE LENGTH VALUE", as its attr line has them.
 std::string format_value(int type, std::string_view value);
 // A key or name as a line has it (escaped, one word).

@@ -18,6 +18,8 @@
 #include <zemdb.h>
 
 #include "libzemdb/zemdb_record.h"
+#include "database.h"
+#include "standin/index_read.h"
 #include "standin/layout.h"
 #include "standin/name.h"
 #include "standin/retry.h"
@@ -93,8 +95,15 @@ int read_type(int dirfd, const std::string &name, int *type) {
   return 0;
 }
 
+// A name of a node's listing, and its kind as the listing gives it
+// (DT_REG, DT_DIR, ..., or DT_UNKNOWN where the file system does not say).
+struct Listed {
+  std::string name;
+  unsigned char kind;
+};
+
 // The names of the entries of the node open at fd, in natural order.
-int list_names(int fd, std::vector<std::string> *names) {
+int list_names(int fd, std::vector<Listed> *names) {
   const int dup_fd = dup(fd);
   if (dup_fd < 0) return errno;
   DIR *dir = fdopendir(dup_fd);
@@ -110,15 +119,54 @@ int list_names(int fd, std::vector<std::string> *names) {
     // Dotted names are the stand-in's temporaries and its own files; no
     // sysctl name reaches them.
     if (strchr(d->d_name, '.') != nullptr) continue;
-    names->emplace_back(d->d_name);
+    names->push_back(Listed{d->d_name, d->d_type});
   }
   const int error = errno;
   closedir(dir);
   if (error != 0) return error;
-  std::sort(names->begin(), names->end(), [](const std::string &a, const std::string &b) {
-    return natural_less(a, b);
+  std::sort(names->begin(), names->end(), [](const Listed &a, const Listed &b) {
+    return natural_less(a.name, b.name);
   });
   return 0;
+}
+
+// The system root as the library's index reader takes it: absolute, with
+// no trailing '/' ("" for "/"), at the same address for every read; null
+// when it cannot be told (a relative root without a working directory).
+const std::string *index_root() {
+  static std::string root;
+  static const bool known = [] {
+    root = system_root();
+    if (root[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof(cwd)) == nullptr) return false;
+      root = std::string(cwd) + "/" + root;
+    }
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return true;
+  }();
+  return known ? &root : nullptr;
+}
+
+// The value and type code of the attribute full_name from the daemon's read
+// index, as the library's reads take them (index_read.h): only from an index
+// that answers for the tree, outside a change of the tree, a value of one
+// moment, whole.  False when the index does not answer so (none handed out,
+// the name not in it as an attribute, a value longer than any the tree
+// holds): the file is read instead.
+bool read_indexed(const std::string &full_name, Entry *entry) {
+  static char value[kMaxValueLength + 1];
+  const std::string *root = index_root();
+  if (root == nullptr) return false;
+  size_t length = sizeof(value);
+  uint8_t type = 0;
+  const int rc = zemdb_linux_index_read_typed(root->c_str(), root->size(), full_name.c_str(),
+                                              value, &length, &type);
+  if (rc != 0 || length > kMaxValueLength) return false;
+  entry->node = false;
+  entry->type = type;
+  entry->value.assign(value, length);
+  return true;
 }
 
 // Reads the entry that fd (opened without following links) refers to, the
@@ -137,13 +185,33 @@ int read_one_entry(int dirfd, const std::string &name, int fd, Entry *entry) {
   return 0;
 }
 
-// Calls fn for each entry of the node open at fd, in natural order, read as
-// read_one_entry reads it, with its descriptor.  fn returns 0, or an errno value that
+// Calls fn for each entry of the node full_name open at fd, in natural
+// order, read as read_one_entry reads it, with its descriptor (-1 for an
+// attribute the daemon's index gave).  fn returns 0, or an errno value that
 // ends the loop and is returned.
-int each_child(int fd, const std::function<int(Entry *child, int child_fd)> &fn) {
-  std::vector<std::string> names;
+int each_child(int fd, const std::string &full_name,
+               const std::function<int(Entry *child, int child_fd)> &fn) {
+  std::vector<Listed> names;
   if (const int rc = list_names(fd, &names); rc != 0) return rc;
-  for (const std::string &name : names) {
+  std::string child_name = full_name + ".";
+  const size_t base = child_name.size();
+  Entry child;
+  for (const Listed &listed : names) {
+    const std::string &name = listed.name;
+    child.name = name;
+    child.node = false;
+    child.type = 0;
+    child.value.clear();
+    // A regular file is an attribute; the index has its value and type
+    // without a system call, where it answers.
+    if (listed.kind == DT_REG) {
+      child_name.resize(base);
+      child_name += name;
+      if (read_indexed(child_name, &child)) {
+        if (const int frc = fn(&child, -1); frc != 0) return frc;
+        continue;
+      }
+    }
     const int child_fd =
         openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     // An entry removed since the listing is simply no longer there, and
@@ -153,8 +221,6 @@ int each_child(int fd, const std::function<int(Entry *child, int child_fd)> &fn)
       return errno;
     }
     Fd child_guard(child_fd);
-    Entry child;
-    child.name = name;
     const int rc = read_one_entry(fd, name, child_fd, &child);
     if (rc == ENOENT) continue;
     if (rc != 0) return rc;
@@ -163,22 +229,34 @@ int each_child(int fd, const std::function<int(Entry *child, int child_fd)> &fn)
   return 0;
 }
 
-// Calls visit for each entry under the node open at fd, each node before
-// what it holds; key is the node's key ("" for the top).
-int walk_node(int fd, const std::string &key, const TreeVisitor &visit) {
-  return each_child(fd, [&](Entry *child, int child_fd) {
-    const std::string child_key = key.empty() ? child->name : key + "." + child->name;
+// Calls visit for each entry under the node full_name open at fd, each node
+// before what it holds; key is the node's key ("" for the top).
+int walk_node(int fd, const std::string &full_name, const std::string &key,
+              const TreeVisitor &visit) {
+  std::string child_key;
+  return each_child(fd, full_name, [&](Entry *child, int child_fd) {
+    child_key = key;
+    if (!key.empty()) child_key += '.';
+    child_key += child->name;
     if (!visit(child_key, *child)) return ECANCELED;
-    return child->node ? walk_node(child_fd, child_key, visit) : 0;
+    return child->node ? walk_node(child_fd, full_name + "." + child->name, child_key, visit)
+                       : 0;
   });
 }
 
-// What the node open at fd holds, into entry->children, all the way down.
-int read_children(int fd, Entry *entry) {
-  return each_child(fd, [&](Entry *child, int child_fd) {
-    if (child->node)
-      if (const int rc = read_children(child_fd, child); rc != 0) return rc;
-    entry->children.push_back(std::move(*child));
+// What the node full_name open at fd holds, into entry->children, all the
+// way down.
+int read_children(int fd, const std::string &full_name, Entry *entry) {
+  return each_child(fd, full_name, [&](Entry *child, int child_fd) {
+    Entry held;
+    held.name = child->name;
+    held.node = child->node;
+    held.type = child->type;
+    held.value = std::move(child->value);
+    if (held.node)
+      if (const int rc = read_children(child_fd, full_name + "." + held.name, &held); rc != 0)
+        return rc;
+    entry->children.push_back(std::move(held));
     return 0;
   });
 }
@@ -303,10 +381,23 @@ int read_top(const std::string &full_name, Entry *entry,
   return entry->node ? then(fd, entry) : 0;
 }
 
+// full_name without the one trailing dot a name may have, as the names
+// under it are spelled.
+std::string node_name(const std::string &full_name) {
+  if (!full_name.empty() && full_name.back() == '.')
+    return full_name.substr(0, full_name.size() - 1);
+  return full_name;
+}
+
 }  // namespace
 
 int read_subtree(const std::string &full_name, Entry *entry) {
-  return read_top(full_name, entry, read_children);
+  return read_top(full_name, entry, [&](int fd, Entry *node) {
+    // What is under a node is many names: the index, where there is one,
+    // from the first.
+    zemdb_linux_index_ask_now();
+    return read_children(fd, node_name(full_name), node);
+  });
 }
 
 int read_one(const std::string &full_name, Entry *entry) {
@@ -316,7 +407,9 @@ int read_one(const std::string &full_name, Entry *entry) {
 int walk_tree(const std::string &full_name, const TreeVisitor &visit) {
   Entry top;
   const int rc = read_top(full_name, &top, [&](int fd, Entry *node) {
-    return visit("", *node) ? walk_node(fd, "", visit) : ECANCELED;
+    if (!visit("", *node)) return ECANCELED;
+    zemdb_linux_index_ask_now();
+    return walk_node(fd, node_name(full_name), "", visit);
   });
   if (rc != 0 || top.node) return rc;
   return visit("", top) ? 0 : ECANCELED;

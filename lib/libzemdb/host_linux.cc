@@ -20,7 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "host_linux_index_read.h"
+#include "standin/index_read.h"
 #include "standin/layout.h"
 #include "standin/name.h"
 #include "standin/retry.h"

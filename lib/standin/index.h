@@ -1,6 +1,6 @@
 // standin/index.h: the format of the read index zemdbd hands to readers,
-// as the daemon writes it and the Linux host's sysctl read maps it
-// (host_linux_index_read.h).  Not installed.
+// as the daemon writes it and its readers map it (index_read.h: the Linux
+// host's sysctl read, the tool's walks of the tree).  Not installed.
 #ifndef ZEMDB_STANDIN_INDEX_H
 #define ZEMDB_STANDIN_INDEX_H
 

@@ -263,8 +263,11 @@ bool peer_gone(int fd) {
 // hung_up: the loop saw the peer hang up.  What a sender that is gone sent
 // is not applied: it cannot learn the answer, and it may have been killed
 // for waiting too long (a stopped daemon's backlog holds its message), so
-// that a change it gave up on is not made behind its back.
-bool serve_one(ZemdbdDb &db, Connection &c, bool hung_up) {
+// that a change it gave up on is not made behind its back.  *read (when not
+// null) tells whether a message was read.
+bool serve_one(ZemdbdDb &db, Connection &c, bool hung_up,
+               bool *read = nullptr) {
+  if (read != nullptr) *read = false;
   if (hung_up) {
     log_debug("pid %ld hung up before its message was read: not applied",
               static_cast<long>(c.sender.pid));
@@ -280,6 +283,7 @@ bool serve_one(ZemdbdDb &db, Connection &c, bool hung_up) {
   ssize_t n = recvmsg(c.fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   if (n == 0) return false;  // a hang-up (or an empty message)
+  if (read != nullptr) *read = true;
   c.last = now_ms();
   size_t length = static_cast<size_t>(n);
   ZemdbdAnswer answer;
@@ -402,7 +406,20 @@ void handle(ZemdbdDb &db, Source *s, uint32_t events, int *budget) {
     case Source::kConnection: {
       Connection *c = static_cast<Connection *>(s);
       bool keep = (events & (EPOLLERR | EPOLLHUP)) == 0 || (events & EPOLLIN);
-      keep = keep && serve_one(db, *c, (events & EPOLLHUP) != 0);
+      bool read = false;
+      keep = keep && serve_one(db, *c, (events & EPOLLHUP) != 0, &read);
+      // A privileged writer's next message, when it is there: read now,
+      // without a wait, as the wait would hand it over next (privileged
+      // work comes first).  Its sender ran since this answer's send; one
+      // that hung up with nothing sent reads as the end, and one that hung
+      // up right after its message has it applied, as when it hangs up
+      // between the wait and the read.  A device connection carries one
+      // record and is read by the wait.
+      if (c->privileged && !c->device)
+        for (int more = 0; keep && read && !c->held &&
+                           more < kZemdbdWritesReadAhead;
+             more++)
+          keep = serve_one(db, *c, false, &read);
       if (!keep) close_connection(c);
       if (!s->privileged) (*budget)--;
       break;

@@ -30,6 +30,12 @@ inline constexpr int kZemdbdUnprivilegedPerTurn = 16;
 // listener's event is one connection taken.
 inline constexpr int kZemdbdEventsPerWait = 64;
 inline constexpr int kZemdbdPrivilegedRounds = 4;
+// A privileged write connection whose message was just answered is read
+// again at once, up to this many more messages, before the loop waits: a
+// process that writes value after value has sent its next one by then when
+// it runs on the daemon's CPU.  Unprivileged connections are read one
+// message at a time.
+inline constexpr int kZemdbdWritesReadAhead = 8;
 
 // The listening sockets.  The privileged ones only senders that may change
 // the database can connect to (mode 0600, 0660 with the writers' group), so

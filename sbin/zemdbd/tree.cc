@@ -359,7 +359,15 @@ int ZemdbdTree::write_attribute(const std::string &path, const void *data,
   if (entry.empty() || entry.find('.') != std::string::npos) return ENOENT;
   Dir d;
   if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
-  if (int rc = attribute_at(d.fd, path, entry, type)) return rc;
+  // A known type is that of an attribute this daemon made or looked at and
+  // has not removed since (only it changes the tree): no look at the entry.
+  // The rename below never follows a link at the name, and refuses a node
+  // there (EISDIR).
+  auto known = types_.find(path);
+  if (known != types_.end())
+    *type = known->second;
+  else if (int rc = attribute_at(d.fd, path, entry, type))
+    return rc;
   return put_file(d.fd, entry, data, length, true);
 }
 

@@ -26,7 +26,7 @@
 
 #include "db.h"
 #include "host.h"
-#include "host_linux_index_read.h"
+#include "standin/index_read.h"
 #include "standin/index.h"
 #include "standin/layout.h"
 #include "standin/pass_fd.h"

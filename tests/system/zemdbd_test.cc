@@ -344,6 +344,93 @@ TEST_F(ZemdbdTest, Write_Answers) {
             std::string(reinterpret_cast<char *>(&one), 4));
 }
 
+// Writes a privileged sender queues on one connection while the daemon
+// cannot run, so that it finds them all at one wake-up: each is applied in
+// turn and answered in order with its own result, and as many as one
+// wake-up reads are served before an unprivileged sender's write that
+// waited as long, the rest after it.
+TEST_F(ZemdbdTest, QueuedWrites_AnsweredInOrder_BeforeAnUnprivilegedOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  ASSERT_NO_FATAL_FAILURE(start());
+  int d = device();
+  ASSERT_EQ(send_record(d, node("q", 0)), 0);
+  ASSERT_EQ(send_record(d, attribute("v", 5, "x")), 0);
+  close(d);
+  const std::string v = "hw.product.zem.config.q.v";
+  // One wake-up's reads and one more; a connection's queue holds 10.
+  constexpr int kQueued = kZemdbdWritesReadAhead + 2;
+  static_assert(kQueued <= 10, "more than a connection's queue holds");
+  int s = sysctl();
+  ASSERT_GE(s, 0);
+  std::string m = write_message(v, "first");
+  ASSERT_EQ(exchange(s, m.data(), m.size()), 0);  // taken and known
+  int ready[2], go[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  pid_t nobody = st_.spawn([&] {
+    close(ready[0]);
+    close(go[1]);
+    int u = sysctl();
+    std::string mine = write_message(v, "nobody's");
+    if (u < 0 || exchange(u, mine.data(), mine.size()) != EPERM) return 255;
+    char b = 'r';
+    if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) return 254;
+    if (send(u, mine.data(), mine.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(mine.size()) ||
+        write(ready[1], &b, 1) != 1)
+      return 253;
+    ZemdbdAnswer a;
+    return recv(u, &a, sizeof(a), 0) == sizeof(a) ? a.error : 252;
+  }, Privilege::kUnprivileged);
+  close(ready[1]);
+  close(go[0]);
+  char b = 'g';
+  if (read(ready[0], &b, 1) != 1) FAIL() << "child: " << Standin::wait(nobody);
+  ASSERT_EQ(kill(st_.pid(), SIGSTOP), 0);
+  // Every third one fails, each in its own way.
+  std::vector<int> want;
+  for (int i = 0; i < kQueued; i++) {
+    const std::string name = i % 3 == 1   ? "hw.product.zem.config.q.none"
+                             : i % 3 == 2 ? "hw.product.zem.config.q"
+                                          : v;
+    want.push_back(i % 3 == 1 ? ENOENT : i % 3 == 2 ? EISDIR : 0);
+    m = write_message(name, "value " + std::to_string(i));
+    EXPECT_EQ(send(s, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
+              static_cast<ssize_t>(m.size()))
+        << i << ": " << strerror(errno);
+  }
+  const bool sent = write(go[1], &b, 1) == 1 && read(ready[0], &b, 1) == 1;
+  ASSERT_EQ(kill(st_.pid(), SIGCONT), 0);
+  ASSERT_TRUE(sent) << "child: " << Standin::wait(nobody);
+  for (int i = 0; i < kQueued; i++) {
+    ZemdbdAnswer a;
+    ASSERT_EQ(recv(s, &a, sizeof(a), 0), static_cast<ssize_t>(sizeof(a))) << i;
+    EXPECT_EQ(a.error, want[i]) << i;
+  }
+  close(s);
+  EXPECT_EQ(Standin::wait(nobody), EPERM);
+  close(ready[0]);
+  close(go[1]);
+  int last = kQueued - 1;
+  while (want[last] != 0) last--;
+  EXPECT_EQ(read_file(st_.tree_path(v)), "value " + std::to_string(last));
+  // Applied as sent: as many as one wake-up reads, then the unprivileged
+  // one, then the rest.
+  std::vector<nlohmann::json> lines = parse_json_lines(st_.trace_lines());
+  ASSERT_GE(lines.size(), static_cast<size_t>(kQueued + 1));
+  lines.erase(lines.begin(), lines.end() - (kQueued + 1));
+  constexpr int kUnprivileged = kZemdbdWritesReadAhead + 1;
+  EXPECT_EQ(lines[kUnprivileged].value("uid", -1), 65534)
+      << lines[kUnprivileged].dump();
+  lines.erase(lines.begin() + kUnprivileged);
+  for (int i = 0; i < kQueued; i++) {
+    SCOPED_TRACE(lines[i].dump());
+    EXPECT_EQ(lines[i].value("uid", -1), 0);
+    EXPECT_EQ(lines[i].value("value", ""),
+              zemdb_test::hex_of("value " + std::to_string(i)));
+  }
+}
+
 TEST_F(ZemdbdTest, TypeCodeAndValues_SurviveARestart) {
   ASSERT_NO_FATAL_FAILURE(start());
   int s = device();

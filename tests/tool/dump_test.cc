@@ -30,14 +30,6 @@ zemdb_test::DaemonOptions with_alt() {
   return options;
 }
 
-// Makes an attribute with exactly these bytes and type, through the
-// library; 0 or the failing step's number.
-int make(const std::string &key, const std::string &bytes, int type) {
-  if (zemdb_add_attribute(key.c_str(), nullptr, 0, type) != ZEMDB_OK) return 1;
-  if (zemdb_set_value(key.c_str(), bytes.data(), bytes.size()) != ZEMDB_OK) return 2;
-  return 0;
-}
-
 int make_empty_node(const std::string &key) {
   const std::string inner = key + ".gone";
   if (zemdb_add_attribute(inner.c_str(), "x", 1, 0) != ZEMDB_OK) return 3;

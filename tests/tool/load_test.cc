@@ -23,14 +23,6 @@ using namespace zemdb_tool_test;
 
 constexpr char kRoot[] = "hw.product.zem.config";
 
-// Makes an attribute with exactly these bytes and type, through the
-// library; 0 or the failing step's number.
-int make(const std::string &key, const std::string &bytes, int type) {
-  if (zemdb_add_attribute(key.c_str(), nullptr, 0, type) != ZEMDB_OK) return 1;
-  if (zemdb_set_value(key.c_str(), bytes.data(), bytes.size()) != ZEMDB_OK) return 2;
-  return 0;
-}
-
 // Typed, binary and area values, as a configuration holds them.
 int fill_typed() {
   int rc = 0;

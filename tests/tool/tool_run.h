@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <zemdb.h>
+
 #include "zemdb_stage.h"
 #include "zemdb_standin.h"
 
@@ -42,6 +44,15 @@ inline std::string slurp(const std::string &path) {
 inline void spit(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// Makes an attribute with exactly these bytes and type, through the
+// library (in a child under the stand-in's root: Standin::run); 0 or the
+// failing step's number.
+inline int make(const std::string &key, const std::string &bytes, int type) {
+  if (zemdb_add_attribute(key.c_str(), nullptr, 0, type) != ZEMDB_OK) return 1;
+  if (zemdb_set_value(key.c_str(), bytes.data(), bytes.size()) != ZEMDB_OK) return 2;
+  return 0;
 }
 
 // The tool and its library where uid 65534 may read them: the build tree

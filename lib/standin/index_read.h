@@ -1,9 +1,12 @@
-// host_linux_index_read.h: the Linux host's sysctl read from zemdbd's read index
-// (its format: standin/index.h).  Hidden: called by the host and by tests.
-#ifndef ZEMDB_HOST_LINUX_INDEX_READ_H
-#define ZEMDB_HOST_LINUX_INDEX_READ_H
+// standin/index_read.h: the read of a name from zemdbd's read index (its
+// format: standin/index.h), as the Linux host's sysctl read makes it and the
+// zemdb tool's walks of the tree.  Hidden: each program that links it keeps
+// a mapping of its own.  Not installed.
+#ifndef ZEMDB_STANDIN_INDEX_READ_H
+#define ZEMDB_STANDIN_INDEX_READ_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 extern "C" {
 
@@ -21,6 +24,18 @@ __attribute__((visibility("hidden"))) int zemdb_linux_index_read(
     const char *root, size_t root_length, const char *name, void *oldp,
     size_t *oldlenp);
 
+// The same read, and an attribute's type code in *type when it answers 0
+// or ENOMEM.
+__attribute__((visibility("hidden"))) int zemdb_linux_index_read_typed(
+    const char *root, size_t root_length, const char *name, void *oldp,
+    size_t *oldlenp, uint8_t *type);
+
+// Asks the daemon for its index at the next read rather than after the
+// first file reads: for a process that is about to read many names (a walk
+// of the tree).  A try that finds none waits the same count of file reads
+// as before the next.
+__attribute__((visibility("hidden"))) void zemdb_linux_index_ask_now(void);
+
 // For tests and the fuzz target: maps the index file at path now, in place
 // of any mapping, without the socket's checks (peer, seals, directory);
 // true when it is mapped and live.  And drops the mapping, forgetting the
@@ -31,4 +46,4 @@ __attribute__((visibility("hidden"))) void zemdb_linux_index_unmap(void);
 
 }  // extern "C"
 
-#endif  // ZEMDB_HOST_LINUX_INDEX_READ_H
+#endif  // ZEMDB_STANDIN_INDEX_READ_H

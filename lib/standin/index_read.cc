@@ -1,7 +1,7 @@
-// host_linux_index.cc: the Linux host's sysctl read from the index zemdbd
-// hands out: a hash probe and a copy from a read-only mapping, no system
-// call.
-#include "host_linux_index_read.h"
+// index_read.cc: the read of a name from the index zemdbd hands out, for the
+// Linux host's sysctl read and the tool's walks of the tree: a hash probe
+// and a copy from a read-only mapping, no system call.
+#include "index_read.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -147,6 +147,7 @@ struct Found {
   const zemdb_index_entry *entry;
   uint32_t sequence;  // the entry's number when it was read
   uint8_t kind;
+  uint8_t type;
   uint32_t offset, length;
 };
 
@@ -186,6 +187,7 @@ int lookup_entry(const char *name, size_t length, uint32_t hash, Found *found) {
     found->entry = e;
     found->sequence = s1;
     found->kind = __atomic_load_n(&e->kind, __ATOMIC_RELAXED);
+    found->type = __atomic_load_n(&e->type, __ATOMIC_RELAXED);
     found->offset = __atomic_load_n(&e->value_offset, __ATOMIC_RELAXED);
     found->length = __atomic_load_n(&e->value_length, __ATOMIC_RELAXED);
     // The entry is read before the second look at the number.
@@ -205,7 +207,7 @@ int lookup_entry(const char *name, size_t length, uint32_t hash, Found *found) {
 // and the file read answers, with the caller's buffer and *oldlenp as the
 // caller gave them.  The copy comes after that check, so that a read given
 // back to the file leaves nothing of an older value in the buffer.
-int lookup(const char *name, void *oldp, size_t *oldlenp) {
+int lookup(const char *name, void *oldp, size_t *oldlenp, uint8_t *type) {
   // A name that cannot exist is ENOENT whatever the tree holds, as the
   // file read answers it.
   const size_t length = zemdb_linux_name_length(name);
@@ -228,6 +230,7 @@ int lookup(const char *name, void *oldp, size_t *oldlenp) {
   if (found.kind != ZEMDB_INDEX_ATTRIBUTE) return ENOENT;
   const Mapping &m = mapping;
   if (!inside(found.offset, found.length, 1, m.heap_size)) return -1;
+  if (type != nullptr) *type = found.type;
   if (oldp == nullptr) {
     *oldlenp = found.length;
     return 0;
@@ -346,6 +349,13 @@ extern "C" {
 
 int zemdb_linux_index_read(const char *root, size_t root_length,
                            const char *name, void *oldp, size_t *oldlenp) {
+  return zemdb_linux_index_read_typed(root, root_length, name, oldp, oldlenp,
+                                      nullptr);
+}
+
+int zemdb_linux_index_read_typed(const char *root, size_t root_length,
+                                 const char *name, void *oldp,
+                                 size_t *oldlenp, uint8_t *type) {
   if (mapping.base != nullptr && !mapping.any_root &&
       (root != mapping.root || root_length != mapping.root_length))
     unmap();  // ZEMDB_ROOT names another system now
@@ -360,7 +370,11 @@ int zemdb_linux_index_read(const char *root, size_t root_length,
     unmap();
     if (any_root || !map_root(root, root_length)) return -1;
   }
-  return lookup(name, oldp, oldlenp);
+  return lookup(name, oldp, oldlenp, type);
+}
+
+void zemdb_linux_index_ask_now(void) {
+  if (mapping.base == nullptr) file_reads = kFileReadsFirst;
 }
 
 bool zemdb_linux_index_map_path(const char *path) {
