@@ -51,9 +51,6 @@ constexpr uint64_t kCompactFloor = 256u * 1024u;
 // Written bytes after which the daemon drops the mapping's pages from its
 // resident set.
 constexpr size_t kTouchedMax = 2u << 20;
-// And while a file is built whole (a build, a rebuild), which touches its
-// pages at random: fewer drops, each a cost of its own.
-constexpr size_t kTouchedBuildMax = 8u << 20;
 constexpr size_t kPage = 4096;
 constexpr int kSeals =
     F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
@@ -170,15 +167,50 @@ struct ZemdbdIndex::Build {
   }
 };
 
-// A summary checked and mapped: its index as a File (no descriptor of its
-// own, never closed as one) and its stamps.
+// A summary that checked out, read with pread(2) where it is: its probes
+// map nothing, so that the daemon's memory does not grow with it.
 struct ZemdbdIndex::Summary {
-  unsigned char *map = nullptr;
-  size_t size = 0;
-  File index;
-  const ZemdbdSummaryStamp *stamps = nullptr;
-  ~Summary() {
-    if (map != nullptr) munmap(map, size);
+  int fd = -1;  // not owned
+  uint64_t index_offset = 0, slots_offset = 0, heap_offset = 0,
+           heap_size = 0, stamps_offset = 0;
+  uint32_t slot_count = 0;
+
+  bool read_at(void *to, size_t n, uint64_t at) const {
+    return zemdb_retry([&] { return pread(fd, to, n, off_t(at)); }) ==
+           ssize_t(n);
+  }
+  // The slot of name (its entry in *e, its stamp in *stamp unless null),
+  // or -1.
+  long find(const std::string &name, zemdb_index_entry *e,
+            ZemdbdSummaryStamp *stamp) const {
+    const uint32_t hash = zemdb_index_hash(name.data(), name.size());
+    char bytes[256];
+    uint32_t slot = zemdb_index_slot(hash, slot_count);
+    // At most every slot: one is free (checked when it was opened).
+    for (uint32_t n = 0; n < slot_count; n++) {
+      if (!read_at(e, sizeof(*e), index_offset + slots_offset +
+                                      uint64_t{slot} * sizeof(*e)) ||
+          e->name_length == 0)
+        return -1;
+      if (e->hash == hash && e->name_length == name.size() &&
+          name.size() <= sizeof(bytes) &&
+          read_at(bytes, name.size(),
+                  index_offset + heap_offset + e->name_offset) &&
+          memcmp(bytes, name.data(), name.size()) == 0)
+        return stamp == nullptr ||
+                       read_at(stamp, sizeof(*stamp),
+                               stamps_offset + uint64_t{slot} * sizeof(*stamp))
+                   ? long(slot)
+                   : -1;
+      if (++slot == slot_count) slot = 0;
+    }
+    return -1;
+  }
+  bool value(const zemdb_index_entry &e, std::string *to) const {
+    to->resize(e.value_length);
+    return e.value_length == 0 ||
+           read_at(&(*to)[0], e.value_length,
+                   index_offset + heap_offset + e.value_offset);
   }
 };
 
@@ -289,6 +321,9 @@ bool ZemdbdIndex::create(File *f, uint32_t slots, uint64_t heap_size) {
   }
   f->base = static_cast<unsigned char *>(p);
   f->size = size;
+  // Reached at random (a probe, an entry written): a fault maps in its own
+  // page, not those around it, which the resident set would count.
+  madvise(p, size, MADV_RANDOM);
   zemdb_index_header *h = f->header();
   memset(h, 0, sizeof(*h));
   h->magic = ZEMDB_INDEX_MAGIC;
@@ -453,8 +488,7 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
 
 void ZemdbdIndex::touched(File *f, size_t bytes) {
   touched_ += bytes;
-  if (touched_ < (building_ != nullptr || bulk_ ? kTouchedBuildMax : kTouchedMax))
-    return;
+  if (touched_ < kTouchedMax) return;
   touched_ = 0;
   // For a shared mapping this only unmaps: the pages stay the memfd's.
   for (File *m : {f, &file_, building_})
@@ -811,25 +845,15 @@ void ZemdbdIndex::keep_summary(int root_fd, bool keep) {
 
 bool ZemdbdIndex::open_summary(Build *b, Summary *s) {
   const char *&why = b->summary_note;
+  s->fd = b->summary_fd;
   struct stat st;
-  if (fstat(b->summary_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      uint64_t(st.st_size) < kZemdbdSummaryIndexOffset) {
+  ZemdbdSummaryHeader h;
+  if (fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      !s->read_at(&h, sizeof(h), 0)) {
     why = "not a summary";
     return false;
   }
-  void *p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE,
-                 b->summary_fd, 0);
-  if (p == MAP_FAILED) {
-    why = "cannot be mapped";
-    return false;
-  }
-  s->map = static_cast<unsigned char *>(p);
-  s->size = size_t(st.st_size);
-  // Read at random: a fault maps in its own page only.
-  madvise(p, s->size, MADV_RANDOM);
-  ZemdbdSummaryHeader h;
-  memcpy(&h, s->map, sizeof(h));
-  const uint64_t size = s->size;
+  const uint64_t size = uint64_t(st.st_size);
   if (h.magic != kZemdbdSummaryMagic || h.version != kZemdbdSummaryVersion ||
       h.file_size != size || h.index_offset != kZemdbdSummaryIndexOffset ||
       h.index_size < sizeof(zemdb_index_header) ||
@@ -840,9 +864,9 @@ bool ZemdbdIndex::open_summary(Build *b, Summary *s) {
     return false;
   }
   zemdb_index_header ih;
-  memcpy(&ih, s->map + h.index_offset, sizeof(ih));
   const uint64_t stamps = (size - h.stamps_offset) / sizeof(ZemdbdSummaryStamp);
-  if (ih.magic != ZEMDB_INDEX_MAGIC || ih.version != ZEMDB_INDEX_VERSION ||
+  if (!s->read_at(&ih, sizeof(ih), h.index_offset) ||
+      ih.magic != ZEMDB_INDEX_MAGIC || ih.version != ZEMDB_INDEX_VERSION ||
       ih.slots_offset != sizeof(zemdb_index_header) || ih.slot_count == 0 ||
       ih.heap_offset != ih.slots_offset + uint64_t{ih.slot_count} *
                                               sizeof(zemdb_index_entry) ||
@@ -857,41 +881,56 @@ bool ZemdbdIndex::open_summary(Build *b, Summary *s) {
     why = "of another tree";
     return false;
   }
+  // The checksum, in the order it was made; every entry's bytes within the
+  // heap, and a free slot to end a probe.
+  std::string chunk(kSummaryChunk, '\0');
+  uint64_t sum = kZemdbdSummarySeed;
+  uint32_t free_slots = 0;
+  bool sound = true;
+  const uint64_t slots_end = h.index_offset + ih.heap_offset;
+  for (const auto &[from, to] : {std::pair<uint64_t, uint64_t>{h.index_offset,
+                                                               h.index_offset + h.index_size},
+                                 {h.stamps_offset, size}}) {
+    for (uint64_t at = from; at < to; at += chunk.size()) {
+      const size_t n = size_t(std::min<uint64_t>(chunk.size(), to - at));
+      if (!s->read_at(&chunk[0], n, at)) {
+        why = "cannot be read";
+        return false;
+      }
+      sum = zemdbd_summary_hash(sum, chunk.data(), n);
+      // The slots: whole entries, as the chunk is a multiple of their size.
+      const uint64_t first = h.index_offset + ih.slots_offset;
+      for (uint64_t e = std::max(at, first); e + sizeof(zemdb_index_entry) <= std::min(at + n, slots_end);
+           e += sizeof(zemdb_index_entry)) {
+        zemdb_index_entry x;
+        memcpy(&x, chunk.data() + (e - at), sizeof(x));
+        if (x.name_length == 0)
+          free_slots++;
+        else if (x.kind > ZEMDB_INDEX_ATTRIBUTE ||
+                 uint64_t{x.name_offset} + x.name_length > ih.heap_size ||
+                 uint64_t{x.value_offset} + x.value_length > ih.heap_size ||
+                 x.value_length > kZemdbdWriteMax)
+          sound = false;
+      }
+    }
+  }
   ZemdbdSummaryHeader unsummed = h;
   unsummed.checksum = 0;
-  uint64_t sum = hash_mapped(kZemdbdSummarySeed, s->map + h.index_offset,
-                             h.index_size);
-  sum = hash_mapped(sum, s->map + h.stamps_offset, size - h.stamps_offset);
   sum = zemdbd_summary_hash(sum, &unsummed, sizeof(unsummed));
   if (sum != h.checksum) {
     why = "damaged (its checksum)";
     return false;
   }
-  // Every entry's bytes within the heap, and a free slot to end a probe.
-  s->index.base = s->map + h.index_offset;
-  s->index.size = h.index_size;
-  const zemdb_index_entry *slots = s->index.slots();
-  uint32_t free_slots = 0;
-  for (uint32_t i = 0; i < ih.slot_count; i++) {
-    const zemdb_index_entry &e = slots[i];
-    if (e.name_length == 0) {
-      free_slots++;
-    } else if (e.kind > ZEMDB_INDEX_ATTRIBUTE ||
-               uint64_t{e.name_offset} + e.name_length > ih.heap_size ||
-               uint64_t{e.value_offset} + e.value_length > ih.heap_size) {
-      why = "damaged (an entry)";
-      s->index = File();
-      return false;
-    }
-    if (i % 65536 == 0) drop_pages(s->map, s->size);
-  }
-  if (free_slots == 0) {
-    why = "damaged (no free slot)";
-    s->index = File();
+  if (!sound || free_slots == 0) {
+    why = "damaged (an entry)";
     return false;
   }
-  s->stamps =
-      reinterpret_cast<const ZemdbdSummaryStamp *>(s->map + h.stamps_offset);
+  s->index_offset = h.index_offset;
+  s->slots_offset = ih.slots_offset;
+  s->heap_offset = ih.heap_offset;
+  s->heap_size = ih.heap_size;
+  s->stamps_offset = h.stamps_offset;
+  s->slot_count = ih.slot_count;
   return true;
 }
 
@@ -937,24 +976,20 @@ void ZemdbdIndex::run_build(Build *b) {
   std::string value;
   int error = 0;
   bool ok = true;
-  uint64_t looked = 0;
   rc = zemdbd_scan_tree(
       b->tree_fd,
       [&](const ZemdbdScanEntry &e) {
         if (!go()) return false;
         struct stat st;
+        zemdb_index_entry x;
+        ZemdbdSummaryStamp stamp;
         long slot = -1;
-        if (reuse && fstatat(e.dirfd, e.entry, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          slot = find(s.index, e.name,
-                      zemdb_index_hash(e.name.data(), e.name.size()));
-          // The stamps' pages (the index's go through find).
-          if (++looked % 256 == 0)
-            drop_pages(s.stamps, s.size - (reinterpret_cast<const unsigned char *>(s.stamps) - s.map));
-        }
+        if (reuse && fstatat(e.dirfd, e.entry, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          slot = s.find(e.name, &x, &stamp);
         const auto unchanged = [&](uint8_t kind, bool is) {
-          return slot >= 0 && is && s.index.slots()[slot].kind == kind &&
-                 s.stamps[slot].inode == uint64_t(st.st_ino) &&
-                 s.stamps[slot].ctime_ns == ctime_ns(st);
+          return slot >= 0 && is && x.kind == kind &&
+                 stamp.inode == uint64_t(st.st_ino) &&
+                 stamp.ctime_ns == ctime_ns(st);
         };
         if (e.node) {
           if (size_t(e.depth) + 1 < same.size())
@@ -966,10 +1001,10 @@ void ZemdbdIndex::run_build(Build *b) {
         const void *data;
         size_t length;
         uint8_t type = 0;
-        if (unchanged(ZEMDB_INDEX_ATTRIBUTE, S_ISREG(st.st_mode))) {
-          const zemdb_index_entry &x = s.index.slots()[slot];
-          data = s.index.heap() + x.value_offset;
-          length = x.value_length;
+        if (unchanged(ZEMDB_INDEX_ATTRIBUTE, S_ISREG(st.st_mode)) &&
+            s.value(x, &value)) {
+          data = value.data();
+          length = value.size();
           if (size_t(e.depth) < same.size() && same[size_t(e.depth)])
             type = x.type;
           else
@@ -1183,7 +1218,13 @@ bool ZemdbdIndex::write_summary(int tree_fd) {
   if (p == MAP_FAILED) problem = "cannot be written";
   ZemdbdSummaryStamp *stamps = static_cast<ZemdbdSummaryStamp *>(p);
   uint64_t entries = 0, live = 0;
-  bulk_ = true;
+  // The live index read as a summary is, mapping nothing more of it.
+  Summary live_file;
+  live_file.fd = file_.fd;
+  live_file.slots_offset = file_.header()->slots_offset;
+  live_file.heap_offset = file_.header()->heap_offset;
+  live_file.heap_size = file_.header()->heap_size;
+  live_file.slot_count = slot_count;
   if (problem == nullptr) {
     bool step = true;
     rc = zemdbd_scan_tree(
@@ -1192,10 +1233,10 @@ bool ZemdbdIndex::write_summary(int tree_fd) {
           struct stat st;
           const uint8_t kind =
               e.node ? ZEMDB_INDEX_NODE : ZEMDB_INDEX_ATTRIBUTE;
-          const long slot = find(
-              file_, e.name, zemdb_index_hash(e.name.data(), e.name.size()));
+          zemdb_index_entry x;
+          const long slot = live_file.find(e.name, &x, nullptr);
           step = fstatat(e.dirfd, e.entry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 slot >= 0 && file_.slots()[slot].kind == kind &&
+                 slot >= 0 && x.kind == kind &&
                  S_ISDIR(st.st_mode) == e.node;
           if (!step) return false;
           if (ctime_ns(st) < racy)
@@ -1257,7 +1298,6 @@ bool ZemdbdIndex::write_summary(int tree_fd) {
     if (pwrite(fd, &h, sizeof(h), 0) != ssize_t(sizeof(h)))
       problem = "cannot be written";
   }
-  bulk_ = false;
   if (p != MAP_FAILED) munmap(p, stamps_size);
   if (close(fd) != 0 && problem == nullptr) problem = "cannot be written";
   if (problem != nullptr) {

@@ -183,7 +183,6 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   uint64_t generation_ = 0;
   size_t touched_ = 0;
   File *building_ = nullptr;  // the file a build is filling
-  bool bulk_ = false;         // a summary is being written
   unsigned char *window_ = nullptr;  // the file whose window is open
   bool failed_ = false;
   bool serving_ = false;

@@ -1313,6 +1313,7 @@ INSTANTIATE_TEST_SUITE_P(
                   // Another system's, of the same names, put in its place.
                   Standin other;
                   ASSERT_TRUE(other.start()) << other.last_error();
+                  ASSERT_TRUE(other.wait_for_index());
                   ASSERT_EQ(other.stop(), 0);
                   ASSERT_EQ(rename(other.path(ZEMDBD_SUMMARY_PATH).c_str(),
                                    s->summary_path().c_str()),
