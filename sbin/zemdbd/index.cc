@@ -167,41 +167,31 @@ struct ZemdbdIndex::Build {
   }
 };
 
-// A summary that checked out, read with pread(2) where it is: its probes
-// map nothing, so that the daemon's memory does not grow with it.
-struct ZemdbdIndex::Summary {
+// An index in a file, probed with pread(2): the live memfd as a stop reads
+// it for the summary, mapping nothing more of it.
+struct ZemdbdIndex::Probe {
   int fd = -1;  // not owned
-  uint64_t index_offset = 0, slots_offset = 0, heap_offset = 0,
-           heap_size = 0, stamps_offset = 0;
+  uint64_t slots_offset = 0, heap_offset = 0;
   uint32_t slot_count = 0;
 
   bool read_at(void *to, size_t n, uint64_t at) const {
     return zemdb_retry([&] { return pread(fd, to, n, off_t(at)); }) ==
            ssize_t(n);
   }
-  // The slot of name (its entry in *e, its stamp in *stamp unless null),
-  // or -1.
-  long find(const std::string &name, zemdb_index_entry *e,
-            ZemdbdSummaryStamp *stamp) const {
+  // The slot of name (its entry in *e), or -1.
+  long find(const std::string &name, zemdb_index_entry *e) const {
     const uint32_t hash = zemdb_index_hash(name.data(), name.size());
     char bytes[256];
     uint32_t slot = zemdb_index_slot(hash, slot_count);
-    // At most every slot: one is free (checked when it was opened).
     for (uint32_t n = 0; n < slot_count; n++) {
-      if (!read_at(e, sizeof(*e), index_offset + slots_offset +
-                                      uint64_t{slot} * sizeof(*e)) ||
+      if (!read_at(e, sizeof(*e), slots_offset + uint64_t{slot} * sizeof(*e)) ||
           e->name_length == 0)
         return -1;
       if (e->hash == hash && e->name_length == name.size() &&
           name.size() <= sizeof(bytes) &&
-          read_at(bytes, name.size(),
-                  index_offset + heap_offset + e->name_offset) &&
+          read_at(bytes, name.size(), heap_offset + e->name_offset) &&
           memcmp(bytes, name.data(), name.size()) == 0)
-        return stamp == nullptr ||
-                       read_at(stamp, sizeof(*stamp),
-                               stamps_offset + uint64_t{slot} * sizeof(*stamp))
-                   ? long(slot)
-                   : -1;
+        return long(slot);
       if (++slot == slot_count) slot = 0;
     }
     return -1;
@@ -209,8 +199,69 @@ struct ZemdbdIndex::Summary {
   bool value(const zemdb_index_entry &e, std::string *to) const {
     to->resize(e.value_length);
     return e.value_length == 0 ||
-           read_at(&(*to)[0], e.value_length,
-                   index_offset + heap_offset + e.value_offset);
+           read_at(&(*to)[0], e.value_length, heap_offset + e.value_offset);
+  }
+};
+
+// The records of a summary that checked out, read in order as the build's
+// walk meets their entries: a buffer of a few of them, no mapping.
+struct ZemdbdIndex::Summary {
+  // Records looked through for an entry's own, past those of entries
+  // removed since.
+  static constexpr int kLookahead = 64;
+  int fd = -1;  // not owned
+  uint64_t next = 0, end = 0;  // the file's bytes not yet in buf
+  std::string buf;
+  size_t pos = 0;       // buf's first record not yet taken
+  bool broken = false;  // one that does not parse: none is reused any more
+
+  // At least n bytes from pos in buf: false when the file has fewer.
+  bool have(size_t n) {
+    if (buf.size() - pos >= n) return true;
+    buf.erase(0, pos);
+    pos = 0;
+    while (buf.size() < n && next < end) {
+      const size_t want = size_t(std::min<uint64_t>(
+          std::max<size_t>(n - buf.size(), 1u << 20), end - next));
+      const size_t old = buf.size();
+      buf.resize(old + want);
+      const ssize_t r = zemdb_retry(
+          [&] { return pread(fd, &buf[old], want, off_t(next)); });
+      buf.resize(old + (r > 0 ? size_t(r) : 0));
+      if (r <= 0) break;
+      next += uint64_t(r);
+    }
+    return buf.size() - pos >= n;
+  }
+  // The record rel bytes past pos: its head in *r, its bytes in *size.
+  bool at(size_t rel, ZemdbdSummaryRecord *r, size_t *size) {
+    if (broken || !have(rel + sizeof(*r))) return false;
+    memcpy(r, buf.data() + pos + rel, sizeof(*r));
+    *size = sizeof(*r) + r->name_length + r->value_length;
+    if (r->name_length == 0 || r->name_length > ZEMDB_MAX_NAME_LENGTH ||
+        r->value_length > kZemdbdWriteMax ||
+        (r->kind != ZEMDB_INDEX_NODE && r->kind != ZEMDB_INDEX_ATTRIBUTE) ||
+        !have(rel + *size)) {
+      broken = true;
+      return false;
+    }
+    return true;
+  }
+  // The record of name, among the next kLookahead, with its value: those
+  // before it are passed by for good.
+  bool take(const std::string &name, ZemdbdSummaryRecord *r,
+            std::string *value) {
+    size_t rel = 0, size = 0;
+    for (int k = 0; k < kLookahead && at(rel, r, &size); k++, rel += size) {
+      const char *p = buf.data() + pos + rel + sizeof(*r);
+      if (r->name_length != name.size() ||
+          memcmp(p, name.data(), name.size()) != 0)
+        continue;
+      value->assign(p + r->name_length, r->value_length);
+      pos += rel + size;
+      return true;
+    }
+    return false;
   }
 };
 
@@ -774,9 +825,6 @@ namespace {
 // past them the build starts over, so that the daemon's memory stays
 // bounded under a flood of changes.
 constexpr size_t kPendingMax = 8u << 20;
-// Bytes of a summary read or written between two drops of its pages from
-// the daemon's resident set.
-constexpr size_t kSummaryChunk = 2u << 20;
 // Entries changed this shortly before a stop are not reused by the next
 // start: a change time is coarse (a clock tick, at most 10 ms), and one
 // made in place after the stop in the same tick would look unchanged.
@@ -784,29 +832,6 @@ constexpr int64_t kRacyNs = 50000000;
 
 int64_t ctime_ns(const struct stat &st) {
   return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-}
-
-size_t page_up(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
-
-// Drops the whole pages of [p, p + n) of a mapping from the resident set.
-void drop_pages(const void *p, size_t n) {
-  const uintptr_t start =
-      (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~uintptr_t{kPage - 1};
-  const uintptr_t end =
-      (reinterpret_cast<uintptr_t>(p) + n) & ~uintptr_t{kPage - 1};
-  if (end > start)
-    madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
-}
-
-// The checksum continued over n bytes of a mapping, a chunk at a time,
-// each dropped from the resident set once hashed.
-uint64_t hash_mapped(uint64_t h, const unsigned char *p, size_t n) {
-  for (size_t at = 0; at < n; at += kSummaryChunk) {
-    const size_t len = std::min(kSummaryChunk, n - at);
-    h = zemdbd_summary_hash(h, p + at, len);
-    drop_pages(p + at, len);
-  }
-  return h;
 }
 
 bool same_file(int fd, uint64_t device, uint64_t inode) {
@@ -849,31 +874,14 @@ bool ZemdbdIndex::open_summary(Build *b, Summary *s) {
   struct stat st;
   ZemdbdSummaryHeader h;
   if (fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      !s->read_at(&h, sizeof(h), 0)) {
+      pread(s->fd, &h, sizeof(h), 0) != ssize_t(sizeof(h))) {
     why = "not a summary";
     return false;
   }
   const uint64_t size = uint64_t(st.st_size);
   if (h.magic != kZemdbdSummaryMagic || h.version != kZemdbdSummaryVersion ||
-      h.file_size != size || h.index_offset != kZemdbdSummaryIndexOffset ||
-      h.index_size < sizeof(zemdb_index_header) ||
-      h.index_size > size - h.index_offset || h.stamps_offset % kPage != 0 ||
-      h.stamps_offset < h.index_offset + h.index_size ||
-      h.stamps_offset > size) {
+      h.file_size != size || size < kZemdbdSummaryRecordsOffset) {
     why = "damaged (its header)";
-    return false;
-  }
-  zemdb_index_header ih;
-  const uint64_t stamps = (size - h.stamps_offset) / sizeof(ZemdbdSummaryStamp);
-  if (!s->read_at(&ih, sizeof(ih), h.index_offset) ||
-      ih.magic != ZEMDB_INDEX_MAGIC || ih.version != ZEMDB_INDEX_VERSION ||
-      ih.slots_offset != sizeof(zemdb_index_header) || ih.slot_count == 0 ||
-      ih.heap_offset != ih.slots_offset + uint64_t{ih.slot_count} *
-                                              sizeof(zemdb_index_entry) ||
-      ih.heap_offset > h.index_size ||
-      ih.heap_size != h.index_size - ih.heap_offset ||
-      stamps != ih.slot_count) {
-    why = "damaged (its index)";
     return false;
   }
   if (!same_file(root_fd_, h.root_device, h.root_inode) ||
@@ -881,56 +889,27 @@ bool ZemdbdIndex::open_summary(Build *b, Summary *s) {
     why = "of another tree";
     return false;
   }
-  // The checksum, in the order it was made; every entry's bytes within the
-  // heap, and a free slot to end a probe.
-  std::string chunk(kSummaryChunk, '\0');
+  // The checksum, in the chunks it was made in.
+  std::string chunk(kZemdbdSummaryChunk, '\0');
   uint64_t sum = kZemdbdSummarySeed;
-  uint32_t free_slots = 0;
-  bool sound = true;
-  const uint64_t slots_end = h.index_offset + ih.heap_offset;
-  for (const auto &[from, to] : {std::pair<uint64_t, uint64_t>{h.index_offset,
-                                                               h.index_offset + h.index_size},
-                                 {h.stamps_offset, size}}) {
-    for (uint64_t at = from; at < to; at += chunk.size()) {
-      const size_t n = size_t(std::min<uint64_t>(chunk.size(), to - at));
-      if (!s->read_at(&chunk[0], n, at)) {
-        why = "cannot be read";
-        return false;
-      }
-      sum = zemdbd_summary_hash(sum, chunk.data(), n);
-      // The slots: whole entries, as the chunk is a multiple of their size.
-      const uint64_t first = h.index_offset + ih.slots_offset;
-      for (uint64_t e = std::max(at, first); e + sizeof(zemdb_index_entry) <= std::min(at + n, slots_end);
-           e += sizeof(zemdb_index_entry)) {
-        zemdb_index_entry x;
-        memcpy(&x, chunk.data() + (e - at), sizeof(x));
-        if (x.name_length == 0)
-          free_slots++;
-        else if (x.kind > ZEMDB_INDEX_ATTRIBUTE ||
-                 uint64_t{x.name_offset} + x.name_length > ih.heap_size ||
-                 uint64_t{x.value_offset} + x.value_length > ih.heap_size ||
-                 x.value_length > kZemdbdWriteMax)
-          sound = false;
-      }
+  for (uint64_t at = kZemdbdSummaryRecordsOffset; at < size;
+       at += chunk.size()) {
+    const size_t n = size_t(std::min<uint64_t>(chunk.size(), size - at));
+    if (zemdb_retry([&] { return pread(s->fd, &chunk[0], n, off_t(at)); }) !=
+        ssize_t(n)) {
+      why = "cannot be read";
+      return false;
     }
+    sum = zemdbd_summary_hash(sum, chunk.data(), n);
   }
   ZemdbdSummaryHeader unsummed = h;
   unsummed.checksum = 0;
-  sum = zemdbd_summary_hash(sum, &unsummed, sizeof(unsummed));
-  if (sum != h.checksum) {
+  if (zemdbd_summary_hash(sum, &unsummed, sizeof(unsummed)) != h.checksum) {
     why = "damaged (its checksum)";
     return false;
   }
-  if (!sound || free_slots == 0) {
-    why = "damaged (an entry)";
-    return false;
-  }
-  s->index_offset = h.index_offset;
-  s->slots_offset = ih.slots_offset;
-  s->heap_offset = ih.heap_offset;
-  s->heap_size = ih.heap_size;
-  s->stamps_offset = h.stamps_offset;
-  s->slot_count = ih.slot_count;
+  s->next = kZemdbdSummaryRecordsOffset;
+  s->end = size;
   return true;
 }
 
@@ -973,7 +952,7 @@ void ZemdbdIndex::run_build(Build *b) {
   // Whether the directory at each depth is unchanged since the summary
   // was written (so are its side entries, which only a rename replaces).
   std::vector<bool> same(140, false);
-  std::string value;
+  std::string value, kept;
   int error = 0;
   bool ok = true;
   rc = zemdbd_scan_tree(
@@ -981,15 +960,13 @@ void ZemdbdIndex::run_build(Build *b) {
       [&](const ZemdbdScanEntry &e) {
         if (!go()) return false;
         struct stat st;
-        zemdb_index_entry x;
-        ZemdbdSummaryStamp stamp;
-        long slot = -1;
+        ZemdbdSummaryRecord r;
+        bool known = false;
         if (reuse && fstatat(e.dirfd, e.entry, &st, AT_SYMLINK_NOFOLLOW) == 0)
-          slot = s.find(e.name, &x, &stamp);
+          known = s.take(e.name, &r, &kept);
         const auto unchanged = [&](uint8_t kind, bool is) {
-          return slot >= 0 && is && x.kind == kind &&
-                 stamp.inode == uint64_t(st.st_ino) &&
-                 stamp.ctime_ns == ctime_ns(st);
+          return known && is && r.kind == kind &&
+                 r.inode == uint64_t(st.st_ino) && r.ctime_ns == ctime_ns(st);
         };
         if (e.node) {
           if (size_t(e.depth) + 1 < same.size())
@@ -1001,12 +978,11 @@ void ZemdbdIndex::run_build(Build *b) {
         const void *data;
         size_t length;
         uint8_t type = 0;
-        if (unchanged(ZEMDB_INDEX_ATTRIBUTE, S_ISREG(st.st_mode)) &&
-            s.value(x, &value)) {
-          data = value.data();
-          length = value.size();
+        if (unchanged(ZEMDB_INDEX_ATTRIBUTE, S_ISREG(st.st_mode))) {
+          data = kept.data();
+          length = kept.size();
           if (size_t(e.depth) < same.size() && same[size_t(e.depth)])
-            type = x.type;
+            type = r.type;
           else
             zemdbd_scan_type(e.dirfd, e.path, e.entry, -1, &type, &b->found);
           b->reused++;
@@ -1190,12 +1166,6 @@ void ZemdbdIndex::end_build() {
 
 bool ZemdbdIndex::write_summary(int tree_fd) {
   if (failed_ || build_ != nullptr || !published()) return false;
-  const uint64_t index_size = file_.size;
-  const uint32_t slot_count = file_.header()->slot_count;
-  const uint64_t stamps_offset =
-      page_up(kZemdbdSummaryIndexOffset + index_size);
-  const uint64_t stamps_size = uint64_t{slot_count} * sizeof(ZemdbdSummaryStamp);
-  const uint64_t size = stamps_offset + stamps_size;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   const int64_t racy =
@@ -1208,82 +1178,83 @@ bool ZemdbdIndex::write_summary(int tree_fd) {
     return false;
   }
   const char *problem = nullptr;
-  // Every block before a byte goes through the mapping: a full file
-  // system is an error here, not a signal.
-  int rc = posix_fallocate(fd, 0, off_t(size));
-  void *p = rc == 0 ? mmap(nullptr, stamps_size, PROT_READ | PROT_WRITE,
-                           MAP_SHARED, fd, off_t(stamps_offset))
-                    : MAP_FAILED;
-  if (rc != 0) errno = rc;
-  if (p == MAP_FAILED) problem = "cannot be written";
-  ZemdbdSummaryStamp *stamps = static_cast<ZemdbdSummaryStamp *>(p);
-  uint64_t entries = 0, live = 0;
-  // The live index read as a summary is, mapping nothing more of it.
-  Summary live_file;
-  live_file.fd = file_.fd;
-  live_file.slots_offset = file_.header()->slots_offset;
-  live_file.heap_offset = file_.header()->heap_offset;
-  live_file.heap_size = file_.header()->heap_size;
-  live_file.slot_count = slot_count;
-  if (problem == nullptr) {
-    bool step = true;
-    rc = zemdbd_scan_tree(
-        tree_fd,
-        [&](const ZemdbdScanEntry &e) {
-          struct stat st;
-          const uint8_t kind =
-              e.node ? ZEMDB_INDEX_NODE : ZEMDB_INDEX_ATTRIBUTE;
-          zemdb_index_entry x;
-          const long slot = live_file.find(e.name, &x, nullptr);
-          step = fstatat(e.dirfd, e.entry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 slot >= 0 && x.kind == kind &&
-                 S_ISDIR(st.st_mode) == e.node;
-          if (!step) return false;
-          if (ctime_ns(st) < racy)
-            stamps[slot] = ZemdbdSummaryStamp{uint64_t(st.st_ino), ctime_ns(st)};
-          if (++entries % 65536 == 0) drop_pages(stamps, stamps_size);
-          return true;
-        },
-        nullptr);
-    const zemdb_index_entry *slots = file_.slots();
-    for (uint32_t i = 0; i < slot_count; i++) {
-      touched(&file_, sizeof(slots[i]));
-      if (slots[i].name_length != 0 && slots[i].kind != ZEMDB_INDEX_NONE) live++;
-    }
-    if (rc != 0 || !step || entries != live) {
-      errno = rc != 0 ? rc : ESTALE;
-      problem = "out of step with the tree";
-    }
-  }
-  uint64_t sum = kZemdbdSummarySeed;
-  for (uint64_t at = 0; problem == nullptr && at < index_size;
-       at += kSummaryChunk) {
-    const size_t len = size_t(std::min<uint64_t>(kSummaryChunk, index_size - at));
-    const unsigned char *from = file_.base + at;
-    for (size_t done = 0; done < len;) {
-      const ssize_t n = zemdb_retry([&] {
-        return pwrite(fd, from + done, len - done,
-                      off_t(kZemdbdSummaryIndexOffset + at + done));
-      });
-      if (n <= 0) {
-        problem = "cannot be written";
-        break;
+  Probe live;
+  live.fd = file_.fd;
+  live.slots_offset = file_.header()->slots_offset;
+  live.heap_offset = file_.header()->heap_offset;
+  live.slot_count = file_.header()->slot_count;
+  // The records not yet written, written and summed a chunk at a time.
+  std::string out;
+  uint64_t at = kZemdbdSummaryRecordsOffset, sum = kZemdbdSummarySeed;
+  const auto flush = [&](bool all) {
+    while (problem == nullptr &&
+           (out.size() >= kZemdbdSummaryChunk || (all && !out.empty()))) {
+      const size_t n = std::min(out.size(), kZemdbdSummaryChunk);
+      sum = zemdbd_summary_hash(sum, out.data(), n);
+      for (size_t done = 0; done < n;) {
+        const ssize_t w = zemdb_retry([&] {
+          return pwrite(fd, out.data() + done, n - done, off_t(at + done));
+        });
+        if (w <= 0) {
+          problem = "cannot be written";
+          break;
+        }
+        done += size_t(w);
       }
-      done += size_t(n);
+      at += n;
+      out.erase(0, n);
     }
-    sum = zemdbd_summary_hash(sum, from, len);
-    drop_pages(from, len);
+  };
+  uint64_t entries = 0, live_entries = 0;
+  bool step = true;
+  std::string value;
+  int rc = zemdbd_scan_tree(
+      tree_fd,
+      [&](const ZemdbdScanEntry &e) {
+        struct stat st;
+        zemdb_index_entry x;
+        const uint8_t kind = e.node ? ZEMDB_INDEX_NODE : ZEMDB_INDEX_ATTRIBUTE;
+        step = fstatat(e.dirfd, e.entry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               live.find(e.name, &x) >= 0 && x.kind == kind &&
+               S_ISDIR(st.st_mode) == e.node &&
+               (e.node || live.value(x, &value));
+        if (!step) return false;
+        ZemdbdSummaryRecord r;
+        memset(&r, 0, sizeof(r));
+        if (ctime_ns(st) < racy) {
+          r.inode = uint64_t(st.st_ino);
+          r.ctime_ns = ctime_ns(st);
+        }
+        r.value_length = e.node ? 0 : x.value_length;
+        r.name_length = static_cast<uint16_t>(e.name.size());
+        r.kind = kind;
+        r.type = x.type;
+        out.append(reinterpret_cast<const char *>(&r), sizeof(r));
+        out += e.name;
+        if (!e.node) out += value;
+        entries++;
+        flush(false);
+        return problem == nullptr;
+      },
+      nullptr);
+  flush(true);
+  const zemdb_index_entry *slots = file_.slots();
+  for (uint32_t i = 0; i < live.slot_count; i++) {
+    touched(&file_, sizeof(slots[i]));
+    if (slots[i].name_length != 0 && slots[i].kind != ZEMDB_INDEX_NONE)
+      live_entries++;
+  }
+  if (problem == nullptr && (rc != 0 || !step || entries != live_entries)) {
+    errno = rc != 0 ? rc : ESTALE;
+    problem = "out of step with the tree";
   }
   if (problem == nullptr) {
-    sum = hash_mapped(sum, reinterpret_cast<unsigned char *>(stamps), stamps_size);
     ZemdbdSummaryHeader h;
     memset(&h, 0, sizeof(h));
     h.magic = kZemdbdSummaryMagic;
     h.version = kZemdbdSummaryVersion;
-    h.file_size = size;
-    h.index_offset = kZemdbdSummaryIndexOffset;
-    h.index_size = index_size;
-    h.stamps_offset = stamps_offset;
+    h.file_size = at;
+    h.records = entries;
     struct stat st;
     if (fstat(root_fd_, &st) == 0) {
       h.root_device = st.st_dev;
@@ -1293,12 +1264,11 @@ bool ZemdbdIndex::write_summary(int tree_fd) {
       h.tree_device = st.st_dev;
       h.tree_inode = st.st_ino;
     }
-    h.entries = entries;
     h.checksum = zemdbd_summary_hash(sum, &h, sizeof(h));
-    if (pwrite(fd, &h, sizeof(h), 0) != ssize_t(sizeof(h)))
+    if (pwrite(fd, &h, sizeof(h), 0) != ssize_t(sizeof(h)) ||
+        ftruncate(fd, off_t(at)) != 0)
       problem = "cannot be written";
   }
-  if (p != MAP_FAILED) munmap(p, stamps_size);
   if (close(fd) != 0 && problem == nullptr) problem = "cannot be written";
   if (problem != nullptr) {
     log_warn("%s: %s: no summary left", ZEMDBD_SUMMARY_TEMP, problem);

@@ -170,6 +170,7 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   // serving thread.
   struct Build;
   struct Summary;
+  struct Probe;
   Build *new_build(ZemdbdDb &db, int summary_fd, ZemdbdIndexBuildHook hook);
   void run_build(Build *b);
   static void *build_main(void *build);

@@ -11,51 +11,56 @@
 
 // Host byte order:
 //
-//   header | index (at index_offset) | stamps (at stamps_offset)
+//   header | records (from kZemdbdSummaryRecordsOffset to file_size)
 //
-// - index: a copy of the live memfd (standin/index.h), its bookkeeping and
-//   entries as the daemon kept them;
-// - stamps: one per slot of the index: the inode number and the change time
-//   (st_ctim, in nanoseconds) of the tree's entry of that name when the
-//   daemon stopped (the directory of a node, the file of an attribute);
-//   zeros for an unused slot or a removed name.
+// A record is each node and attribute of the tree as the stop's walk met it
+// (zemdbd_scan_tree), in that order: a ZemdbdSummaryRecord, then the full
+// name, then the value.  The next start walks the tree in the same order
+// and reads the records as it goes, so that each entry's is the one at hand
+// (or a few further on, where entries were removed since).  Its inode and
+// change time are those of the entry's directory (a node) or file (an
+// attribute) when the daemon stopped; both 0 for one changed just before,
+// which is read again whatever it says.
 //
-// A start uses it only when it checks out: this version, its sizes and
-// every entry's offsets within it, the system root and the tree's
-// directory it was written for (st_dev, st_ino), and the checksum.  A
-// stop writes it to ZEMDBD_SUMMARY_TEMP once nothing changes any more and
-// renames it in place once the tree is stopped; a start unlinks it before
-// the tree can change.  So a stop cut short leaves none, and no start
-// finds one of a tree that has been served since.  An entry of it is
-// reused only while the tree's entry has the same inode and change time:
-// a value written or a side entry changed after the stop makes it read
-// again.
+// A start uses it only when it checks out: this version, its size, the
+// system root and the tree's directory it was written for (st_dev,
+// st_ino), and the checksum.  A stop writes it to ZEMDBD_SUMMARY_TEMP once
+// nothing changes any more and renames it in place once the tree is
+// stopped; a start unlinks it before the tree can change.  So a stop cut
+// short leaves none, and no start finds one of a tree that has been served
+// since.  A record is reused only while the tree's entry has the same
+// inode and change time: a value written or a side entry changed after
+// the stop makes it read again.
 inline constexpr uint64_t kZemdbdSummaryMagic = 0x4d55535f42444d5aull;  // "ZMDB_SUM"
-inline constexpr uint32_t kZemdbdSummaryVersion = 1;
-inline constexpr uint64_t kZemdbdSummaryIndexOffset = 4096;
+inline constexpr uint32_t kZemdbdSummaryVersion = 2;
+inline constexpr uint64_t kZemdbdSummaryRecordsOffset = 4096;
+// The checksum is taken over the records in chunks of this size (the last
+// one shorter), then over the header.
+inline constexpr size_t kZemdbdSummaryChunk = 2u << 20;
 
 struct ZemdbdSummaryHeader {
   uint64_t magic;
   uint32_t version;
   uint32_t reserved0;
   uint64_t file_size;
-  uint64_t index_offset;   // kZemdbdSummaryIndexOffset
-  uint64_t index_size;
-  uint64_t stamps_offset;  // page-aligned, after the index
+  uint64_t records;        // how many
   uint64_t root_device, root_inode;
   uint64_t tree_device, tree_inode;
-  uint64_t entries;        // live entries of the index
-  uint64_t checksum;       // zemdbd_summary_hash of the index, the stamps,
-                           // then this header with checksum 0
-  uint8_t reserved[40];
+  uint64_t checksum;       // zemdbd_summary_hash of the records, then of
+                           // this header with checksum 0
+  uint8_t reserved[56];
 };
-static_assert(sizeof(ZemdbdSummaryHeader) == 136, "summary header size");
+static_assert(sizeof(ZemdbdSummaryHeader) == 128, "summary header size");
 
-struct ZemdbdSummaryStamp {
+struct ZemdbdSummaryRecord {
   uint64_t inode;
   int64_t ctime_ns;
+  uint32_t value_length;  // at most kZemdbdWriteMax
+  uint16_t name_length;   // 1 to 255
+  uint8_t kind;           // ZEMDB_INDEX_NODE or ZEMDB_INDEX_ATTRIBUTE
+  uint8_t type;
 };
-static_assert(sizeof(ZemdbdSummaryStamp) == 16, "summary stamp size");
+static_assert(sizeof(ZemdbdSummaryRecord) == 24, "summary record size");
 
 // The checksum, continued from h over n bytes (n a multiple of 8 but for
 // the last part).
