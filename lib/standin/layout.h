@@ -37,7 +37,8 @@
 //                               start, changed with the tree before each
 //                               answer, retired at a stop.
 //   var/run/zemdbd/summary      what a clean stop left of the index for
-//                               the next start (sbin/zemdbd/summary.h),
+//                               the next start (sbin/zemdbd/summary.h: a
+//                               record of each entry, checked),
 //                               mode 0600; written as summary.new, renamed
 //                               in place once the tree is stopped, unlinked
 //                               by the next start before the tree changes

@@ -78,8 +78,8 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   // what summary_fd holds).  false (logged) when it could not be.
   bool build(ZemdbdDb &db, int summary_fd = -1);
   // For a clean stop, once nothing changes the tree any more and before
-  // withdraw(): writes the summary of the live index and of the tree
-  // tree_fd to ZEMDBD_SUMMARY_TEMP.  false (logged) when there is none to
+  // withdraw(): writes the summary of the tree tree_fd, with what the live
+  // index holds of each entry, to ZEMDBD_SUMMARY_TEMP.  false (logged) when there is none to
   // write (no index handed out, one out of step with the tree) or it could
   // not be written.
   bool write_summary(int tree_fd);

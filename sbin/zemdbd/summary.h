@@ -1,6 +1,6 @@
 // summary.h: what a clean stop leaves for the next start under the root
-// (ZEMDBD_SUMMARY_PATH): the read index as it was, and beside each of its
-// entries the identity and change time of the tree's entry, so that the
+// (ZEMDBD_SUMMARY_PATH): each entry of the tree as the read index held it,
+// with the identity and change time of its directory or file, so that the
 // next start's index build reuses what nobody changed since instead of
 // reading it again.  Only the daemon reads it.
 #ifndef ZEMDBD_SUMMARY_H
