@@ -40,6 +40,7 @@
 #include "standin.h"
 #include "standin/index.h"
 #include "standin/layout.h"
+#include "standin/pass_fd.h"
 #include "standin/root.h"
 #include "timing.h"
 #include "zemdb.h"
@@ -390,26 +391,12 @@ long long index_size(const std::string &socket_path, std::string *error) {
     return -1;
   }
   struct zemdb_index_offer offer;
-  struct iovec iov = {&offer, sizeof(offer)};
-  union {
-    struct cmsghdr align;
-    char buf[CMSG_SPACE(sizeof(int))];
-  } control;
-  struct msghdr msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  const ssize_t n = recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
+  const int fd = zemdb_receive_fd(s, &offer, sizeof(offer));
   close(s);
-  struct cmsghdr *c = n == static_cast<ssize_t>(sizeof(offer)) ? CMSG_FIRSTHDR(&msg) : nullptr;
-  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+  if (fd < 0) {
     *error = socket_path + ": no index handed out";
     return -1;
   }
-  int fd;
-  memcpy(&fd, CMSG_DATA(c), sizeof(fd));
   struct stat st;
   const int rc = fstat(fd, &st);
   close(fd);

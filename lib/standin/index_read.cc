@@ -14,7 +14,7 @@
 #include "standin/index.h"
 #include "standin/layout.h"
 #include "standin/name.h"
-#include "standin/retry.h"
+#include "standin/pass_fd.h"
 #include "standin/root.h"
 
 namespace {
@@ -264,42 +264,10 @@ int receive_index(int s, uid_t dir_uid) {
       clen != sizeof(cred) || (cred.uid != 0 && cred.uid != dir_uid))
     return -1;
   zemdb_index_offer offer;
-  struct iovec iov = {&offer, sizeof(offer)};
-  union {
-    struct cmsghdr align;
-    char buf[CMSG_SPACE(4 * sizeof(int))];
-  } control;
-  struct msghdr msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  const ssize_t n = zemdb_retry([&] { return recvmsg(s, &msg, MSG_CMSG_CLOEXEC); });
-  if (n < 0) return -1;
-  int fd = -1;
-  bool extra = false;
-  // Every descriptor that came is closed but the one taken.
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
-       c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; i++) {
-      int got;
-      memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      if (fd < 0 && !extra) {
-        fd = got;
-      } else {
-        close(got);
-        extra = true;
-      }
-    }
-  }
+  int fd = zemdb_receive_fd(s, &offer, sizeof(offer));
   const int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
   int seals;
-  if (fd >= 0 && (extra || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-                  n != static_cast<ssize_t>(sizeof(offer)) ||
-                  offer.magic != ZEMDB_INDEX_MAGIC ||
+  if (fd >= 0 && (offer.magic != ZEMDB_INDEX_MAGIC ||
                   offer.version != ZEMDB_INDEX_VERSION ||
                   (seals = fcntl(fd, F_GET_SEALS)) < 0 ||
                   (seals & kSeals) != kSeals)) {

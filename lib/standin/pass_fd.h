@@ -1,5 +1,5 @@
 // standin/pass_fd.h: one message with one descriptor in it (SCM_RIGHTS), as
-// the daemon hands its index to a reader.  Not installed.
+// the daemon hands its index to a reader, sent and received.  Not installed.
 #ifndef ZEMDB_STANDIN_PASS_FD_H
 #define ZEMDB_STANDIN_PASS_FD_H
 
@@ -7,6 +7,9 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include "standin/retry.h"
 
 // Sends length bytes of data and the descriptor fd on socket s, with the
 // flags of send(2); returns as sendmsg(2) does.
@@ -30,6 +33,53 @@ static inline ssize_t zemdb_send_fd(int s, const void *data, size_t length,
   c->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(c), &fd, sizeof(int));
   return sendmsg(s, &msg, flags);
+}
+
+// Receives one message of exactly length bytes into data carrying exactly
+// one descriptor (close-on-exec), retried when interrupted: the descriptor,
+// or -1 for anything else (no message, another length, a truncated message
+// or control part, no descriptor or more than one).  Every descriptor that
+// came and is not returned is closed.
+static inline int zemdb_receive_fd(int s, void *data, size_t length) {
+  struct iovec iov = {data, length};
+  // Room for a few, so that extras arrive (and are closed) rather than
+  // being cut off unseen.
+  union {
+    struct cmsghdr align;
+    char buf[CMSG_SPACE(4 * sizeof(int))];
+  } control;
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof(control.buf);
+  const ssize_t n =
+      zemdb_retry([&] { return recvmsg(s, &msg, MSG_CMSG_CLOEXEC); });
+  if (n < 0) return -1;
+  int fd = -1;
+  bool extra = false;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; i++) {
+      int got;
+      memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (fd < 0 && !extra) {
+        fd = got;
+      } else {
+        close(got);
+        extra = true;
+      }
+    }
+  }
+  if (fd >= 0 && (extra || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+                  n != static_cast<ssize_t>(length))) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
 }
 
 #endif  // ZEMDB_STANDIN_PASS_FD_H

@@ -1072,6 +1072,9 @@ struct Offer {
   bool memfd;         // else a regular file
   bool sealed;
   bool taken;         // the reader answers from it
+  // What else the offer's message carries: a second descriptor (of the
+  // same file), or bytes after the offer.
+  enum Extra { kNothing, kTwoDescriptors, kLonger } extra = kNothing;
 };
 
 void PrintTo(const Offer &o, std::ostream *os) { *os << o.what; }
@@ -1121,10 +1124,38 @@ TEST_P(IndexOfferTest, Reader_TakesOnlyASealedIndexOfTheDaemonsUser) {
     if (::write(listening[1], "l", 1) != 1) _exit(3);
     int s = accept(ls, nullptr, nullptr);
     if (s < 0) _exit(4);
-    zemdb_index_offer offer = {ZEMDB_INDEX_MAGIC, ZEMDB_INDEX_VERSION, 1};
+    struct {
+      zemdb_index_offer offer;
+      char more[8];
+    } m = {{ZEMDB_INDEX_MAGIC, ZEMDB_INDEX_VERSION, 1}, {}};
+    size_t length = sizeof(m.offer);
+    if (o.extra == Offer::kLonger) length = sizeof(m);
+    ssize_t n;
+    if (o.extra == Offer::kTwoDescriptors) {
+      int fds[2] = {fd, fd};
+      struct iovec iov = {&m, length};
+      union {
+        struct cmsghdr align;
+        char buf[CMSG_SPACE(sizeof(fds))];
+      } control;
+      memset(&control, 0, sizeof(control));
+      struct msghdr msg;
+      memset(&msg, 0, sizeof(msg));
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.buf;
+      msg.msg_controllen = sizeof(control.buf);
+      struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(fds));
+      memcpy(CMSG_DATA(c), fds, sizeof(fds));
+      n = sendmsg(s, &msg, MSG_NOSIGNAL);
+    } else {
+      n = zemdb_send_fd(s, &m, length, fd, MSG_NOSIGNAL);
+    }
     // A reader that refuses the peer may hang up before the offer is sent.
-    const bool sent =
-        zemdb_send_fd(s, &offer, sizeof(offer), fd, MSG_NOSIGNAL) == sizeof(offer);
+    const bool sent = n == static_cast<ssize_t>(length);
     _exit(sent || errno == EPIPE || errno == ECONNRESET ? 0 : 5);
   }
   close(ls);
@@ -1146,7 +1177,11 @@ INSTANTIATE_TEST_SUITE_P(
         Offer{"a sealed memfd from root", 0, true, true, true},
         Offer{"a sealed memfd from another user", 65534, true, true, false},
         Offer{"a memfd without seals from root", 0, true, false, false},
-        Offer{"a file from root", 0, false, false, false}),
+        Offer{"a file from root", 0, false, false, false},
+        Offer{"a sealed memfd sent twice in one message", 0, true, true, false,
+              Offer::kTwoDescriptors},
+        Offer{"a sealed memfd with bytes after the offer", 0, true, true,
+              false, Offer::kLonger}),
     [](const ::testing::TestParamInfo<Offer> &info) {
       std::string name;
       for (const char *p = info.param.what; *p; p++)
