@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "standin.h"
+#include "launch.h"
 #include "standin/layout.h"
 #include "standin/wire.h"
 
@@ -105,45 +106,6 @@ struct Daemon {
   std::string root;
   double index_ms = -1;  // from just before the start until the index is handed out
 };
-
-// Whether the daemon under root hands out its index: one message with a
-// descriptor on the index socket (none while it is being built).
-bool index_handed_out(const std::string &root) {
-  const std::string sock = root + "/" + ZEMDBD_INDEX_SOCK;
-  struct sockaddr_un sun;
-  memset(&sun, 0, sizeof(sun));
-  sun.sun_family = AF_UNIX;
-  if (sock.size() >= sizeof(sun.sun_path)) return false;
-  memcpy(sun.sun_path, sock.c_str(), sock.size() + 1);
-  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s < 0) die("socket");
-  bool handed = false;
-  if (connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) == 0) {
-    char data[64];
-    struct iovec iov = {data, sizeof(data)};
-    union {
-      struct cmsghdr align;
-      char buf[CMSG_SPACE(sizeof(int))];
-    } control;
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
-    if (recvmsg(s, &msg, MSG_CMSG_CLOEXEC) > 0) {
-      struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-      if (c != nullptr && c->cmsg_type == SCM_RIGHTS) {
-        int fd;
-        memcpy(&fd, CMSG_DATA(c), sizeof(fd));
-        close(fd);
-        handed = true;
-      }
-    }
-  }
-  close(s);
-  return handed;
-}
 
 // Starts the daemon in the foreground on root (under strace -c -f when
 // trace names a file) and returns once a value write is answered with
@@ -218,7 +180,7 @@ Daemon start(const std::string &zemdbd, const std::string &root,
     usleep(200);
   }
   *ms = now_ms() - t0;
-  while (!index_handed_out(root)) {
+  while (!zemdb_launch::index_handed_out(root)) {
     int status;
     if (waitpid(d.pid, &status, WNOHANG) == d.pid) {
       fprintf(stderr, "zemdb_start_bench: the daemon ended; see %s\n", log.c_str());

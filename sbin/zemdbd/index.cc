@@ -113,6 +113,24 @@ uint64_t next_generation(uint64_t previous) {
   return g == 0 ? 1 : g;
 }
 
+// What a change makes of its entry: false for one that changes none.
+bool entry_kind(ZemdbdChange::Kind change, uint8_t *kind) {
+  switch (change) {
+    case ZemdbdChange::kNodeMade:
+      *kind = ZEMDB_INDEX_NODE;
+      return true;
+    case ZemdbdChange::kAttributeMade:
+    case ZemdbdChange::kValueChanged:
+      *kind = ZEMDB_INDEX_ATTRIBUTE;
+      return true;
+    case ZemdbdChange::kRemoved:
+      *kind = ZEMDB_INDEX_NONE;
+      return true;
+    default:
+      return false;
+  }
+}
+
 pthread_mutex_t *owner_lock(zemdb_index_header *h) {
   return reinterpret_cast<pthread_mutex_t *>(h->owner);
 }
@@ -733,20 +751,7 @@ void ZemdbdIndex::changed(const ZemdbdChange &c) {
   if (armed_ == 0 || (!given_.empty() && given_.front().due <= now_ms()))
     reclaim();
   uint8_t kind;
-  switch (c.kind) {
-    case ZemdbdChange::kNodeMade:
-      kind = ZEMDB_INDEX_NODE;
-      break;
-    case ZemdbdChange::kAttributeMade:
-    case ZemdbdChange::kValueChanged:
-      kind = ZEMDB_INDEX_ATTRIBUTE;
-      break;
-    case ZemdbdChange::kRemoved:
-      kind = ZEMDB_INDEX_NONE;
-      break;
-    default:
-      return;  // a root chosen changes no entry
-  }
+  if (!entry_kind(c.kind, &kind)) return;  // a root chosen changes no entry
   if (c.name.size() > 255 ||
       (kind == ZEMDB_INDEX_ATTRIBUTE && c.length > kZemdbdWriteMax)) {
     errno = EINVAL;
@@ -1083,20 +1088,7 @@ void ZemdbdIndex::stop_build() {
 
 void ZemdbdIndex::keep(const ZemdbdChange &c) {
   uint8_t kind;
-  switch (c.kind) {
-    case ZemdbdChange::kNodeMade:
-      kind = ZEMDB_INDEX_NODE;
-      break;
-    case ZemdbdChange::kAttributeMade:
-    case ZemdbdChange::kValueChanged:
-      kind = ZEMDB_INDEX_ATTRIBUTE;
-      break;
-    case ZemdbdChange::kRemoved:
-      kind = ZEMDB_INDEX_NONE;
-      break;
-    default:
-      return;  // a root chosen changes no entry
-  }
+  if (!entry_kind(c.kind, &kind)) return;  // a root chosen changes no entry
   if (build_->again) return;  // it starts over: all of it is on the tree
   auto [at, made] = pending_.try_emplace(c.name);
   Pending &p = at->second;

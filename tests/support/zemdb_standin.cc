@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "launch.h"
 #include "standin/layout.h"
 #include "standin/type_code.h"
 
@@ -169,41 +170,8 @@ bool Standin::start(const DaemonOptions &options) {
 }
 
 bool Standin::wait_for_index(int timeout_ms) const {
-  const std::string sock = path(ZEMDBD_INDEX_SOCK);
-  struct sockaddr_un sun;
-  memset(&sun, 0, sizeof(sun));
-  sun.sun_family = AF_UNIX;
-  if (sock.size() >= sizeof(sun.sun_path)) return false;
-  memcpy(sun.sun_path, sock.c_str(), sock.size() + 1);
   for (int waited = 0; waited <= timeout_ms; waited++) {
-    const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    bool handed = false;
-    if (connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) == 0) {
-      char data[64];
-      struct iovec iov = {data, sizeof(data)};
-      union {
-        struct cmsghdr align;
-        char buf[CMSG_SPACE(sizeof(int))];
-      } control;
-      struct msghdr msg;
-      memset(&msg, 0, sizeof(msg));
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.buf;
-      msg.msg_controllen = sizeof(control.buf);
-      if (recvmsg(s, &msg, MSG_CMSG_CLOEXEC) > 0) {
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        if (c != nullptr && c->cmsg_type == SCM_RIGHTS) {
-          int fd;
-          memcpy(&fd, CMSG_DATA(c), sizeof(fd));
-          close(fd);
-          handed = true;
-        }
-      }
-    }
-    close(s);
-    if (handed) return true;
+    if (zemdb_launch::index_handed_out(root())) return true;
     usleep(1000);
   }
   return false;

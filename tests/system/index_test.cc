@@ -43,6 +43,16 @@ using zemdb_test::Standin;
 
 constexpr char kBase[] = "hw.product.zem.config";
 
+// A case's name for its test: its what, with '_' for what is no letter or
+// digit.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+  std::string name;
+  for (const char *p = info.param.what; *p; p++)
+    name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
 // One read as the host answers it: the result, errno, *oldlenp and the
 // whole buffer afterwards.
 struct Answer {
@@ -966,12 +976,7 @@ INSTANTIATE_TEST_SUITE_P(
               // A daemon that is not running leaves its tree as it was.
             },
             kInitial, "errno 2"}),
-    [](const ::testing::TestParamInfo<BehindTheDaemon> &info) {
-      std::string name;
-      for (const char *p = info.param.what; *p; p++)
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+    case_name<BehindTheDaemon>);
 
 // Whoever may truncate the index does: no reader that has it mapped, and
 // not the daemon, dies of it, and every read still answers as the tree.
@@ -1182,12 +1187,7 @@ INSTANTIATE_TEST_SUITE_P(
               Offer::kTwoDescriptors},
         Offer{"a sealed memfd with bytes after the offer", 0, true, true,
               false, Offer::kLonger}),
-    [](const ::testing::TestParamInfo<Offer> &info) {
-      std::string name;
-      for (const char *p = info.param.what; *p; p++)
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+    case_name<Offer>);
 
 // ---------------------------------------------------------------------------
 // The index a start builds while it serves, and the summary of it a clean
@@ -1373,12 +1373,7 @@ INSTANTIATE_TEST_SUITE_P(
                   auto *s = static_cast<SpoiledSummaryTest *>(t);
                   s->rewrite(s->stopped_file(s->b()), "SECOND");
                 }, nullptr, true, "first", "SECOND"}),
-    [](const ::testing::TestParamInfo<Spoiled> &info) {
-      std::string name;
-      for (const char *p = info.param.what; *p; p++)
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+    case_name<Spoiled>);
 
 // Changes made while the index is built are what it holds once handed
 // out, whatever the build read of those names before: here each is made
