@@ -1442,4 +1442,71 @@ TEST_F(IndexTest, ChangesWhileItIsBuilt_WinOverWhatTheBuildRead) {
   for (int fd : {reached[0], reached[1], go[0], go[1]}) close(fd);
 }
 
+// More changes while it is built than it keeps (8 MiB) make the build start
+// over from the tree, which then holds them all: what it hands out is still
+// what the tree holds.
+TEST_F(IndexTest, ManyChangesWhileItIsBuilt_StartItOver) {
+  constexpr int kAttributes = 140;  // of 64 KiB each: more than 8 MiB
+  ASSERT_EQ(record("m", ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE), 0);
+  for (int i = 0; i < kAttributes; i++) {
+    ASSERT_EQ(record("m", ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE), 0);
+    ASSERT_EQ(record("a" + std::to_string(i), ZEMDB_ANCHOR_FIRST, 7, "x"), 0);
+  }
+  ASSERT_EQ(st_.stop(), 0);
+  ZemdbdOptions o;
+  o.root = st_.root();
+  std::string error;
+  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(o, &error);
+  ASSERT_TRUE(db) << error;
+  ZemdbdIndex index(db->root_fd());
+  db->observe(&index);
+  ZemdbdSender sender;
+  sender.pid = getpid();
+  sender.uid = geteuid();
+  sender.gid = getegid();
+  ASSERT_TRUE(zemdbd_process_start_time(sender.pid, &sender.start_time));
+  int reached[2], go[2];
+  ASSERT_EQ(pipe(reached), 0);
+  ASSERT_EQ(pipe(go), 0);
+  bool waited = false;  // the first build's thread only
+  index.start_build(*db, -1, [&](const std::string &) {
+    if (waited) return;
+    waited = true;
+    char c = 1;
+    if (::write(reached[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) abort();
+  });
+  char c;
+  ASSERT_EQ(read(reached[0], &c, 1), 1);
+  const std::string value(kZemdbdWriteMax, 'v');
+  for (int i = 0; i < kAttributes; i++) {
+    const std::string name = std::string(kBase) + ".m.a" + std::to_string(i);
+    ZemdbdWriteHeader h;
+    memset(&h, 0, sizeof(h));
+    h.magic = kZemdbdWriteMagic;
+    h.length = static_cast<uint32_t>(value.size() - size_t(i));
+    memcpy(h.name, name.c_str(), name.size());
+    std::string m(reinterpret_cast<const char *>(&h), sizeof(h));
+    m.append(value, 0, h.length);
+    ASSERT_EQ(db->apply_write(sender, m.data(), m.size()), 0) << name;
+  }
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  index.wait_build();
+  EXPECT_TRUE(index.building()) << "the build did not start over";
+  index.wait_build();
+  ASSERT_TRUE(index.published());
+  index.serve();
+  ASSERT_TRUE(map_live_index_of(getpid()));
+  const char *root = st_.root().c_str();
+  std::string buf(kZemdbdWriteMax + 1, '\0');
+  for (int i = 0; i < kAttributes; i++) {
+    const std::string name = std::string(kBase) + ".m.a" + std::to_string(i);
+    size_t len = buf.size();
+    ASSERT_EQ(zemdb_linux_index_read(root, strlen(root), name.c_str(), &buf[0], &len), 0)
+        << name;
+    EXPECT_EQ(len, value.size() - size_t(i)) << name;
+  }
+  zemdb_linux_index_unmap();
+  for (int fd : {reached[0], reached[1], go[0], go[1]}) close(fd);
+}
+
 }  // namespace
