@@ -20,9 +20,11 @@
 
 #include <zemdb.h>
 
+#include "change_batch.h"
 #include "database.h"
 #include "exit_codes.h"
 #include "failure.h"
+#include "libzemdb/zemdb_record.h"
 #include "lock_wait.h"
 #include "published_tree.h"
 #include "value.h"
@@ -900,9 +902,28 @@ class Loader {
     return kExitOk;
   }
 
-  // The changes, in file order, each through the library.
+  // The changes, in file order: in batches where the daemon takes them,
+  // else each through the library.
   int apply() {
-    for (const Planned &p : plan_) {
+    // Nothing to change: nothing opened (a load that changes nothing
+    // leaves everything as it was, the writers' lock file too).
+    const bool changes = std::any_of(plan_.begin(), plan_.end(), [](const Planned &p) {
+      return p.step != Step::kNone && p.step != Step::kNodeByNext;
+    });
+    if (!changes) return kExitOk;
+    ChangeBatch batch;
+    size_t from = 0;
+    if (batch.open()) {
+      const int rc = apply_batched(batch, &from);
+      if (rc != kFallBack) return rc;
+    }
+    return apply_library(from);
+  }
+
+  // The changes from the plan's entry from on, each through the library.
+  int apply_library(size_t from) {
+    for (size_t i = from; i < plan_.size(); ++i) {
+      const Planned &p = plan_[i];
       if (p.step == Step::kNone) continue;
       if (p.step == Step::kNodeByNext) {
         if (unmade_ == 0) unmade_ = p.line;
@@ -930,6 +951,234 @@ class Loader {
     return kExitOk;
   }
 
+  // What an item of a batch is to the change it belongs to: the part of
+  // the library's calls it stands for, which names a failure.
+  enum class Role : unsigned char {
+    kRoot,      // a root registration (zemdb_set_rootnode)
+    kShortcut,  // the closer root of a run (choose_root)
+    kMake,      // a node or attribute request of a creation
+    kValue,     // the write of a value
+    kRemove,    // a removal
+    kRestore,   // the first root again, at the end: as run() leaves the
+                // library's, whatever comes of it
+  };
+  // A change in the batch being filled.
+  struct Queued {
+    size_t plan;          // its entry
+    size_t unmade;        // unmade_ before it
+    std::string was;      // kRecreate: the old attribute, as a failure says it
+    std::string root;     // the batch connection's root before it
+    std::vector<Role> roles;  // of its items, in order
+  };
+  static constexpr int kFallBack = -1;
+
+  // The root of the batch connection: registered when it is not the one
+  // the change needs, as choose_root does the library's.
+  void batch_root(ChangeBatch &batch, Queued &q, const std::string &node,
+                  bool shortcut) {
+    if (node == batch_root_) return;
+    batch.root(node);
+    batch_root_ = node;
+    q.roles.push_back(shortcut ? Role::kShortcut : Role::kRoot);
+  }
+
+  // The items the library would send for zemdb_add_attribute(key) under
+  // the batch's root (create_exact: the area, then the write of any other
+  // length than 256).
+  void queue_create(ChangeBatch &batch, Queued &q, const std::string &key,
+                    std::string_view value, int type, bool exact) {
+    size_t start = 0;
+    bool first = true;
+    for (size_t dot; (dot = key.find('.', start)) != std::string::npos; start = dot + 1) {
+      batch.node(key.substr(start, dot - start), first);
+      first = false;
+      q.roles.push_back(Role::kMake);
+    }
+    batch.attribute(key.substr(start), type, value);
+    q.roles.push_back(Role::kMake);
+    if (exact && value.size() != ZEMDB_VALUE_MAX) {
+      batch.write(batch_root_ + "." + key, value);
+      q.roles.push_back(Role::kValue);
+    }
+  }
+
+  // Puts p's change in the batch.  kExitOk, or a failure of the line.
+  int queue(ChangeBatch &batch, const Planned &p, Queued *q) {
+    DumpLine entry;
+    std::string why;
+    if (!parse_dump_line(text_.substr(p.offset, p.length), &entry, &why))
+      return fail(p.line, why, kExitFailure);  // the text changed under us
+    const std::string &key = entry.key;
+    const std::string &root = roots_[p.root];
+    if (p.shortcut) {
+      const std::string_view up = grandparent(key);
+      batch_root(batch, *q, root + "." + std::string(up), true);
+      const int type = entry.type == kTypeUnknown ? kLoadedUnknownType : entry.type;
+      queue_create(batch, *q, key.substr(up.size() + 1), entry.value, type, true);
+      return kExitOk;
+    }
+    batch_root(batch, *q, root, false);
+    switch (p.step) {
+      case Step::kNone:
+      case Step::kNodeByNext:
+        break;
+      case Step::kMakeNode:
+        // As the library path makes it: an attribute made and removed.
+        queue_create(batch, *q, key + "._", {}, 0, false);
+        batch.remove(root + "." + key + "._");
+        q->roles.push_back(Role::kRemove);
+        break;
+      case Step::kCreate:
+        queue_create(batch, *q, key, entry.value,
+                     entry.type == kTypeUnknown ? kLoadedUnknownType : entry.type, true);
+        break;
+      case Step::kSet:
+        batch.write(root + "." + key, entry.value);
+        q->roles.push_back(Role::kValue);
+        break;
+      case Step::kRecreate: {
+        Entry old;
+        const int read = read_one(full_name(p.root, key), &old);
+        if (read == 0 && !old.node)
+          q->was = " (it was: " +
+                   std::string(without_newline(format_attribute(key, old.type, old.value))) +
+                   ")";
+        batch.remove(root + "." + key);
+        q->roles.push_back(Role::kRemove);
+        queue_create(batch, *q, key, entry.value, entry.type, true);
+        break;
+      }
+    }
+    return kExitOk;
+  }
+
+  // The failure of item role of q's change, as the library's calls for it
+  // would have told it.
+  int batch_failed(const Queued &q, Role role, int err) {
+    const Planned &p = plan_[q.plan];
+    unmade_ = q.unmade;
+    DumpLine entry;
+    std::string why;
+    if (!parse_dump_line(text_.substr(p.offset, p.length), &entry, &why))
+      return fail(p.line, why, kExitFailure);
+    const std::string &key = entry.key;
+    // A creation that finds its name taken: the library's presence test
+    // says it is there.
+    const int rc = role == Role::kMake && err == EEXIST ? ZEMDB_EXISTS : ZEMDB_FAILURE;
+    if (role == Role::kRoot || role == Role::kShortcut) {
+      if (service_away()) return failed(p, key, "", rc, err);
+      const Failure failure = describe_failure(kActLoad, ZEMDB_FAILURE, err);
+      *error_ = at(p.line) + "cannot choose the root node " + roots_[p.root] + ": " +
+                failure.words + loaded_before(p.line);
+      return failure.exit_code;
+    }
+    switch (p.step) {
+      case Step::kMakeNode:
+        if (role == Role::kRemove) return failed(p, key, "cannot remove " + key + "._", rc, err);
+        return failed(p, key, "cannot create the node", rc, err);
+      case Step::kSet:
+        return failed(p, key, "cannot set its value", rc, err);
+      case Step::kRecreate:
+        if (role == Role::kRemove) return failed(p, key, "cannot remove the old attribute", rc, err);
+        return failed(p, key,
+                      role == Role::kValue ? "removed and made again, but cannot set its value"
+                                           : "removed, and not made again",
+                      rc, err, q.was);
+      default:
+        return failed(p, key,
+                      role == Role::kValue ? "created, but cannot set its value" : "cannot create",
+                      rc, err);
+    }
+  }
+
+  // Sends the batch; kExitOk when every change in it was made, else a
+  // failure, or kFallBack (with *from the first change not made) when the
+  // daemon takes no batches.
+  int flush(ChangeBatch &batch, std::vector<Queued> *queued, size_t *from) {
+    if (queued->empty()) return kExitOk;
+    const Planned &first = plan_[queued->front().plan];
+    BoundedChange change(options_.program, options_.timeout_s);
+    if (!change.ready()) {
+      unmade_ = queued->front().unmade;
+      DumpLine entry;
+      std::string why;
+      parse_dump_line(text_.substr(first.offset, first.length), &entry, &why);
+      *error_ = at(first.line) + entry.key + ": timed out" + loaded_before(first.line);
+      return kExitTimeout;
+    }
+    size_t taken = 0;
+    int item_error = 0;
+    const int rc = batch.send(&taken, &item_error);
+    change.done();
+    if (rc == EPROTONOSUPPORT) {
+      *from = queued->front().plan;
+      unmade_ = queued->front().unmade;
+      return kFallBack;
+    }
+    // The change of the item that failed, or whose fate is unknown.
+    size_t item = 0;
+    for (size_t i = 0; i < queued->size(); ++i) {
+      Queued &q = (*queued)[i];
+      const size_t end = item + q.roles.size();
+      const bool reached = rc != 0 ? taken < end : item_error != 0 && taken <= end;
+      if (reached) {
+        const size_t at_item = rc != 0 ? std::max(taken, item) : taken - 1;
+        const Role role = q.roles[at_item - item];
+        if (role == Role::kRestore && rc == 0) break;
+        if (role == Role::kShortcut && rc == 0) {
+          // The run's closer root is gone: this change and what follows
+          // take the long way, which says why where it fails.
+          for (size_t j = q.plan; j < plan_.size(); ++j) plan_[j].shortcut = false;
+          *from = q.plan;
+          unmade_ = q.unmade;
+          batch_root_ = q.root;  // the failed registration changed nothing
+          queued->clear();
+          return kRetry;
+        }
+        return batch_failed(q, role, rc != 0 ? rc : item_error);
+      }
+      item = end;
+    }
+    queued->clear();
+    return kExitOk;
+  }
+  static constexpr int kRetry = -2;
+
+  // The changes in batches; *from is where the library takes over when
+  // the daemon takes none (kFallBack).
+  int apply_batched(ChangeBatch &batch, size_t *from) {
+    std::vector<Queued> queued;
+    for (size_t start = 0;;) {
+      int rc = kExitOk;
+      size_t i = start;
+      for (; i < plan_.size() && rc == kExitOk; ++i) {
+        const Planned &p = plan_[i];
+        if (p.step == Step::kNone) continue;
+        if (p.step == Step::kNodeByNext) {
+          if (unmade_ == 0) unmade_ = p.line;
+          continue;
+        }
+        queued.push_back(Queued{i, unmade_, {}, batch_root_, {}});
+        rc = queue(batch, p, &queued.back());
+        unmade_ = 0;
+        if (rc == kExitOk && batch.bytes() >= ChangeBatch::kSendBytes)
+          rc = flush(batch, &queued, from);
+      }
+      if (rc == kExitOk) {
+        // The first root again, as the library's is left (run()).
+        if (batch_root_ != roots_[0] && !queued.empty()) {
+          batch.root(roots_[0]);
+          batch_root_ = roots_[0];
+          queued.back().roles.push_back(Role::kRestore);
+        }
+        rc = flush(batch, &queued, from);
+      }
+      if (rc != kRetry) return rc;
+      // The daemon's state of the connection is as the failed item left it.
+      start = *from;
+    }
+  }
+
   static constexpr size_t kNoPending = static_cast<size_t>(-1);
 
   std::string_view text_;
@@ -938,6 +1187,8 @@ class Loader {
   std::vector<std::string> roots_;
   std::vector<bool> checked_roots_;
   std::string library_root_ = options_.root;  // the library's, as the load left it
+  // The batch connection's, from the daemon's default on.
+  std::string batch_root_ = ZEMDB_DEFAULT_ROOT;
   size_t run_begin_ = 0;   // the first entry of a run of creations
   std::string run_grand_;  // the node two components above their keys
   size_t run_saving_ = 0;  // node requests each saves under that node

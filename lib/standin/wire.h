@@ -90,6 +90,67 @@ inline constexpr size_t kZemdbdWriteMessageMax =
     sizeof(ZemdbdWriteHeader) + kZemdbdWriteMax;
 
 // ---------------------------------------------------------------------------
+// A batch on the device socket: many changes in one message, for bulk work
+// (zemdb load).  The header, then `count` items, each a ZemdbdBatchItem and
+// `length` bytes: a 520-byte device record (kZemdbdBatchRecord) or a whole
+// sysctl-write message (kZemdbdBatchWrite, as on the sysctl socket).  The
+// daemon applies the items in order, each as its own message would be
+// applied (the same checks, errors, fault rules, trace lines and changes
+// told), on a root and chain of the connection's own: a batch connection
+// has the state a process of its own would have, from the default root
+// on, whatever its process registered elsewhere.  It stops at the first
+// item that fails and answers a ZemdbdBatchAnswer; it may also stop early
+// (a fault rule's delay), and the sender sends what is left again.  A
+// message of a record's length (520, or 520 and an image trailer) is a
+// record, never a batch: the sender pads a batch of that length with an
+// empty item (kZemdbdBatchPad).  A daemon of an earlier release answers a
+// batch as a device message it cannot read: a ZemdbdAnswer alone, with
+// EINVAL or EPROTONOSUPPORT, having applied nothing.
+// ---------------------------------------------------------------------------
+inline constexpr uint32_t kZemdbdBatchMagic = 0x5a424b31u;  // "ZBK1"
+inline constexpr uint32_t kZemdbdBatchRecord = 1;
+inline constexpr uint32_t kZemdbdBatchWrite = 2;
+inline constexpr uint32_t kZemdbdBatchPad = 3;
+// A batch message holds at most this many bytes, and at most
+// kZemdbdBatchMaxItems items.
+inline constexpr size_t kZemdbdBatchMessageMax = 128 * 1024;
+inline constexpr uint32_t kZemdbdBatchMaxItems = 1024;
+struct ZemdbdBatchHeader {
+  uint32_t magic;    // kZemdbdBatchMagic
+  uint32_t release;  // the sender's
+  uint32_t count;    // items that follow
+  uint32_t length;   // of the whole message, this header included
+};
+static_assert(sizeof(ZemdbdBatchHeader) == 16, "batch header size");
+struct ZemdbdBatchItem {
+  uint32_t kind;    // kZemdbdBatchRecord, kZemdbdBatchWrite, kZemdbdBatchPad
+  uint32_t length;  // bytes that follow: 520 for a record, 0 for a pad
+};
+static_assert(sizeof(ZemdbdBatchItem) == 8, "batch item size");
+static_assert(kZemdbdBatchMessageMax >= sizeof(ZemdbdBatchHeader) +
+                                            sizeof(ZemdbdBatchItem) +
+                                            kZemdbdWriteMessageMax,
+              "a batch holds the longest write");
+// The answer to a batch: `error` is 0 when the batch was read (EINVAL a
+// malformed one, and nothing applied); then the first `taken` items were
+// applied, all but the last with success, and `item_error` is the last
+// one's result (0, or its errno value: the daemon stopped there).  With
+// item_error 0 and taken below count the daemon stopped early: the rest
+// was not applied.
+inline constexpr uint32_t kZemdbdBatchAnswerMagic = 0x5a424131u;  // "ZBA1"
+struct ZemdbdBatchAnswer {
+  int32_t error = 0;
+  uint32_t release = kZemdbdRelease;
+  uint32_t magic = kZemdbdBatchAnswerMagic;
+  uint32_t taken = 0;
+  int32_t item_error = 0;
+  uint32_t reserved = 0;
+};
+static_assert(sizeof(ZemdbdBatchAnswer) == 24, "batch answer size");
+static_assert(offsetof(ZemdbdBatchAnswer, release) == 4,
+              "a batch answer begins as every answer does");
+
+// ---------------------------------------------------------------------------
 // The watch socket (anyone may watch; the daemon serves at most
 // kZemdbdMaxWatchers at once, kZemdbdMaxUnprivilegedWatchers of senders
 // that may not change the database): the client sends one

@@ -415,15 +415,15 @@ int ZemdbdDb::parent_error(const std::string &ppath) {
 }
 
 int ZemdbdDb::create_attribute(ZemdbdProcessState &p, const char *name,
-                               uint8_t type, const uint8_t *value) {
+                               uint8_t type, const uint8_t *value,
+                               size_t length) {
   if (p.chain.empty()) return EINVAL;
   std::string full = p.chain + "." + name;
   if (full.size() > ZEMDB_MAX_NAME_LENGTH) return EINVAL;
   if (is_builtin(full)) return EPERM;
   const std::string ppath = dots_to_slashes(p.chain);
-  // The record carries no length: the attribute holds the whole area.
-  int error = tree_.create_attribute(ppath, name, value,
-                                     sizeof(zemdb_request::value), type);
+  // A record carries no length: the attribute holds the whole area.
+  int error = tree_.create_attribute(ppath, name, value, length, type);
   if (error == ENOENT || error == ENOTDIR) {
     // The parent's own answer where it is missing or no node.
     if (int rc = parent_error(ppath)) return rc;
@@ -448,9 +448,15 @@ int ZemdbdDb::register_root(ZemdbdProcessState &p, const std::string &name) {
 }
 
 int ZemdbdDb::record(ZemdbdSender &sender, const ZemdbdRecordRequest &r,
-                     const uint8_t *value) {
+                     const uint8_t *value, ZemdbdProcessState *own) {
   using Use = ZemdbdProcesses::Use;
   if (r.op == ZemdbdRecordRequest::Op::kRemove) return removal(sender, r.name);
+  if (own != nullptr) {
+    int error = fault_error(sender, r, *own);
+    if (error == 0) error = apply(sender, r, value, *own);
+    if (error != 0) own->chain.clear();
+    return error;
+  }
   const Use use =
       r.op == ZemdbdRecordRequest::Op::kAttribute ? Use::kRead : Use::kMake;
   const bool unprivileged = !may_write(sender);
@@ -542,7 +548,7 @@ const ZemdbdFaultHit &ZemdbdDb::fault(unsigned op, const std::string &name,
 }
 
 int ZemdbdDb::apply_record(ZemdbdSender &sender, const void *message,
-                           size_t length) {
+                           size_t length, ZemdbdProcessState *own) {
   last_fault_ = ZemdbdFaultHit();
   ZemdbdRecordRequest request;
   int error = zemdbd_check_record(message, length, &request);
@@ -557,10 +563,13 @@ int ZemdbdDb::apply_record(ZemdbdSender &sender, const void *message,
   }
   const uint8_t *value =
       static_cast<const uint8_t *>(message) + offsetof(zemdb_request, value);
-  if (error == 0) error = record(sender, request, value);
+  if (error == 0) error = record(sender, request, value, own);
   // Refused before it reached the state (a bad field, a sender that may not
   // write) or after: either way the chain ends.
-  if (error != 0) processes_.end_chain(sender);
+  if (error != 0 && own != nullptr)
+    own->chain.clear();
+  else if (error != 0)
+    processes_.end_chain(sender);
   if (tracing()) {
     if (length != ZEMDB_REQUEST_SIZE) {
       trace_.bad(sender, "device", length, error);

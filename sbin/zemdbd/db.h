@@ -19,6 +19,7 @@
 #include "processes.h"
 #include "trace.h"
 #include "tree.h"
+#include "standin/wire.h"
 
 struct ZemdbdRecordRequest;
 struct ZemdbdSender;
@@ -90,7 +91,29 @@ class ZemdbdDb {
   // ends the sender's chain; an attribute request ends it whatever its
   // result.  Fills what it learns of the sender (its start stamp, its
   // parent), which the connection keeps for its later records.
-  int apply_record(ZemdbdSender &sender, const void *message, size_t length);
+  //
+  // With own, the record works on that state (a batch connection's root and
+  // chain) in place of its process's, and makes no state in the table.
+  int apply_record(ZemdbdSender &sender, const void *message, size_t length,
+                   ZemdbdProcessState *own = nullptr);
+
+  // Whether a device message is a batch (ZemdbdBatchHeader, standin/wire.h)
+  // rather than a record: its magic and length, and not a record's length.
+  static bool is_batch(const void *message, size_t length);
+  // Applies a batch message from sender on own, the connection's root and
+  // chain (empty at its start: the default root), item by item in order,
+  // each as apply_record or apply_write applies its message, up to the
+  // first that fails; answers as ZemdbdBatchAnswer says.  An attribute
+  // request followed by the write of that attribute's value is made in one
+  // step, holding exactly the value written, when no fault rule is set:
+  // its checks, trace lines and errors are those of the two, and the
+  // observers are told of one creation with the value written.  A fault
+  // rule's delay stops the batch after its item (last_fault() tells the
+  // server to hold the answer); one that closes the connection ends the
+  // batch with item_error ECONNRESET, as a closed connection tells the
+  // library, and the server closes it after the answer.
+  ZemdbdBatchAnswer apply_batch(ZemdbdSender &sender, const void *message,
+                                size_t length, ZemdbdProcessState *own);
 
   // Applies one sysctl-write message of any length (ZemdbdWriteHeader and
   // the value) from sender, and traces it.  Returns 0 or:
@@ -118,6 +141,8 @@ class ZemdbdDb {
 
   // The states of the processes that sent records.
   ZemdbdProcesses &processes() { return processes_; }
+  // The tree's kept directories closed (the loop's sweep).
+  void sweep_tree() { tree_.close_kept_dirs(); }
 
   // Renames the tree to its stopped place, so that no name reads while no
   // daemon runs.  For a clean stop: true once the tree is stopped.
@@ -155,7 +180,14 @@ class ZemdbdDb {
   bool check_lock_file(const std::string &root, std::string *error);
   // Applies a checked record; value is its initial value area.
   int record(ZemdbdSender &sender, const ZemdbdRecordRequest &r,
-             const uint8_t *value);
+             const uint8_t *value, ZemdbdProcessState *own);
+  // An attribute request (message, checked as r) and the write of its
+  // value (write) made in one step on own; false when the pair does not
+  // qualify (apply_batch), with nothing done.
+  bool apply_made_exact(ZemdbdSender &sender, const void *message,
+                        const ZemdbdRecordRequest &r, const void *write,
+                        size_t write_length, ZemdbdProcessState &own,
+                        int *error);
   // A removal request, which reads no state and makes none.
   int removal(const ZemdbdSender &sender, const std::string &name);
   // What a fault rule makes of a request that starts from state p: 0 when
@@ -169,8 +201,10 @@ class ZemdbdDb {
   // *made tells whether the node was made or was there already.
   int create_node(ZemdbdProcessState &p, int anchor, const char *name,
                   bool *made);
+  // The value is length bytes (the record's whole area by default).
   int create_attribute(ZemdbdProcessState &p, const char *name, uint8_t type,
-                       const uint8_t *value);
+                       const uint8_t *value,
+                       size_t length = sizeof(zemdb_request::value));
   int remove(const std::string &name);
   int register_root(ZemdbdProcessState &p, const std::string &name);
   // The attribute's type code in *type.

@@ -70,7 +70,11 @@ struct Connection : Source {
   // the connection is not read meanwhile.
   bool held = false;
   long long due = 0;
-  ZemdbdAnswer answer{0};
+  unsigned char answer[sizeof(ZemdbdBatchAnswer)] = {};
+  size_t answer_length = 0;
+  // The root and chain of the batches this connection sends (a state of
+  // its own, not its process's).
+  ZemdbdProcessState batch;
   Connection() : Source(kConnection) {}
 };
 
@@ -218,13 +222,15 @@ void say_later_form(const ZemdbdSender &sender, uint32_t release) {
 // Reads and answers one message; false when the connection is done.
 // A fault rule's say on the answer: true when it is not sent now (held
 // until due, or never: the connection is to close).
-bool fault_answer(ZemdbdDb &db, Connection &c, const ZemdbdAnswer &answer) {
+bool fault_answer(ZemdbdDb &db, Connection &c, const void *answer,
+                  size_t length) {
   const ZemdbdFaultHit &fault = db.last_fault();
   if (fault.close) return true;
   if (fault.delay_ms <= 0) return false;
   c.held = true;
   c.due = c.last + fault.delay_ms;
-  c.answer = answer;
+  memcpy(c.answer, answer, length);
+  c.answer_length = length;
   loop.modify(&c, 0);
   held.push_back(&c);
   return true;
@@ -244,9 +250,9 @@ long long release_held(long long now, long long next) {
     held.pop_back();
     c->held = false;
     c->last = now;
-    ssize_t sent = send(c->fd, &c->answer, sizeof(c->answer),
+    ssize_t sent = send(c->fd, c->answer, c->answer_length,
                         MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(sizeof(c->answer)) ||
+    if (sent != static_cast<ssize_t>(c->answer_length) ||
         !loop.modify(c, EPOLLIN))
       close_connection(c);
   }
@@ -274,7 +280,8 @@ bool serve_one(ZemdbdDb &db, Connection &c, bool hung_up,
     return false;
   }
   // One message at a time, so one buffer serves every connection.
-  static unsigned char buf[kZemdbdWriteMessageMax + 1];
+  static unsigned char
+      buf[std::max(kZemdbdWriteMessageMax, kZemdbdBatchMessageMax) + 1];
   struct iovec iov = {buf, sizeof(buf)};
   struct msghdr msg;
   memset(&msg, 0, sizeof(msg));
@@ -289,6 +296,22 @@ bool serve_one(ZemdbdDb &db, Connection &c, bool hung_up,
   ZemdbdAnswer answer;
   // A device message of any other length than a record's is refused there
   // before its bytes are looked at, and ends the sender's chain.
+  if (c.device && !(msg.msg_flags & MSG_TRUNC) &&
+      ZemdbdDb::is_batch(buf, length)) {
+    const ZemdbdBatchAnswer batch =
+        db.apply_batch(c.sender, buf, length, &c.batch);
+    if (log_debugging())
+      log_debug("pid %ld: batch of %zu bytes: %u taken, %s",
+                static_cast<long>(c.sender.pid), length, batch.taken,
+                strerror(batch.error ? batch.error : batch.item_error));
+    if (fault_answer(db, c, &batch, sizeof(batch)) && !db.last_fault().close)
+      return !c.dead;
+    // A rule that closes the connection closes it after the answer to the
+    // items before.
+    ssize_t sent =
+        send(c.fd, &batch, sizeof(batch), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(sizeof(batch)) && !db.last_fault().close;
+  }
   if (c.device) {
     uint32_t later;
     length = strip_image(c.sender, buf, length, &later);
@@ -308,7 +331,8 @@ bool serve_one(ZemdbdDb &db, Connection &c, bool hung_up,
     log_debug("pid %ld: %s message of %zu bytes: %s",
               static_cast<long>(c.sender.pid), c.device ? "device" : "sysctl",
               length, answer.error ? strerror(answer.error) : "done");
-  if (fault_answer(db, c, answer)) return !c.dead && !db.last_fault().close;
+  if (fault_answer(db, c, &answer, sizeof(answer)))
+    return !c.dead && !db.last_fault().close;
   ssize_t sent = send(c.fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
   return sent == static_cast<ssize_t>(sizeof(answer));
 }
@@ -466,7 +490,8 @@ void serve_privileged(ZemdbdDb &db) {
 // descriptor limit cannot be raised that far; and in *pidfds the pidfds the
 // process states may hold beside them (up to kZemdbdMaxProcesses).
 size_t connection_bound(size_t *pidfds) {
-  constexpr rlim_t kSpare = 32;  // listeners, trace, /proc reads, the tree
+  // Listeners, trace, /proc reads, the tree and its kept directories.
+  constexpr rlim_t kSpare = 40;
   *pidfds = 0;
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return kZemdbdMaxConnections;
@@ -657,6 +682,7 @@ void zemdbd_serve(ZemdbdDb &db, ZemdbdListeners listeners) {
       ZemdbdProcesses &processes = db.processes();
       size_t before = processes.size();
       processes.sweep();
+      db.sweep_tree();
       if (processes.size() != before)
         log_debug("swept %zu processes that are gone, %zu remain",
                   before - processes.size(), processes.size());

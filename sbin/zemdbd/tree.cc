@@ -7,9 +7,13 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <iterator>
+#include <vector>
 
 #include "log.h"
 #include "scan.h"
@@ -90,12 +94,157 @@ std::string ZemdbdTree::side_name(const std::string &entry) {
   return kZemdbdTypePrefix + entry;
 }
 
+bool ZemdbdTree::dirs_unchanged() {
+  alignas(struct inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t n = read(watch_fd_, events, sizeof(events));
+    if (n < 0 && errno == EAGAIN) return true;  // all read
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const struct inotify_event *e =
+          reinterpret_cast<const struct inotify_event *>(events + at);
+      // A file removed or renamed away (an attribute, its side entry, a
+      // temporary renamed over an attribute) leaves every directory where
+      // it was; the type of its name is no longer known.
+      if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) == 0 ||
+          (e->mask & IN_ISDIR) != 0)
+        return false;
+      auto dir = watched_.find(e->wd);
+      if (dir == watched_.end()) return false;
+      if (e->len > 0)
+        types_.erase(dir->second.empty() ? std::string(e->name)
+                                         : dir->second + "/" + e->name);
+      at += static_cast<ssize_t>(sizeof(*e) + e->len);
+    }
+  }
+}
+
+int ZemdbdTree::kept_dir(const std::string &dir) {
+  for (const KeptDir &k : kept_) {
+    if (k.path != dir) continue;
+    // Nothing told since the watches were set: every directory on its way
+    // is where it was.  Anything else drops them all.
+    if (dirs_unchanged()) return k.fd;
+    forget_dirs(true);
+    return -1;
+  }
+  return -1;
+}
+
+void ZemdbdTree::forget_dirs(bool changed) {
+  // What the watches have not told yet is lost with them: the types known
+  // go too when anything may have changed.
+  if (changed || (watch_fd_ >= 0 && !dirs_unchanged())) types_.clear();
+  for (const KeptDir &k : kept_) close(k.fd);
+  kept_.clear();
+  if (watch_fd_ >= 0) close(watch_fd_);  // and its watches with it
+  watch_fd_ = -1;
+  watched_.clear();
+}
+
+bool ZemdbdTree::watch_dir(int fd, const std::string &path) {
+  // The directory open as fd itself, whatever its name is now.  A move of
+  // it, a change of its attributes or links (a rename over it), its end and
+  // an entry removed from it or renamed away (a directory below it: held
+  // open, a removed directory ends only when closed) are told.
+  char self[64];
+  snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  const int wd = inotify_add_watch(
+      watch_fd_, self,
+      IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+          IN_ONLYDIR);
+  if (wd < 0) {
+    if (errno == ENOENT || errno == EACCES || errno == ENOSYS) {
+      log_debug("no watches of the tree's directories (%s): each is "
+                "resolved at each use", strerror(errno));
+      watching_ = false;
+    }
+    return false;
+  }
+  watched_[wd] = path;
+  return true;
+}
+
+bool ZemdbdTree::keep_dir(const std::string &dir, int *fd) {
+  // Made anew when full: the watches of the directories dropped go too.
+  if (kept_.size() >= kKeptDirs || watched_.size() >= kKeptDirs * 32)
+    forget_dirs();
+  if (watch_fd_ < 0) {
+    watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd_ < 0) {
+      if (errno == ENOSYS) watching_ = false;
+      return false;
+    }
+    if (!watch_dir(fd_, std::string())) {
+      forget_dirs();
+      return false;
+    }
+  }
+  // A step at a time, none of them a link, each watched before it is found
+  // still at its name in the one above it: from then on a change is told.
+  int cur = fd_;
+  bool ok = true;
+  size_t pos = 0;
+  while (ok && pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    const std::string part = dir.substr(pos, slash - pos);
+    const int next = openat(cur, part.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat named, held;
+    ok = next >= 0 && watch_dir(next, dir.substr(0, slash)) &&
+         fstatat(cur, part.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstat(next, &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+    if (cur != fd_) close(cur);
+    cur = next;
+    pos = slash + 1;
+  }
+  if (!ok) {
+    // Not there (as the resolution will say), or no watch: the watches
+    // set stay, bounded above, and tell at most of a change.
+    if (cur >= 0 && cur != fd_) close(cur);
+    return false;
+  }
+  // And nothing told meanwhile: the whole way was there at once.
+  if (!dirs_unchanged()) {
+    close(cur);
+    forget_dirs(true);
+    return false;
+  }
+  // Types learnt before the watches were set may be of files gone since.
+  const std::string below = dir + "/";
+  for (auto t = types_.begin(); t != types_.end();)
+    t = t->first.compare(0, below.size(), below) == 0 ? types_.erase(t)
+                                                      : std::next(t);
+  kept_.push_back(KeptDir{dir, cur});
+  *fd = cur;
+  return true;
+}
+
 int ZemdbdTree::open_dir(const std::string &dir, int *fd, bool *owned) {
   *owned = false;
   if (dir.empty()) {
     *fd = fd_;
     return 0;
   }
+  if ((*fd = kept_dir(dir)) >= 0) return 0;
+  // Resolved lately: kept from now on, when it can be.
+  bool again = false;
+  if (watching_) {
+    for (const std::string &r : resolved_) again = again || r == dir;
+    if (again && keep_dir(dir, fd)) return 0;
+  }
+  if (int rc = resolve_dir(dir, fd)) return rc;
+  *owned = true;
+  if (watching_ && !again) {
+    resolved_[next_resolved_] = dir;
+    next_resolved_ = (next_resolved_ + 1) % kKeptDirs;
+  }
+  return 0;
+}
+
+int ZemdbdTree::resolve_dir(const std::string &dir, int *fd) {
   if (openat2_) {
     struct open_how how;
     memset(&how, 0, sizeof(how));
@@ -104,7 +253,6 @@ int ZemdbdTree::open_dir(const std::string &dir, int *fd, bool *owned) {
     long r = syscall(SYS_openat2, fd_, dir.c_str(), &how, sizeof(how));
     if (r >= 0) {
       *fd = static_cast<int>(r);
-      *owned = true;
       return 0;
     }
     if (errno != ENOSYS && errno != EPERM) return errno;
@@ -127,7 +275,6 @@ int ZemdbdTree::open_dir(const std::string &dir, int *fd, bool *owned) {
     pos = slash + 1;
   }
   *fd = cur;
-  *owned = true;
   return 0;
 }
 
@@ -359,11 +506,12 @@ int ZemdbdTree::write_attribute(const std::string &path, const void *data,
   if (entry.empty() || entry.find('.') != std::string::npos) return ENOENT;
   Dir d;
   if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
-  // A known type is that of an attribute this daemon made or looked at and
-  // has not removed since (only it changes the tree): no look at the entry.
-  // The rename below never follows a link at the name, and refuses a node
-  // there (EISDIR).
-  auto known = types_.find(path);
+  // In a kept directory, whose files' removals and renames are told, a
+  // known type is that of an attribute that is there: no look at the entry.  The rename
+  // below never follows a link at the name, and refuses a node there
+  // (EISDIR).
+  const bool kept = !dir.empty() && !d.owned;
+  auto known = kept ? types_.find(path) : types_.end();
   if (known != types_.end())
     *type = known->second;
   else if (int rc = attribute_at(d.fd, path, entry, type))

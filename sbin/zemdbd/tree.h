@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 struct ZemdbdScanFindings;
 
@@ -25,7 +26,11 @@ class ZemdbdTree {
  public:
   enum class Resolve { kOpenat2, kSteps };
 
+  // Directories kept open for use again (see open_dir).
+  static constexpr size_t kKeptDirs = 4;
+
   ZemdbdTree() = default;
+  ~ZemdbdTree() { forget_dirs(); }
   ZemdbdTree(const ZemdbdTree &) = delete;
   ZemdbdTree &operator=(const ZemdbdTree &) = delete;
 
@@ -33,6 +38,7 @@ class ZemdbdTree {
   // openat2 is missing, tmpfile false makes files as where O_TMPFILE is.
   void attach(int tree_fd, Resolve resolve = Resolve::kOpenat2,
               bool tmpfile = true) {
+    forget_dirs();
     fd_ = tree_fd;
     openat2_ = resolve == Resolve::kOpenat2;
     tmpfile_ = tmpfile;
@@ -104,10 +110,33 @@ class ZemdbdTree {
   // The side entry of attribute entry, in the same directory.
   static std::string side_name(const std::string &entry);
 
+  // Closes the kept directories (see open_dir), at each of the loop's
+  // sweeps: a daemon at rest holds the descriptors it started with.
+  void close_kept_dirs() { forget_dirs(); }
+
  private:
   // The directory at dir ("" for the tree itself), resolved as above:
   // 0 with *fd (to close when *owned), or ENOENT / ENOTDIR / ELOOP / errno.
+  // A directory resolved again soon after (one of the last kKeptDirs
+  // resolved) is kept open, with every directory on its way from the tree
+  // watched (inotify): it is used without a resolution while none of them
+  // has moved, gone or lost an entry since.
   int open_dir(const std::string &dir, int *fd, bool *owned);
+  // dir resolved as above, every time: 0 with *fd (to close), or an errno.
+  int resolve_dir(const std::string &dir, int *fd);
+  // The kept descriptor of dir, or -1.
+  int kept_dir(const std::string &dir);
+  // Keeps dir open, resolved a step at a time with each step watched and
+  // then found still at its name: true with *fd (not to close).
+  bool keep_dir(const std::string &dir, int *fd);
+  // Watches the directory open as fd, at path under the tree.
+  bool watch_dir(int fd, const std::string &path);
+  // Whether the watches told of nothing but files removed or renamed away
+  // since last read (whose types are then forgotten).
+  bool dirs_unchanged();
+  // Closes the kept directories and drops their watches; changed: they
+  // told of a change (the types known are dropped too).
+  void forget_dirs(bool changed = false);
   // Writes a finished file named name into dirfd: replacing what is there,
   // or (replace false) refusing an existing name with EEXIST.
   int put_file(int dirfd, const std::string &name, const void *data,
@@ -130,6 +159,16 @@ class ZemdbdTree {
   bool tmpfile_ = true;          // creations use O_TMPFILE (until refused)
   bool link_empty_path_ = true;  // linkat AT_EMPTY_PATH (until refused)
   unsigned long temp_counter_ = 0;
+  struct KeptDir {
+    std::string path;
+    int fd;
+  };
+  std::vector<KeptDir> kept_;
+  std::string resolved_[kKeptDirs];  // the latest directories resolved
+  size_t next_resolved_ = 0;
+  int watch_fd_ = -1;  // inotify: the watches of the kept directories
+  std::unordered_map<int, std::string> watched_;  // by watch, its path
+  bool watching_ = true;  // until inotify or /proc/self/fd fails
   // The type codes read or written, by path: only this daemon changes the
   // tree, and a side entry changes only with its attribute's creation.
   std::unordered_map<std::string, uint8_t> types_;

@@ -348,7 +348,7 @@ TEST_F(ZemdbdTest, Write_Answers) {
 // cannot run, so that it finds them all at one wake-up: each is applied in
 // turn and answered in order with its own result, and as many as one
 // wake-up reads are served before an unprivileged sender's write that
-// waited as long, the rest after it.
+// waited as long.
 TEST_F(ZemdbdTest, QueuedWrites_AnsweredInOrder_BeforeAnUnprivilegedOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ASSERT_NO_FATAL_FAILURE(start());
@@ -414,15 +414,19 @@ TEST_F(ZemdbdTest, QueuedWrites_AnsweredInOrder_BeforeAnUnprivilegedOne) {
   int last = kQueued - 1;
   while (want[last] != 0) last--;
   EXPECT_EQ(read_file(st_.tree_path(v)), "value " + std::to_string(last));
-  // Applied as sent: as many as one wake-up reads, then the unprivileged
-  // one, then the rest.
+  // Applied as sent, at least as many as one wake-up reads before the
+  // unprivileged one (the rest may come before it too, when the wait that
+  // read them found it not yet there).
   std::vector<nlohmann::json> lines = parse_json_lines(st_.trace_lines());
   ASSERT_GE(lines.size(), static_cast<size_t>(kQueued + 1));
   lines.erase(lines.begin(), lines.end() - (kQueued + 1));
-  constexpr int kUnprivileged = kZemdbdWritesReadAhead + 1;
-  EXPECT_EQ(lines[kUnprivileged].value("uid", -1), 65534)
-      << lines[kUnprivileged].dump();
-  lines.erase(lines.begin() + kUnprivileged);
+  size_t unprivileged = 0;
+  while (unprivileged < lines.size() &&
+         lines[unprivileged].value("uid", -1) != 65534)
+    unprivileged++;
+  ASSERT_LT(unprivileged, lines.size()) << "no unprivileged write traced";
+  EXPECT_GE(unprivileged, static_cast<size_t>(kZemdbdWritesReadAhead + 1));
+  lines.erase(lines.begin() + static_cast<long>(unprivileged));
   for (int i = 0; i < kQueued; i++) {
     SCOPED_TRACE(lines[i].dump());
     EXPECT_EQ(lines[i].value("uid", -1), 0);

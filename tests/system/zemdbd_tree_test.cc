@@ -313,6 +313,89 @@ TEST_P(TreeTest, PlantedLinks_NoChangeGoesThroughThem) {
   EXPECT_EQ(write("hw.product.zem.config.d.real", "y"), 0);
 }
 
+// A node written to over and over is kept open, and an attribute there is
+// written without a look at its entry.  Whatever is moved, removed or put
+// in place by hand afterwards, the next write goes nowhere but where the
+// tree says: not into a directory moved away, not through a link, and not
+// to an attribute removed by hand.
+TEST_P(TreeTest, KeptNode_ChangedByHand_NoWriteGoesAstray) {
+  const std::string outside = st_.path("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((outside + "/n").c_str(), 0755), 0);
+  put(outside + "/n/w", "keep");
+  put(outside + "/w", "keep");
+  const struct {
+    const char *node;         // under the default root, of two components
+    void (*change)(const std::string &n, const std::string &aside,
+                   const std::string &outside);  // n: the node's directory
+  } cases[] = {
+      {"up.n", [](const std::string &n, const std::string &aside,
+                  const std::string &outside) {
+         // The node above moved away, a link to outside in its place.
+         const std::string up = n.substr(0, n.rfind('/'));
+         ASSERT_EQ(rename(up.c_str(), aside.c_str()), 0);
+         ASSERT_EQ(symlink(outside.c_str(), up.c_str()), 0);
+       }},
+      {"self.n", [](const std::string &n, const std::string &aside,
+                    const std::string &outside) {
+         // The node itself moved away, a link to outside/n in its place.
+         ASSERT_EQ(rename(n.c_str(), aside.c_str()), 0);
+         ASSERT_EQ(symlink((outside + "/n").c_str(), n.c_str()), 0);
+       }},
+      {"over.n", [](const std::string &n, const std::string &aside,
+                    const std::string &) {
+         // Another directory renamed over the node, emptied first.
+         ASSERT_EQ(rename((n + "/w").c_str(), (aside + ".w").c_str()), 0);
+         ASSERT_EQ(unlink((n + "/.zemdbd-type.w").c_str()), 0);
+         ASSERT_EQ(mkdir(aside.c_str(), 0755), 0);
+         ASSERT_EQ(rename(aside.c_str(), n.c_str()), 0);
+       }},
+      {"gone.n", [](const std::string &n, const std::string &,
+                    const std::string &) {
+         // The node removed and made again, empty.
+         ASSERT_EQ(unlink((n + "/w").c_str()), 0);
+         ASSERT_EQ(unlink((n + "/.zemdbd-type.w").c_str()), 0);
+         ASSERT_EQ(rmdir(n.c_str()), 0);
+         ASSERT_EQ(mkdir(n.c_str(), 0755), 0);
+       }},
+      {"file.n", [](const std::string &n, const std::string &,
+                    const std::string &) {
+         // The attribute's file removed.
+         ASSERT_EQ(unlink((n + "/w").c_str()), 0);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.node);
+    const std::string node_name = c.node;
+    const std::string up = node_name.substr(0, node_name.find('.'));
+    const std::string leaf = node_name.substr(node_name.find('.') + 1);
+    ASSERT_EQ(apply(node(up.c_str())), 0);
+    ASSERT_EQ(apply(node(leaf.c_str(), 1)), 0);
+    ASSERT_EQ(apply(record("w", 0, 4, "x")), 0);
+    const std::string name = "hw.product.zem.config." + node_name + ".w";
+    for (int i = 0; i < 4; i++) ASSERT_EQ(write(name, "v" + std::to_string(i)), 0);
+    const std::string n = config(up + "/" + leaf);
+    const std::string aside = st_.path(up + ".aside");
+    ASSERT_NO_FATAL_FAILURE(c.change(n, aside, outside));
+    const auto outside_before = snapshot_tree(outside);
+    const auto tree_before = snapshot_tree(st_.tree());
+    EXPECT_EQ(write(name, "astray"), ENOENT);
+    EXPECT_EQ(snapshot_tree(outside), outside_before);
+    EXPECT_EQ(snapshot_tree(st_.tree()), tree_before);
+    for (const std::string &moved : {aside + "/" + leaf + "/w", aside + "/w",
+                                     aside + ".w"})
+      if (exists(moved)) {
+        EXPECT_EQ(read_file(moved), "v3") << moved;
+      }
+  }
+  // The database around them works on.
+  ASSERT_EQ(apply(node("d")), 0);
+  EXPECT_EQ(apply(record("real", 0, 1, "x")), 0);
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(write("hw.product.zem.config.d.real", "y" + std::to_string(i)), 0);
+  EXPECT_EQ(read_file(config("d/real")), "y3");
+}
+
 // A run that asks for its roots on a given file system (on_ramfs.sh sets
 // ZEMDB_TEST_FS=ramfs) has them there, so that it cannot pass elsewhere.
 TEST(TreeFileSystem, RootIsOnTheFileSystemTheRunAsksFor) {

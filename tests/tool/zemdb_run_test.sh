@@ -218,8 +218,10 @@ rm node hw.product.zem.config.old pid P comm zemdb' "the changes"
   while [ "$i" -lt 3000 ]; do echo "many.k$i = v" >>"$work/many.txt"; i=$((i + 1)); done
   "$run" --changes "$work/many-changes.txt" -- zemdb load "$work/many.txt"
   expect_eq "$?" 0 "status of the large load"
-  # The node, then each attribute made and given its exact value.
-  expect_eq "$(wc -l <"$work/many-changes.txt" | tr -d ' ')" 6001 "lines of its changes"
+  # The node, then each attribute, made in one step with its exact value.
+  expect_eq "$(wc -l <"$work/many-changes.txt" | tr -d ' ')" 3001 "lines of its changes"
+  expect_eq "$(grep -c '^add attr hw.product.zem.config.many.k[0-9]* 0 1 "v" pid ' "$work/many-changes.txt")" \
+    3000 "attributes made with their exact values"
   # Written as the dump is: another user's link at the path is replaced,
   # never followed; the caller's own link is, to a file or to a pipe.
   if [ "$(id -u)" -eq 0 ]; then
