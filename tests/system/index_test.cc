@@ -1375,25 +1375,33 @@ INSTANTIATE_TEST_SUITE_P(
                 }, nullptr, true, "first", "SECOND"}),
     case_name<Spoiled>);
 
+// For a build in this process: stops the daemon of st, opens its database
+// here, and gives a sender that may write (this process).
+void open_in_process(Standin &st, std::unique_ptr<ZemdbdDb> *db,
+                     ZemdbdSender *sender) {
+  ASSERT_EQ(st.stop(), 0);
+  ZemdbdOptions o;
+  o.root = st.root();
+  std::string error;
+  *db = ZemdbdDb::open(o, &error);
+  ASSERT_TRUE(*db) << error;
+  sender->pid = getpid();
+  sender->uid = geteuid();
+  sender->gid = getegid();
+  ASSERT_TRUE(zemdbd_process_start_time(sender->pid, &sender->start_time));
+}
+
 // Changes made while the index is built are what it holds once handed
 // out, whatever the build read of those names before: here each is made
 // after the build read the attribute it changes.
 TEST_F(IndexTest, ChangesWhileItIsBuilt_WinOverWhatTheBuildRead) {
   make("w", "v");
   make("w", "gone");
-  ASSERT_EQ(st_.stop(), 0);
-  ZemdbdOptions o;
-  o.root = st_.root();
-  std::string error;
-  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(o, &error);
-  ASSERT_TRUE(db) << error;
+  std::unique_ptr<ZemdbdDb> db;
+  ZemdbdSender sender;
+  ASSERT_NO_FATAL_FAILURE(open_in_process(st_, &db, &sender));
   ZemdbdIndex index(db->root_fd());
   db->observe(&index);
-  ZemdbdSender sender;
-  sender.pid = getpid();
-  sender.uid = geteuid();
-  sender.gid = getegid();
-  ASSERT_TRUE(zemdbd_process_start_time(sender.pid, &sender.start_time));
   const std::string v = std::string(kBase) + ".w.v";
   const std::string gone = std::string(kBase) + ".w.gone";
   int reached[2], go[2];
@@ -1452,19 +1460,11 @@ TEST_F(IndexTest, ManyChangesWhileItIsBuilt_StartItOver) {
     ASSERT_EQ(record("m", ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE), 0);
     ASSERT_EQ(record("a" + std::to_string(i), ZEMDB_ANCHOR_FIRST, 7, "x"), 0);
   }
-  ASSERT_EQ(st_.stop(), 0);
-  ZemdbdOptions o;
-  o.root = st_.root();
-  std::string error;
-  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(o, &error);
-  ASSERT_TRUE(db) << error;
+  std::unique_ptr<ZemdbdDb> db;
+  ZemdbdSender sender;
+  ASSERT_NO_FATAL_FAILURE(open_in_process(st_, &db, &sender));
   ZemdbdIndex index(db->root_fd());
   db->observe(&index);
-  ZemdbdSender sender;
-  sender.pid = getpid();
-  sender.uid = geteuid();
-  sender.gid = getegid();
-  ASSERT_TRUE(zemdbd_process_start_time(sender.pid, &sender.start_time));
   int reached[2], go[2];
   ASSERT_EQ(pipe(reached), 0);
   ASSERT_EQ(pipe(go), 0);
