@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -111,11 +112,17 @@ bool ZemdbdTree::dirs_unchanged() {
         return false;
       auto dir = watched_.find(e->wd);
       if (dir == watched_.end()) return false;
-      if (e->len > 0)
+      // A name with a dot (a temporary, a side entry) is no attribute's.
+      if (e->len > 0 && strchr(e->name, '.') == nullptr)
         types_.erase(dir->second.empty() ? std::string(e->name)
                                          : dir->second + "/" + e->name);
       at += static_cast<ssize_t>(sizeof(*e) + e->len);
     }
+    // A read takes every event that fits: room for one more means that
+    // none was left.
+    if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <=
+        sizeof(events))
+      return true;
   }
 }
 
