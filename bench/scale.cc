@@ -543,6 +543,13 @@ class ScaleDaemon {
   pid_t pid_ = -1;
 };
 
+// Waits until d hands out its read index, which it builds while it already
+// serves: each start is then stopped as a daemon that ran, and its peak
+// memory is that of the build too.
+void wait_for_index(const ScaleDaemon &d) {
+  while (d.running() && !zemdb_launch::index_handed_out(d.root())) usleep(1000);
+}
+
 // Starts d and times from just before it until a value write through the
 // library is answered with success, by a process that tries every half
 // millisecond: -1 with *error when none is.
@@ -762,6 +769,7 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
       break;
     }
     cleans.push_back(ns);
+    wait_for_index(d);
   }
   for (int run = 0; run < starts && d.running(); ++run) {
     d.kill();
@@ -771,6 +779,7 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
       break;
     }
     kills.push_back(ns);
+    wait_for_index(d);
   }
   f->clean_ns = median(cleans);
   f->kill_ns = median(kills);
@@ -793,6 +802,8 @@ void measure_hand_tree(const Context &c, long n, const std::string &work,
       return;
     }
     starts.push_back(ns);
+    // Its peak is that of its index's build too.
+    wait_for_index(d);
     f->hand_peak_kib = std::max(f->hand_peak_kib, process_memory(d.pid()).peak_kib);
   }
   f->hand_ns = median(starts);

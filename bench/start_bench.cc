@@ -1,7 +1,9 @@
 // start_bench.cc: what a start of zemdbd costs at a size: the time until a
 // value write is answered (a first start on a tree written by hand, a start
-// after a clean stop, a start after SIGKILL), the daemon's peak resident
-// memory, the system calls of each start per entry (with --strace), and
+// after a clean stop, a start after SIGKILL), and until the read index is
+// handed out (built while the daemon serves; every start waits for it, so
+// that each clean stop leaves what a daemon that ran leaves), the daemon's
+// peak resident memory, the system calls of each start per entry (with --strace), and
 // the tree's bytes per attribute on the file system under --parent.
 //
 //   zemdb_start_bench --parent DIR [--attributes N[,N...]] [--per-node K]
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "standin.h"
+#include "launch.h"
 #include "standin/layout.h"
 #include "standin/wire.h"
 
@@ -101,6 +104,7 @@ void write_tree(const std::string &tree, long n, long per_node) {
 struct Daemon {
   pid_t pid = -1;
   std::string root;
+  double index_ms = -1;  // from just before the start until the index is handed out
 };
 
 // Starts the daemon in the foreground on root (under strace -c -f when
@@ -176,6 +180,15 @@ Daemon start(const std::string &zemdbd, const std::string &root,
     usleep(200);
   }
   *ms = now_ms() - t0;
+  while (!zemdb_launch::index_handed_out(root)) {
+    int status;
+    if (waitpid(d.pid, &status, WNOHANG) == d.pid) {
+      fprintf(stderr, "zemdb_start_bench: the daemon ended; see %s\n", log.c_str());
+      exit(1);
+    }
+    usleep(1000);
+  }
+  d.index_ms = now_ms() - t0;
   return d;
 }
 
@@ -222,7 +235,7 @@ long traced_calls(const std::string &file) {
 
 void row(long n, const char *what, double ms, const Daemon &d) {
   const zemdb_bench::Memory m = zemdb_bench::process_memory(daemon_pid(d));
-  printf("%9ld  %-22s %10.1f  %9.1f\n", n, what, ms,
+  printf("%9ld  %-22s %10.1f  %11.1f  %9.1f\n", n, what, ms, d.index_ms,
          double(m.peak_kib) / 1024.0);
   fflush(stdout);
 }
@@ -272,8 +285,8 @@ int main(int argc, char **argv) {
          "under %s%s\n",
          per_node, kValueLength, parent.c_str(),
          trace ? " (every start under strace -c -f: its times are strace's)" : "");
-  printf("%9s  %-22s %10s  %9s\n", "attrs", "start", "ms-to-write",
-         "peak-MiB");
+  printf("%9s  %-22s %10s  %11s  %9s\n", "attrs", "start", "ms-to-write",
+         "ms-to-index", "peak-MiB");
   std::vector<std::string> notes;
   for (long n : sizes) {
     const std::string root = parent + "/start-" + std::to_string(n);

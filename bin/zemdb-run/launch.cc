@@ -20,6 +20,9 @@
 
 #include <filesystem>
 
+#include "standin/index.h"
+#include "standin/layout.h"
+#include "standin/pass_fd.h"
 #include "standin/retry.h"
 
 namespace zemdb_launch {
@@ -266,6 +269,26 @@ long long now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool index_handed_out(const std::string &root) {
+  const std::string sock = root + "/" ZEMDBD_INDEX_SOCK;
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  if (sock.size() >= sizeof(sun.sun_path)) return false;
+  memcpy(sun.sun_path, sock.c_str(), sock.size() + 1);
+  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int fd = -1;
+  if (connect(s, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) == 0) {
+    zemdb_index_offer offer;
+    fd = zemdb_receive_fd(s, &offer, sizeof(offer));
+  }
+  close(s);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 }  // namespace zemdb_launch

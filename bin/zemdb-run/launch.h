@@ -79,6 +79,11 @@ struct Waiter {
 // socket: true then; false when ended() says so or timeout_ms pass.
 bool wait_ready(const Started &started, int timeout_ms, const Waiter &waiter);
 
+// Whether the daemon serving the system root root hands out its read index
+// now (it builds it while it already serves, reads going to the tree
+// meanwhile): one offer with a descriptor on its index socket.
+bool index_handed_out(const std::string &root);
+
 // Runs fn in a child process with ZEMDB_ROOT=root, with what fn writes to
 // the descriptor it is given coming back in *out (when not null).  The
 // child's exit status: fn's result (0-255), 128 + signal when it was

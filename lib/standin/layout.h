@@ -36,6 +36,12 @@
 //                               (standin/index.h) and closed.  Built at
 //                               start, changed with the tree before each
 //                               answer, retired at a stop.
+//   var/run/zemdbd/summary      what a clean stop left of the index for
+//                               the next start (sbin/zemdbd/summary.h: a
+//                               record of each entry, checked),
+//                               mode 0600; written as summary.new, renamed
+//                               in place once the tree is stopped, unlinked
+//                               by the next start before the tree changes
 //   var/run/zemdbd/index, .../index.new
 //                               where an earlier daemon kept its index as a
 //                               file: retired and removed at start
@@ -83,12 +89,15 @@
 //     kZemdbdTempPrefix followed by digits, in the directory of the entry it
 //     becomes, renamed into place whole (rename(2), or renameat2
 //     RENAME_NOREPLACE for creations) or unlinked;
-//   - at start, before serving, the daemon removes the temporaries and the
-//     side entries without their attribute that a killed daemon left, in
-//     one pass over each directory by its descriptor; an attribute without
-//     a side entry is type 0, or the code of the extended attribute
-//     "user.zemdb.type" (kZemdbdTypeXattr) where an older daemon kept it,
-//     which then gets its side entry when first read.
+//   - at start the daemon removes the temporaries and the side entries
+//     without their attribute that a killed daemon left, found in one pass
+//     over each directory by its descriptor (the walk of the index's
+//     build, while it serves: a temporary is the daemon's only within a
+//     request, an orphan side entry gives way to a new attribute of its
+//     name); an attribute without a side entry is type 0, or the code of
+//     the extended attribute "user.zemdb.type" (kZemdbdTypeXattr) where an
+//     older daemon kept it, which then gets its side entry when first read
+//     (by that walk, or by a change of the attribute before it).
 // Every name in the tree that contains a dot is outside the database: no
 // sysctl name reaches it, since dots separate components.  The daemon never
 // follows a link in the tree: every path is resolved beneath the tree with
@@ -135,6 +144,8 @@
 // Where an earlier daemon kept its index as a file.
 #define ZEMDBD_LEFT_INDEX_PATH ZEMDBD_STATE_DIR "/index"
 #define ZEMDBD_LEFT_INDEX_TEMP ZEMDBD_LEFT_INDEX_PATH ".new"
+#define ZEMDBD_SUMMARY_PATH ZEMDBD_STATE_DIR "/summary"
+#define ZEMDBD_SUMMARY_TEMP ZEMDBD_SUMMARY_PATH ".new"
 
 inline constexpr const char kZemdbdTypePrefix[] = ".zemdbd-type.";
 inline constexpr const char kZemdbdTempPrefix[] = ".zemdbd-tmp.";

@@ -1,7 +1,6 @@
 // db.cc: the database on the published tree: device records on the
 // per-process root and chain, sysctl writes, the built-ins published at
 // start.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,7 +15,6 @@
 #include "log.h"
 #include "peer.h"
 #include "standin/layout.h"
-#include "standin/retry.h"
 #include "standin/root.h"
 #include "standin/wire.h"
 #include "trace.h"
@@ -25,9 +23,6 @@ namespace {
 
 // The type code of the published built-ins.
 constexpr uint8_t kBuiltinType = 0;
-// Deepest directory a walk of the tree descends into: a name of 255
-// characters has at most 128 components.
-constexpr int kMaxDepth = 130;
 
 std::string dots_to_slashes(const std::string &name) {
   std::string path = name;
@@ -238,7 +233,7 @@ bool ZemdbdDb::setup(const ZemdbdOptions &options, std::string *error) {
                options.resolve_by_steps ? ZemdbdTree::Resolve::kSteps
                                         : ZemdbdTree::Resolve::kOpenat2,
                !options.named_temporaries);
-  tree_.clean();
+  if (!options.tidy_later) tree_.clean();
 
   roots_.push_back(ZEMDB_DEFAULT_ROOT);
   for (const std::string &node : options.nodes) {
@@ -343,12 +338,13 @@ bool ZemdbdDb::check_lock_file(const std::string &root, std::string *error) {
   return ok;
 }
 
-void ZemdbdDb::unpublish() {
-  if (tree_fd_ < 0 || !published_) return;
+bool ZemdbdDb::unpublish() {
+  if (tree_fd_ < 0 || !published_) return false;
   if (renameat(root_fd_, ZEMDBD_TREE_DIR, root_fd_, ZEMDBD_STOPPED_DIR) != 0)
     log_warn("cannot set the tree aside as %s", ZEMDBD_STOPPED_DIR);
   else
     published_ = false;
+  return !published_;
 }
 
 bool ZemdbdDb::may_write(const ZemdbdSender &sender) const {
@@ -669,104 +665,5 @@ int ZemdbdDb::apply_write(const ZemdbdSender &sender, const void *message,
     else
       trace_.bad(sender, "sysctl", length, EINVAL);
   }
-  return error;
-}
-
-int ZemdbdDb::walk(bool with_values,
-                   const std::function<void(const ZemdbdEntry &)> &visit) {
-  int fd = openat(tree_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  std::string name, path;
-  return walk_node(fd, &path, &name, 0, with_values, visit);
-}
-
-// The node open as fd (taken: closed here), at path under the tree (empty:
-// the tree) and of full name name: every entry below it.  One pass over
-// each directory as getdents64 gives it, every call relative to the
-// directory's descriptor (no path resolved again per entry), a subnode
-// walked as it comes: what is held is one open directory per level and
-// the current names.
-int ZemdbdDb::walk_node(int fd, std::string *path, std::string *name,
-                        int depth, bool with_values,
-                        const std::function<void(const ZemdbdEntry &)> &visit) {
-  if (depth > kMaxDepth) {
-    close(fd);
-    return 0;
-  }
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int error = errno;
-    close(fd);
-    return error;
-  }
-  const size_t path_len = path->size(), name_len = name->size();
-  std::string value;
-  int error = 0;
-  while (error == 0) {
-    errno = 0;
-    const struct dirent *e = readdir(dir);
-    if (e == nullptr) {
-      error = errno;
-      break;
-    }
-    const char *entry = e->d_name;
-    // Names with a dot are no part of the database (".", "..", the side
-    // entries and temporaries among them).
-    if (strchr(entry, '.') != nullptr) continue;
-    const size_t entry_len = strlen(entry);
-    if (name_len + (name_len > 0) + entry_len > ZEMDB_MAX_NAME_LENGTH) continue;
-    unsigned char kind = e->d_type;
-    if (kind == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(dir), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : 0;
-    }
-    // Anything else (a link, a FIFO) is no entry, passed by.
-    if (kind != DT_DIR && kind != DT_REG) continue;
-    if (name_len > 0) *name += '.';
-    *name += entry;
-    if (path_len > 0) *path += '/';
-    *path += entry;
-    if (kind == DT_DIR) {
-      visit(ZemdbdEntry{*name, true, 0, nullptr});
-      int sub = openat(dirfd(dir), entry,
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0)
-        error = walk_node(sub, path, name, depth + 1, with_values, visit);
-      else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-        error = errno;
-    } else if (!with_values) {
-      visit(ZemdbdEntry{*name, false, 0, nullptr});
-    } else {
-      int f = openat(dirfd(dir), entry,
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (f >= 0) {
-        value.clear();
-        char buf[8192];
-        for (;;) {
-          const ssize_t n =
-              zemdb_retry([&] { return read(f, buf, sizeof(buf)); });
-          if (n < 0) {
-            error = errno;
-            break;
-          }
-          value.append(buf, static_cast<size_t>(n));
-          // A regular file's read returns less than asked only at its end.
-          if (static_cast<size_t>(n) < sizeof(buf)) break;
-        }
-        uint8_t type = 0;
-        if (error == 0) {
-          tree_.type_at(dirfd(dir), *path, entry, f, &type);
-          visit(ZemdbdEntry{*name, false, type, &value});
-        }
-        close(f);
-      } else if (errno != ENOENT && errno != ELOOP) {
-        error = errno;
-      }
-    }
-    path->resize(path_len);
-    name->resize(name_len);
-  }
-  closedir(dir);
   return error;
 }

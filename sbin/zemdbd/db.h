@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,22 +37,18 @@ struct ZemdbdOptions {
   // the file system has no O_TMPFILE.
   bool resolve_by_steps = false;
   bool named_temporaries = false;
+  // The daemon: the start leaves the tree's clean-up (ZemdbdTree::clean)
+  // to the read index's build, whose walk finds the same while it serves.
+  bool tidy_later = false;
   unsigned long long trace_limit = kZemdbdTraceLimitDefault;  // 0: none
-};
-
-// A node or an attribute as ZemdbdDb::walk finds it on the tree.
-struct ZemdbdEntry {
-  const std::string &name;     // the full sysctl name
-  bool node;
-  uint8_t type;                // an attribute's type code
-  const std::string *value;    // an attribute's value, when asked for
 };
 
 class ZemdbdDb {
  public:
   // Opens the database of options.root: creates the directories above the
   // tree, finds the published tree or else makes the stopped (or a new) one
-  // ready under its stopped name, removes what a killed daemon left, writes
+  // ready under its stopped name, removes what a killed daemon left (unless
+  // tidy_later), writes
   // the built-ins and the --node nodes, opens the trace file.  Publishes
   // nothing it did not find published: a failed start leaves a stopped tree
   // stopped.  Keeps a descriptor of the root; never changes the working
@@ -150,8 +145,8 @@ class ZemdbdDb {
   void sweep_tree() { tree_.close_kept_dirs(); }
 
   // Renames the tree to its stopped place, so that no name reads while no
-  // daemon runs.  For a clean stop.
-  void unpublish();
+  // daemon runs.  For a clean stop: true once the tree is stopped.
+  bool unpublish();
 
   // Adds an observer (not owned, outliving the database) that is told of
   // every change from now on.
@@ -169,14 +164,8 @@ class ZemdbdDb {
   // apply_write): the server delays its answer or closes its connection.
   const ZemdbdFaultHit &last_fault() const { return last_fault_; }
 
-  // Calls visit for every node and attribute on the tree (the tree's own
-  // directory is none), with each attribute's value and type code when
-  // with_values (without: names and kinds only, type 0, no file opened).
-  // Entries whose name has a dot, or a full name over 255 characters, are
-  // no part of the database and are skipped.  Returns 0, or the errno value
-  // of a directory or file that could not be read.
-  int walk(bool with_values,
-           const std::function<void(const ZemdbdEntry &)> &visit);
+  // Acts on what a walk of the tree found (ZemdbdTree::tidy).
+  void tidy(const ZemdbdScanFindings &found) { tree_.tidy(found); }
 
   // The descriptors of the system root and of the tree directory.
   int root_fd() const { return root_fd_; }
@@ -222,9 +211,6 @@ class ZemdbdDb {
   int write_value(const std::string &name, const void *value, size_t length,
                   uint8_t *type);
   bool is_protected(const std::string &name) const;
-  int walk_node(int fd, std::string *path, std::string *name, int depth,
-                bool with_values,
-                const std::function<void(const ZemdbdEntry &)> &visit);
   // A node or an attribute at path under the tree: 0 or an errno value,
   // ENOENT for a link, or a path through an attribute or a link.
   int lookup(const std::string &path, struct stat *st);

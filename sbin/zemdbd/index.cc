@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -19,9 +21,13 @@
 
 #include "db.h"
 #include "log.h"
+#include "scan.h"
+#include "peer.h"
 #include "server.h"
+#include "summary.h"
 #include "standin/layout.h"
 #include "standin/pass_fd.h"
+#include "standin/retry.h"
 #include "standin/wire.h"
 
 #ifndef MFD_NOEXEC_SEAL
@@ -107,6 +113,24 @@ uint64_t next_generation(uint64_t previous) {
   return g == 0 ? 1 : g;
 }
 
+// What a change makes of its entry: false for one that changes none.
+bool entry_kind(ZemdbdChange::Kind change, uint8_t *kind) {
+  switch (change) {
+    case ZemdbdChange::kNodeMade:
+      *kind = ZEMDB_INDEX_NODE;
+      return true;
+    case ZemdbdChange::kAttributeMade:
+    case ZemdbdChange::kValueChanged:
+      *kind = ZEMDB_INDEX_ATTRIBUTE;
+      return true;
+    case ZemdbdChange::kRemoved:
+      *kind = ZEMDB_INDEX_NONE;
+      return true;
+    default:
+      return false;
+  }
+}
+
 pthread_mutex_t *owner_lock(zemdb_index_header *h) {
   return reinterpret_cast<pthread_mutex_t *>(h->owner);
 }
@@ -131,6 +155,133 @@ void clear(unsigned char *p, size_t n) {
 }
 
 }  // namespace
+
+struct ZemdbdIndex::Build {
+  ZemdbdIndex *index = nullptr;
+  int tree_fd = -1;     // the build's own descriptor of the tree
+  int summary_fd = -1;  // kept for a build started over
+  int done_fd = -1;     // written by the thread once it is done
+  pthread_t thread{};
+  bool running = false;  // the thread is to be joined
+  std::atomic<bool> cancel{false};
+  bool again = false;    // too many changes meanwhile: start over
+  ZemdbdIndexBuildHook hook;
+  // What it made, for end_build.
+  File file;
+  ZemdbdScanFindings found;
+  int error = 0;
+  const char *failure = nullptr;
+  const char *summary_note = nullptr;  // why a summary was not used
+  uint64_t reused = 0, read = 0;
+
+  ~Build() {
+    if (tree_fd >= 0) close(tree_fd);
+    if (summary_fd >= 0) close(summary_fd);
+    if (done_fd >= 0) close(done_fd);
+  }
+  void join() {
+    if (running) pthread_join(thread, nullptr);
+    running = false;
+  }
+};
+
+// An index in a file, probed with pread(2): the live memfd as a stop reads
+// it for the summary, mapping nothing more of it.
+struct ZemdbdIndex::Probe {
+  int fd = -1;  // not owned
+  uint64_t slots_offset = 0, heap_offset = 0;
+  uint32_t slot_count = 0;
+
+  bool read_at(void *to, size_t n, uint64_t at) const {
+    return zemdb_retry([&] { return pread(fd, to, n, off_t(at)); }) ==
+           ssize_t(n);
+  }
+  // The slot of name (its entry in *e), or -1.
+  long find(const std::string &name, zemdb_index_entry *e) const {
+    const uint32_t hash = zemdb_index_hash(name.data(), name.size());
+    char bytes[256];
+    uint32_t slot = zemdb_index_slot(hash, slot_count);
+    for (uint32_t n = 0; n < slot_count; n++) {
+      if (!read_at(e, sizeof(*e), slots_offset + uint64_t{slot} * sizeof(*e)) ||
+          e->name_length == 0)
+        return -1;
+      if (e->hash == hash && e->name_length == name.size() &&
+          name.size() <= sizeof(bytes) &&
+          read_at(bytes, name.size(), heap_offset + e->name_offset) &&
+          memcmp(bytes, name.data(), name.size()) == 0)
+        return long(slot);
+      if (++slot == slot_count) slot = 0;
+    }
+    return -1;
+  }
+  bool value(const zemdb_index_entry &e, std::string *to) const {
+    to->resize(e.value_length);
+    return e.value_length == 0 ||
+           read_at(&(*to)[0], e.value_length, heap_offset + e.value_offset);
+  }
+};
+
+// The records of a summary that checked out, read in order as the build's
+// walk meets their entries: a buffer of a few of them, no mapping.
+struct ZemdbdIndex::Summary {
+  // Records looked through for an entry's own, past those of entries
+  // removed since.
+  static constexpr int kLookahead = 64;
+  int fd = -1;  // not owned
+  uint64_t next = 0, end = 0;  // the file's bytes not yet in buf
+  std::string buf;
+  size_t pos = 0;       // buf's first record not yet taken
+  bool broken = false;  // one that does not parse: none is reused any more
+
+  // At least n bytes from pos in buf: false when the file has fewer.
+  bool have(size_t n) {
+    if (buf.size() - pos >= n) return true;
+    buf.erase(0, pos);
+    pos = 0;
+    while (buf.size() < n && next < end) {
+      const size_t want = size_t(std::min<uint64_t>(
+          std::max<size_t>(n - buf.size(), 1u << 20), end - next));
+      const size_t old = buf.size();
+      buf.resize(old + want);
+      const ssize_t r = zemdb_retry(
+          [&] { return pread(fd, &buf[old], want, off_t(next)); });
+      buf.resize(old + (r > 0 ? size_t(r) : 0));
+      if (r <= 0) break;
+      next += uint64_t(r);
+    }
+    return buf.size() - pos >= n;
+  }
+  // The record rel bytes past pos: its head in *r, its bytes in *size.
+  bool at(size_t rel, ZemdbdSummaryRecord *r, size_t *size) {
+    if (broken || !have(rel + sizeof(*r))) return false;
+    memcpy(r, buf.data() + pos + rel, sizeof(*r));
+    *size = sizeof(*r) + r->name_length + r->value_length;
+    if (r->name_length == 0 || r->name_length > ZEMDB_MAX_NAME_LENGTH ||
+        r->value_length > kZemdbdWriteMax ||
+        (r->kind != ZEMDB_INDEX_NODE && r->kind != ZEMDB_INDEX_ATTRIBUTE) ||
+        !have(rel + *size)) {
+      broken = true;
+      return false;
+    }
+    return true;
+  }
+  // The record of name, among the next kLookahead, with its value: those
+  // before it are passed by for good.
+  bool take(const std::string &name, ZemdbdSummaryRecord *r,
+            std::string *value) {
+    size_t rel = 0, size = 0;
+    for (int k = 0; k < kLookahead && at(rel, r, &size); k++, rel += size) {
+      const char *p = buf.data() + pos + rel + sizeof(*r);
+      if (r->name_length != name.size() ||
+          memcmp(p, name.data(), name.size()) != 0)
+        continue;
+      value->assign(p + r->name_length, r->value_length);
+      pos += rel + size;
+      return true;
+    }
+    return false;
+  }
+};
 
 zemdb_index_entry *ZemdbdIndex::File::slots() const {
   return reinterpret_cast<zemdb_index_entry *>(base + header()->slots_offset);
@@ -166,7 +317,10 @@ void ZemdbdIndex::unlink_socket(int root_fd) {
   unlinkat(root_fd, ZEMDBD_INDEX_SOCK, 0);
 }
 
+ZemdbdIndex::ZemdbdIndex(int root_fd) : root_fd_(root_fd) {}
+
 ZemdbdIndex::~ZemdbdIndex() {
+  stop_build();
   if (listener_ >= 0) {
     zemdbd_server_remove(listener_);
     close(listener_);
@@ -236,6 +390,9 @@ bool ZemdbdIndex::create(File *f, uint32_t slots, uint64_t heap_size) {
   }
   f->base = static_cast<unsigned char *>(p);
   f->size = size;
+  // Reached at random (a probe, an entry written): a fault maps in its own
+  // page, not those around it, which the resident set would count.
+  madvise(p, size, MADV_RANDOM);
   zemdb_index_header *h = f->header();
   memset(h, 0, sizeof(*h));
   h->magic = ZEMDB_INDEX_MAGIC;
@@ -408,57 +565,6 @@ void ZemdbdIndex::touched(File *f, size_t bytes) {
       madvise(m->base, m->size, MADV_DONTNEED);
 }
 
-bool ZemdbdIndex::build(ZemdbdDb &db) {
-  failed_ = false;
-  uint64_t count = 0, names = 0;
-  int rc = db.walk(false, [&](const ZemdbdEntry &e) {
-    count++;
-    names += e.name.size();
-  });
-  if (rc != 0) {
-    errno = rc;
-    fail("cannot read the tree");
-    return false;
-  }
-  if (count > 0x7fffffffu) {
-    errno = EFBIG;
-    fail("too many entries");
-    return false;
-  }
-  File f;
-  building_ = &f;
-  struct Done {
-    File *&building;
-    ~Done() { building = nullptr; }
-  } done{building_};
-  // The values' lengths are known only once read: the heap grows as they
-  // come, and is cut to its size at the end.
-  if (!create(&f, slots_for(count), heap_for(names, 0))) {
-    fail("cannot make the index");
-    return false;
-  }
-  bool ok = true;
-  rc = db.walk(true, [&](const ZemdbdEntry &e) {
-    if (!ok) return;
-    const Want w{e.name,
-                 static_cast<uint8_t>(e.node ? ZEMDB_INDEX_NODE
-                                             : ZEMDB_INDEX_ATTRIBUTE),
-                 e.type, e.value != nullptr ? e.value->data() : nullptr,
-                 e.value != nullptr ? e.value->size() : 0};
-    ok = apply(&f, w, true);
-  });
-  if (rc == 0 && ok) ok = resize_heap(&f, heap_for(f.header()->heap_used, 0));
-  if (rc != 0 || !ok) {
-    errno = rc != 0 ? rc : errno;
-    close_file(&f);
-    fail("cannot index the tree");
-    return false;
-  }
-  if (!publish(&f)) return false;
-  log_debug("index: %u names, %zu bytes", slots_used(), file_.size);
-  return true;
-}
-
 bool ZemdbdIndex::rebuild(const Want *pending) {
   const zemdb_index_header *old = file_.header();
   const zemdb_index_entry *slots = file_.slots();
@@ -609,6 +715,8 @@ void ZemdbdIndex::ready(int fd, uint32_t) {
     reclaim();
   } else if (fd == listener_) {
     hand_out();
+  } else if (build_ != nullptr && fd == build_->done_fd) {
+    end_build();
   }
 }
 
@@ -634,24 +742,16 @@ void ZemdbdIndex::hand_out() {
 }
 
 void ZemdbdIndex::changed(const ZemdbdChange &c) {
-  if (failed_ || !published()) return;
+  if (failed_) return;
+  if (build_ != nullptr) {
+    keep(c);
+    return;
+  }
+  if (!published()) return;
   if (armed_ == 0 || (!given_.empty() && given_.front().due <= now_ms()))
     reclaim();
   uint8_t kind;
-  switch (c.kind) {
-    case ZemdbdChange::kNodeMade:
-      kind = ZEMDB_INDEX_NODE;
-      break;
-    case ZemdbdChange::kAttributeMade:
-    case ZemdbdChange::kValueChanged:
-      kind = ZEMDB_INDEX_ATTRIBUTE;
-      break;
-    case ZemdbdChange::kRemoved:
-      kind = ZEMDB_INDEX_NONE;
-      break;
-    default:
-      return;  // a root chosen changes no entry
-  }
+  if (!entry_kind(c.kind, &kind)) return;  // a root chosen changes no entry
   if (c.name.size() > 255 ||
       (kind == ZEMDB_INDEX_ATTRIBUTE && c.length > kZemdbdWriteMax)) {
     errno = EINVAL;
@@ -718,4 +818,454 @@ void ZemdbdIndex::fail(const char *what) {
   log_warn("index: %s; reads go through the tree", what);
   failed_ = true;
   withdraw();
+}
+
+// ---------------------------------------------------------------------------
+// The build at start, while the daemon serves, and the summary a clean stop
+// leaves for it.
+
+namespace {
+
+// Bytes of the changes kept while a build runs (the last of each name);
+// past them the build starts over, so that the daemon's memory stays
+// bounded under a flood of changes.
+constexpr size_t kPendingMax = 8u << 20;
+// Entries changed this shortly before a stop are not reused by the next
+// start: a change time is coarse (a clock tick, at most 10 ms), and one
+// made in place after the stop in the same tick would look unchanged.
+constexpr int64_t kRacyNs = 50000000;
+
+int64_t ctime_ns(const struct stat &st) {
+  return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+bool same_file(int fd, uint64_t device, uint64_t inode) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && uint64_t(st.st_dev) == device &&
+         uint64_t(st.st_ino) == inode;
+}
+
+}  // namespace
+
+int ZemdbdIndex::take_summary(int root_fd) {
+  if (unlinkat(root_fd, ZEMDBD_SUMMARY_TEMP, 0) != 0 && errno != ENOENT)
+    log_warn("%s", ZEMDBD_SUMMARY_TEMP);
+  const int fd = openat(root_fd, ZEMDBD_SUMMARY_PATH,
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) log_warn("%s", ZEMDBD_SUMMARY_PATH);
+    return -1;
+  }
+  // Read once: a start after a SIGKILL of this one finds none.
+  if (unlinkat(root_fd, ZEMDBD_SUMMARY_PATH, 0) != 0) {
+    log_warn("cannot remove %s: not used", ZEMDBD_SUMMARY_PATH);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void ZemdbdIndex::keep_summary(int root_fd, bool keep) {
+  if (keep && renameat(root_fd, ZEMDBD_SUMMARY_TEMP, root_fd,
+                       ZEMDBD_SUMMARY_PATH) == 0)
+    return;
+  if (keep) log_warn("cannot keep %s", ZEMDBD_SUMMARY_PATH);
+  unlinkat(root_fd, ZEMDBD_SUMMARY_TEMP, 0);
+}
+
+bool ZemdbdIndex::open_summary(Build *b, Summary *s) {
+  const char *&why = b->summary_note;
+  s->fd = b->summary_fd;
+  struct stat st;
+  ZemdbdSummaryHeader h;
+  if (fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      pread(s->fd, &h, sizeof(h), 0) != ssize_t(sizeof(h))) {
+    why = "not a summary";
+    return false;
+  }
+  const uint64_t size = uint64_t(st.st_size);
+  if (h.magic != kZemdbdSummaryMagic || h.version != kZemdbdSummaryVersion ||
+      h.file_size != size || size < kZemdbdSummaryRecordsOffset) {
+    why = "damaged (its header)";
+    return false;
+  }
+  if (!same_file(root_fd_, h.root_device, h.root_inode) ||
+      !same_file(b->tree_fd, h.tree_device, h.tree_inode)) {
+    why = "of another tree";
+    return false;
+  }
+  // The checksum, in the chunks it was made in.
+  std::string chunk(kZemdbdSummaryChunk, '\0');
+  uint64_t sum = kZemdbdSummarySeed;
+  for (uint64_t at = kZemdbdSummaryRecordsOffset; at < size;
+       at += chunk.size()) {
+    const size_t n = size_t(std::min<uint64_t>(chunk.size(), size - at));
+    if (zemdb_retry([&] { return pread(s->fd, &chunk[0], n, off_t(at)); }) !=
+        ssize_t(n)) {
+      why = "cannot be read";
+      return false;
+    }
+    sum = zemdbd_summary_hash(sum, chunk.data(), n);
+  }
+  ZemdbdSummaryHeader unsummed = h;
+  unsummed.checksum = 0;
+  if (zemdbd_summary_hash(sum, &unsummed, sizeof(unsummed)) != h.checksum) {
+    why = "damaged (its checksum)";
+    return false;
+  }
+  s->next = kZemdbdSummaryRecordsOffset;
+  s->end = size;
+  return true;
+}
+
+void ZemdbdIndex::run_build(Build *b) {
+  const auto go = [b] { return !b->cancel.load(std::memory_order_relaxed); };
+  uint64_t count = 0, names = 0;
+  int rc = zemdbd_scan_tree(
+      b->tree_fd,
+      [&](const ZemdbdScanEntry &e) {
+        count++;
+        names += e.name.size();
+        return go();
+      },
+      &b->found);
+  if (rc != 0) {
+    b->error = rc;
+    b->failure = "cannot read the tree";
+    return;
+  }
+  if (count > 0x7fffffffu) {
+    b->error = EFBIG;
+    b->failure = "too many entries";
+    return;
+  }
+  Summary s;
+  const bool reuse = b->summary_fd >= 0 && open_summary(b, &s);
+  File &f = b->file;
+  building_ = &f;
+  struct Done {
+    File *&building;
+    ~Done() { building = nullptr; }
+  } done{building_};
+  // The values' lengths are known only once read: the heap grows as they
+  // come, and is cut to its size at the end.
+  if (!create(&f, slots_for(count), heap_for(names, 0))) {
+    b->error = errno;
+    b->failure = "cannot make the index";
+    return;
+  }
+  // Whether the directory at each depth is unchanged since the summary
+  // was written (so are its side entries, which only a rename replaces).
+  std::vector<bool> same(140, false);
+  std::string value, kept;
+  int error = 0;
+  bool ok = true;
+  rc = zemdbd_scan_tree(
+      b->tree_fd,
+      [&](const ZemdbdScanEntry &e) {
+        if (!go()) return false;
+        struct stat st;
+        ZemdbdSummaryRecord r;
+        bool known = false;
+        if (reuse && fstatat(e.dirfd, e.entry, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          known = s.take(e.name, &r, &kept);
+        const auto unchanged = [&](uint8_t kind, bool is) {
+          return known && is && r.kind == kind &&
+                 r.inode == uint64_t(st.st_ino) && r.ctime_ns == ctime_ns(st);
+        };
+        if (e.node) {
+          if (size_t(e.depth) + 1 < same.size())
+            same[size_t(e.depth) + 1] =
+                unchanged(ZEMDB_INDEX_NODE, S_ISDIR(st.st_mode));
+          ok = apply(&f, Want{e.name, ZEMDB_INDEX_NODE, 0, nullptr, 0}, true);
+          return ok;
+        }
+        const void *data;
+        size_t length;
+        uint8_t type = 0;
+        if (unchanged(ZEMDB_INDEX_ATTRIBUTE, S_ISREG(st.st_mode))) {
+          data = kept.data();
+          length = kept.size();
+          if (size_t(e.depth) < same.size() && same[size_t(e.depth)])
+            type = r.type;
+          else
+            zemdbd_scan_type(e.dirfd, e.path, e.entry, -1, &type, &b->found);
+          b->reused++;
+        } else {
+          const int r = zemdbd_scan_attribute(e.dirfd, e.path, e.entry, &value,
+                                              &type, &b->found);
+          if (r == ENOENT) return true;  // removed meanwhile: told
+          if (r != 0) {
+            error = r;
+            return false;
+          }
+          data = value.data();
+          length = value.size();
+          b->read++;
+        }
+        ok = apply(&f,
+                   Want{e.name, ZEMDB_INDEX_ATTRIBUTE, type, data, length},
+                   true);
+        if (ok && b->hook) b->hook(e.name);
+        return ok;
+      },
+      nullptr);
+  if (rc == 0 && ok) ok = resize_heap(&f, heap_for(f.header()->heap_used, 0));
+  if (rc != 0 || !ok) {
+    b->error = error != 0 ? error : rc != 0 && rc != ECANCELED ? rc : errno;
+    b->failure = "cannot index the tree";
+  }
+}
+
+void *ZemdbdIndex::build_main(void *arg) {
+  Build *b = static_cast<Build *>(arg);
+  // The serving thread goes first: reads are served from the tree
+  // meanwhile, and each change costs what it did.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  b->index->run_build(b);
+  const uint64_t one = 1;
+  if (write(b->done_fd, &one, sizeof(one)) < 0) {
+    // The counter cannot overflow from one write: nothing to do.
+  }
+  return nullptr;
+}
+
+ZemdbdIndex::Build *ZemdbdIndex::new_build(ZemdbdDb &db, int summary_fd,
+                                           ZemdbdIndexBuildHook hook) {
+  db_ = &db;
+  failed_ = false;
+  build_ = std::make_unique<Build>();
+  Build *b = build_.get();
+  b->index = this;
+  b->summary_fd = summary_fd;
+  b->hook = std::move(hook);
+  b->tree_fd = openat(db.tree_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (b->tree_fd < 0) {
+    b->error = errno;
+    b->failure = "cannot read the tree";
+  }
+  return b;
+}
+
+void ZemdbdIndex::start_build(ZemdbdDb &db, int summary_fd,
+                              ZemdbdIndexBuildHook hook) {
+  Build *b = new_build(db, summary_fd, std::move(hook));
+  if (b->failure == nullptr) {
+    b->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (b->done_fd >= 0 && zemdbd_server_add(b->done_fd, true, this)) {
+      b->running = pthread_create(&b->thread, nullptr, build_main, b) == 0;
+      if (b->running) return;
+      zemdbd_server_remove(b->done_fd);
+    }
+    // No thread: the build is the start's, as it once was.
+    log_warn("index: no thread for the build");
+    run_build(b);
+  }
+  end_build();
+}
+
+bool ZemdbdIndex::build(ZemdbdDb &db, int summary_fd) {
+  Build *b = new_build(db, summary_fd, nullptr);
+  if (b->failure == nullptr) run_build(b);
+  end_build();
+  return published();
+}
+
+void ZemdbdIndex::wait_build() {
+  if (build_ != nullptr) end_build();
+}
+
+void ZemdbdIndex::stop_build() {
+  if (build_ == nullptr) return;
+  build_->cancel = true;
+  build_->join();
+  if (build_->done_fd >= 0) zemdbd_server_remove(build_->done_fd);
+  close_file(&build_->file);
+  build_.reset();
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
+void ZemdbdIndex::keep(const ZemdbdChange &c) {
+  uint8_t kind;
+  if (!entry_kind(c.kind, &kind)) return;  // a root chosen changes no entry
+  if (build_->again) return;  // it starts over: all of it is on the tree
+  auto [at, made] = pending_.try_emplace(c.name);
+  Pending &p = at->second;
+  if (made) pending_bytes_ += c.name.size() + sizeof(Pending) + 64;
+  pending_bytes_ -= p.value.size();
+  p.kind = kind;
+  p.type = c.type;
+  if (kind == ZEMDB_INDEX_ATTRIBUTE && c.length > 0)
+    p.value.assign(static_cast<const char *>(c.value), c.length);
+  else
+    p.value.clear();
+  pending_bytes_ += p.value.size();
+  if (pending_bytes_ > kPendingMax) {
+    build_->again = true;
+    build_->cancel = true;
+  }
+}
+
+void ZemdbdIndex::end_build() {
+  build_->join();
+  if (build_->done_fd >= 0) zemdbd_server_remove(build_->done_fd);
+  std::unique_ptr<Build> b = std::move(build_);
+  // Its walk was the start's clean-up too.
+  db_->tidy(b->found);
+  if (b->summary_note != nullptr)
+    log_info("%s: %s: not used", ZEMDBD_SUMMARY_PATH, b->summary_note);
+  if (b->again) {
+    pending_.clear();
+    pending_bytes_ = 0;
+    close_file(&b->file);
+    const int summary_fd = b->summary_fd;
+    b->summary_fd = -1;
+    ZemdbdIndexBuildHook hook = std::move(b->hook);
+    b.reset();
+    start_build(*db_, summary_fd, std::move(hook));
+    return;
+  }
+  std::unordered_map<std::string, Pending> changes;
+  changes.swap(pending_);
+  pending_bytes_ = 0;
+  if (b->failure != nullptr) {
+    close_file(&b->file);
+    errno = b->error;
+    fail(b->failure);
+    return;
+  }
+  File f = b->file;
+  b->file = File();
+  if (!publish(&f)) return;
+  // Every change made while it was built, on top of what it read, before
+  // the loop can hand it out.
+  static const ZemdbdSender nobody{};
+  for (const auto &[name, p] : changes) {
+    const ZemdbdChange::Kind kind =
+        p.kind == ZEMDB_INDEX_NODE        ? ZemdbdChange::kNodeMade
+        : p.kind == ZEMDB_INDEX_ATTRIBUTE ? ZemdbdChange::kAttributeMade
+                                          : ZemdbdChange::kRemoved;
+    changed(ZemdbdChange{kind, name, p.type, p.value.data(), p.value.size(),
+                         nobody});
+    if (failed_) return;
+  }
+  log_debug("index: %u names, %zu bytes; %llu values reused, %llu read",
+            slots_used(), file_.size,
+            static_cast<unsigned long long>(b->reused),
+            static_cast<unsigned long long>(b->read));
+}
+
+bool ZemdbdIndex::write_summary(int tree_fd) {
+  if (failed_ || build_ != nullptr || !published()) return false;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t racy =
+      int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - kRacyNs;
+  const int fd = openat(root_fd_, ZEMDBD_SUMMARY_TEMP,
+                        O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+  if (fd < 0) {
+    log_warn("%s", ZEMDBD_SUMMARY_TEMP);
+    return false;
+  }
+  const char *problem = nullptr;
+  Probe live;
+  live.fd = file_.fd;
+  live.slots_offset = file_.header()->slots_offset;
+  live.heap_offset = file_.header()->heap_offset;
+  live.slot_count = file_.header()->slot_count;
+  // The records not yet written, written and summed a chunk at a time.
+  std::string out;
+  uint64_t at = kZemdbdSummaryRecordsOffset, sum = kZemdbdSummarySeed;
+  const auto flush = [&](bool all) {
+    while (problem == nullptr &&
+           (out.size() >= kZemdbdSummaryChunk || (all && !out.empty()))) {
+      const size_t n = std::min(out.size(), kZemdbdSummaryChunk);
+      sum = zemdbd_summary_hash(sum, out.data(), n);
+      for (size_t done = 0; done < n;) {
+        const ssize_t w = zemdb_retry([&] {
+          return pwrite(fd, out.data() + done, n - done, off_t(at + done));
+        });
+        if (w <= 0) {
+          problem = "cannot be written";
+          break;
+        }
+        done += size_t(w);
+      }
+      at += n;
+      out.erase(0, n);
+    }
+  };
+  uint64_t entries = 0, live_entries = 0;
+  bool step = true;
+  std::string value;
+  int rc = zemdbd_scan_tree(
+      tree_fd,
+      [&](const ZemdbdScanEntry &e) {
+        struct stat st;
+        zemdb_index_entry x;
+        const uint8_t kind = e.node ? ZEMDB_INDEX_NODE : ZEMDB_INDEX_ATTRIBUTE;
+        step = fstatat(e.dirfd, e.entry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               live.find(e.name, &x) >= 0 && x.kind == kind &&
+               S_ISDIR(st.st_mode) == e.node &&
+               (e.node || live.value(x, &value));
+        if (!step) return false;
+        ZemdbdSummaryRecord r;
+        memset(&r, 0, sizeof(r));
+        if (ctime_ns(st) < racy) {
+          r.inode = uint64_t(st.st_ino);
+          r.ctime_ns = ctime_ns(st);
+        }
+        r.value_length = e.node ? 0 : x.value_length;
+        r.name_length = static_cast<uint16_t>(e.name.size());
+        r.kind = kind;
+        r.type = x.type;
+        out.append(reinterpret_cast<const char *>(&r), sizeof(r));
+        out += e.name;
+        if (!e.node) out += value;
+        entries++;
+        flush(false);
+        return problem == nullptr;
+      },
+      nullptr);
+  flush(true);
+  const zemdb_index_entry *slots = file_.slots();
+  for (uint32_t i = 0; i < live.slot_count; i++) {
+    touched(&file_, sizeof(slots[i]));
+    if (slots[i].name_length != 0 && slots[i].kind != ZEMDB_INDEX_NONE)
+      live_entries++;
+  }
+  if (problem == nullptr && (rc != 0 || !step || entries != live_entries)) {
+    errno = rc != 0 ? rc : ESTALE;
+    problem = "out of step with the tree";
+  }
+  if (problem == nullptr) {
+    ZemdbdSummaryHeader h;
+    memset(&h, 0, sizeof(h));
+    h.magic = kZemdbdSummaryMagic;
+    h.version = kZemdbdSummaryVersion;
+    h.file_size = at;
+    h.records = entries;
+    struct stat st;
+    if (fstat(root_fd_, &st) == 0) {
+      h.root_device = st.st_dev;
+      h.root_inode = st.st_ino;
+    }
+    if (fstat(tree_fd, &st) == 0) {
+      h.tree_device = st.st_dev;
+      h.tree_inode = st.st_ino;
+    }
+    h.checksum = zemdbd_summary_hash(sum, &h, sizeof(h));
+    if (pwrite(fd, &h, sizeof(h), 0) != ssize_t(sizeof(h)) ||
+        ftruncate(fd, off_t(at)) != 0)
+      problem = "cannot be written";
+  }
+  if (close(fd) != 0 && problem == nullptr) problem = "cannot be written";
+  if (problem != nullptr) {
+    log_warn("%s: %s: no summary left", ZEMDBD_SUMMARY_TEMP, problem);
+    unlinkat(root_fd_, ZEMDBD_SUMMARY_TEMP, 0);
+    return false;
+  }
+  return true;
 }

@@ -7,8 +7,13 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "observer.h"
 #include "standin/index.h"
@@ -16,10 +21,18 @@
 
 class ZemdbdDb;
 
+// Called by a build after each attribute it read or reused, with its name,
+// on the build's thread (tests).
+using ZemdbdIndexBuildHook = std::function<void(const std::string &name)>;
+
 // The index of the system root (its format is standin/index.h's).  Built
-// from the tree at start, then told of every change through the database's
-// observer, so that it holds what the tree holds before each answer goes
-// out.  Handed to every connection of its socket (ZEMDBD_INDEX_SOCK).  The
+// from the tree at start, on a thread of its own while the daemon serves
+// (readers read the tree meanwhile, which is always right): every change
+// told meanwhile is kept, the last of each name, and applied on top of what
+// the build read before the index is handed out, so that nothing the build
+// read before a change is kept.  From then on told of every change through
+// the database's observer, so that it holds what the tree holds before each
+// answer goes out.  Handed to every connection of its socket (ZEMDBD_INDEX_SOCK).  The
 // bytes no live entry holds are cleared ZEMDB_INDEX_GRACE_MS after they
 // were given up, by a timer of the server's loop (and at the next change);
 // a retired memfd is cleared whole.  Whatever goes wrong with it (no
@@ -34,7 +47,7 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   // Removes the socket file.
   static void unlink_socket(int root_fd);
 
-  explicit ZemdbdIndex(int root_fd) : root_fd_(root_fd) {}
+  explicit ZemdbdIndex(int root_fd);
   // Retires the index (its daemon goes) and frees everything.
   ~ZemdbdIndex() override;
   ZemdbdIndex(const ZemdbdIndex &) = delete;
@@ -42,9 +55,37 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
 
   // Listens on the index socket; exits through fatal() on failure.
   void listen();
-  // Builds the index of the whole tree of db.  false (logged) when it could
-  // not be.
-  bool build(ZemdbdDb &db);
+  // Takes the summary a clean stop left (ZEMDBD_SUMMARY_PATH, summary.h):
+  // its descriptor, or -1, the file unlinked so that no later start finds
+  // it; removes a summary.new a stop cut short left.  Call holding the
+  // pid-file lock, before the tree changes.
+  static int take_summary(int root_fd);
+  // Starts the build of the index of db's tree on a thread of its own,
+  // which only reads the tree (through descriptors of its own) and reuses
+  // of summary_fd (taken; -1 for none) every entry whose tree entry is
+  // unchanged.  The server's loop then tidies what its walk found
+  // (ZemdbdDb::tidy: the clean-up of a start), applies the changes told
+  // meanwhile and hands the index out.  Call once db observes this index,
+  // before the tree changes.
+  void start_build(ZemdbdDb &db, int summary_fd,
+                   ZemdbdIndexBuildHook hook = nullptr);
+  // Waits for the build started and ends it as the loop would (tests).
+  void wait_build();
+  // Stops a build that runs, and keeps nothing of it (a stop).
+  void stop_build();
+  bool building() const { return build_ != nullptr; }
+  // Builds the index of the whole tree of db in the caller's thread (with
+  // what summary_fd holds).  false (logged) when it could not be.
+  bool build(ZemdbdDb &db, int summary_fd = -1);
+  // For a clean stop, once nothing changes the tree any more and before
+  // withdraw(): writes the summary of the tree tree_fd, with what the live
+  // index holds of each entry, to ZEMDBD_SUMMARY_TEMP.  false (logged) when there is none to
+  // write (no index handed out, one out of step with the tree) or it could
+  // not be written.
+  bool write_summary(int tree_fd);
+  // Once the tree is stopped: renames the summary written in place (keep),
+  // or removes it.
+  static void keep_summary(int root_fd, bool keep);
   // Makes the index live and hands it out: takes its owner lock (in the
   // process that serves: after the daemon detached) and joins the server's
   // loop with the socket and the timer.
@@ -125,6 +166,18 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   // were written: they stay in the memfd, and the daemon's own memory does
   // not grow with the database.
   void touched(File *f, size_t bytes);
+  // A build: run on its thread (or the caller's), then ended on the
+  // serving thread.
+  struct Build;
+  struct Summary;
+  struct Probe;
+  Build *new_build(ZemdbdDb &db, int summary_fd, ZemdbdIndexBuildHook hook);
+  void run_build(Build *b);
+  static void *build_main(void *build);
+  void end_build();
+  // A change told while a build runs, kept for its end.
+  void keep(const ZemdbdChange &c);
+  bool open_summary(Build *b, Summary *s);
 
   int root_fd_;
   File file_;
@@ -139,6 +192,18 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   long long armed_ = 0;  // when the timer fires, 0: disarmed
   std::deque<Given> given_;        // of file_, in the order given up
   std::deque<Retired> retired_;    // in the order retired
+  // While a build runs, its thread alone uses the members above but for
+  // the listener and the timer (nothing is handed out, no change is
+  // applied); the serving thread keeps what changes in pending_.
+  ZemdbdDb *db_ = nullptr;
+  std::unique_ptr<Build> build_;
+  struct Pending {
+    uint8_t kind;  // ZEMDB_INDEX_*
+    uint8_t type;
+    std::string value;
+  };
+  std::unordered_map<std::string, Pending> pending_;
+  size_t pending_bytes_ = 0;
 };
 
 #endif  // ZEMDBD_INDEX_H

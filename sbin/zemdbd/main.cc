@@ -204,6 +204,10 @@ int main(int argc, char *argv[]) {
 
   // No reader answers from an index file an earlier daemon left.
   ZemdbdIndex::retire_left(root_fd);
+  // What a clean stop left for this start, taken before the tree changes.
+  const int summary_fd = ZemdbdIndex::take_summary(root_fd);
+  // The clean-up of what a killed daemon left is the index build's walk.
+  options.tidy_later = true;
   // What can fail comes first; the tree is published last, so that a failed
   // start leaves a stopped tree stopped.  A detaching parent returns only
   // after this, so the tree reads at once.
@@ -223,9 +227,8 @@ int main(int argc, char *argv[]) {
     ZemdbdIndex::unlink_socket(root_fd);
     fatalx("%s", error.c_str());
   }
-  // The index of the published tree; until it is handed out, reads go to
-  // the tree.
-  if (index.build(*db)) db->observe(&index);
+  // Told of every change from the first on, also while it is built.
+  db->observe(&index);
   // After the index: a watcher told of a change reads it there already.
   db->observe(&watch);
 
@@ -236,6 +239,9 @@ int main(int argc, char *argv[]) {
   if (chdir("/") != 0) fatal("chdir /");
   // Live in the process that serves, whose death the kernel tells readers.
   index.serve();
+  // The index of the published tree, built on a thread of the process that
+  // serves while it serves; until it is handed out, reads go to the tree.
+  index.start_build(*db, summary_fd);
   zemdbd_notify_ready(getpid());
   log_info("serving %s", options.root.c_str());
 
@@ -247,8 +253,13 @@ int main(int argc, char *argv[]) {
   ZemdbdWatch::unlink_socket(root_fd);
   ZemdbdControl::unlink_socket(root_fd);
   ZemdbdIndex::unlink_socket(root_fd);
+  // A build that has not ended is given up: the next start builds anew.
+  index.stop_build();
+  // Nothing changes any more: what the index holds, and what each entry of
+  // the tree is, for the next start; kept only once the tree is stopped.
+  const bool summary = index.write_summary(db->tree_fd());
   index.withdraw();
-  db->unpublish();
+  ZemdbdIndex::keep_summary(root_fd, db->unpublish() && summary);
   if (ftruncate(pid_fd, 0) != 0) log_warn("cannot empty the pid file");
   db.reset();
   close(pid_fd);

@@ -2,7 +2,6 @@
 // entries, made and replaced in single atomic steps, never through a link.
 #include "tree.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -12,13 +11,13 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <iterator>
 #include <vector>
 
 #include "log.h"
+#include "scan.h"
 #include "standin/layout.h"
 #include "standin/retry.h"
 #include "standin/type_code.h"
@@ -43,9 +42,6 @@ struct open_how {
 
 namespace {
 
-// Deepest directory the start-up walk descends into: a name of 255
-// characters has at most 128 components.
-constexpr int kMaxDepth = 130;
 // Type codes known without a read: each costs a path and a byte, about a
 // hundred bytes of heap.  Enough for the attributes a program writes over
 // and over; the daemon's memory does not grow with the database (a write of
@@ -333,35 +329,28 @@ std::string sysctl_name(const std::string &path) {
 void ZemdbdTree::type_at(int dirfd, const std::string &path,
                          const std::string &entry, int file_fd,
                          uint8_t *type) {
-  const std::string side = side_name(entry);
-  const char *problem = nullptr;
-  const enum zemdb_type_side kind =
-      zemdb_linux_read_type_side(dirfd, side.c_str(), type, &problem);
-  if (kind == ZEMDB_TYPE_SIDE_NONE) {
-    // A file no daemon made is type 0; one of a tree of an older daemon
-    // has its code in an extended attribute, and gets its side entry from
-    // it now, before a value write (a new file) could lose it.
-    int fd = file_fd;
-    if (fd < 0)
-      fd = openat(dirfd, entry.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    uint8_t legacy = 0;
-    if (fd >= 0 && fgetxattr(fd, kZemdbdTypeXattr, &legacy, 1) == 1 &&
-        legacy != 0) {
-      *type = legacy;
-      const int rc = write_type(dirfd, entry, legacy, false);
-      if (rc != 0 && rc != EEXIST)
-        log_warn("cannot keep the type of %s", sysctl_name(path).c_str());
-    }
-    if (fd >= 0 && fd != file_fd) close(fd);
-    return;
+  ZemdbdScanFindings found;
+  zemdbd_scan_type(dirfd, path, entry.c_str(), file_fd, type, &found);
+  for (const ZemdbdScanFindings::Damaged &d : found.damaged)
+    named_damaged(d.path, d.problem);
+  // The code of an older daemon gets its side entry now, before a value
+  // write (a new file) could lose it.
+  for (const ZemdbdScanFindings::Legacy &l : found.legacy) {
+    const int rc = write_type(dirfd, entry, l.type, false);
+    if (rc != 0 && rc != EEXIST)
+      log_warn("cannot keep the type of %s", sysctl_name(path).c_str());
   }
-  // Said once, naming it, when the tree is first read at start; the
-  // attribute is served as type 0, as one without a side entry is.
-  if (problem != nullptr && bad_sides_.size() < kMaxKnownTypes &&
-      bad_sides_.insert(path).second)
+}
+
+void ZemdbdTree::named_damaged(const std::string &path, const char *problem) {
+  // Said once, naming it; the attribute is served as type 0, as one
+  // without a side entry is.
+  if (bad_sides_.size() < kMaxKnownTypes && bad_sides_.insert(path).second) {
+    std::string dir, entry;
+    zemdbd_split_path(path, &dir, &entry);
     log_warnx("%s: its type code's entry %s is %s: read as type 0",
-              sysctl_name(path).c_str(), side.c_str(), problem);
+              sysctl_name(path).c_str(), side_name(entry).c_str(), problem);
+  }
 }
 
 int ZemdbdTree::write_type(int dirfd, const std::string &entry, uint8_t type,
@@ -624,85 +613,52 @@ int ZemdbdTree::make_dirs(const std::string &path) {
 }
 
 void ZemdbdTree::clean() {
-  std::string where;
-  clean_dir(fd_, &where, 0);
+  ZemdbdScanFindings found;
+  zemdbd_scan_tree(fd_, [](const ZemdbdScanEntry &) { return true; }, &found);
+  tidy(found);
 }
 
-// One pass over each directory's entries as getdents64 gives them, every
-// look-up relative to the directory's descriptor, the subdirectories
-// visited as they come: what it holds besides is the names of the
-// directory's leftovers, and one open directory per level.
-void ZemdbdTree::clean_dir(int dirfd, std::string *where, int depth) {
-  if (depth > kMaxDepth) return;
-  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  const size_t temp_len = strlen(kZemdbdTempPrefix);
+void ZemdbdTree::tidy(const ZemdbdScanFindings &found) {
+  // What no daemon makes: every read of the tree passes it by as no entry,
+  // and it is said once here, by name.
+  for (const ZemdbdScanFindings::Foreign &f : found.foreign)
+    log_warnx("%s: %s, no node or attribute: left out",
+              sysctl_name(f.path).c_str(), f.what);
+  for (const ZemdbdScanFindings::Damaged &d : found.damaged)
+    named_damaged(d.path, d.problem);
   const size_t type_len = strlen(kZemdbdTypePrefix);
-  const size_t where_len = where->size();
-  // Removed once the directory is read, so that its reading sees every
-  // entry once.
-  std::vector<std::string> leftovers;
-  while (struct dirent *e = readdir(dir)) {
-    const char *name = e->d_name;
-    if (strncmp(name, kZemdbdTempPrefix, temp_len) == 0) {
-      leftovers.emplace_back(name);
-      continue;
-    }
-    if (strncmp(name, kZemdbdTypePrefix, type_len) == 0) {
-      // A creation or a removal cut short leaves one without its
-      // attribute (a regular file of that name).
-      struct stat st;
-      const char *attribute = name + type_len;
-      if (*attribute == '\0' ||
-          (fstatat(dirfd, attribute, &st, AT_SYMLINK_NOFOLLOW) != 0
-               ? errno == ENOENT
-               : !S_ISREG(st.st_mode)))
-        leftovers.emplace_back(name);
-      continue;
-    }
-    // Other entries with a dot are no part of the database.
-    if (strchr(name, '.') != nullptr) continue;
-    unsigned char kind = e->d_type;
-    if (kind == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      kind = S_ISDIR(st.st_mode)    ? DT_DIR
-             : S_ISREG(st.st_mode)  ? DT_REG
-             : S_ISLNK(st.st_mode)  ? DT_LNK
-             : S_ISFIFO(st.st_mode) ? DT_FIFO
-             : S_ISSOCK(st.st_mode) ? DT_SOCK
-                                    : DT_CHR;
-    }
-    if (kind == DT_REG) continue;  // an attribute; its type is read as asked
-    if (where_len > 0) *where += '/';
-    *where += name;
-    if (kind == DT_DIR) {
-      int sub = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                        O_CLOEXEC);
-      if (sub >= 0) {
-        clean_dir(sub, where, depth + 1);
-        close(sub);
-      }
-    } else {
-      // What no daemon makes: every read of the tree passes it by as no
-      // entry, and it is said once here, by name.
-      const char *what = kind == DT_LNK    ? "a symbolic link"
-                         : kind == DT_FIFO ? "a FIFO"
-                         : kind == DT_SOCK ? "a socket"
-                                           : "a device";
-      log_warnx("%s: %s, no node or attribute: left out",
-                sysctl_name(*where).c_str(), what);
-    }
-    where->resize(where_len);
+  std::string dir, entry;
+  // Each found by a walk that may have run while the tree changed: what is
+  // done to it is decided on what is there now.
+  for (const ZemdbdScanFindings::Legacy &l : found.legacy) {
+    zemdbd_split_path(l.path, &dir, &entry);
+    Dir d;
+    struct stat st;
+    if (open_dir(dir, &d.fd, &d.owned) != 0 ||
+        fstatat(d.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_dev != l.dev || st.st_ino != l.ino)
+      continue;  // replaced or removed since: its side entry was made then
+    const int rc = write_type(d.fd, entry, l.type, false);
+    if (rc != 0 && rc != EEXIST)
+      log_warn("cannot keep the type of %s", sysctl_name(l.path).c_str());
   }
-  closedir(dir);
-  for (const std::string &name : leftovers)
-    if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
-      log_warn("cannot remove %s%s%s", where->c_str(), where_len ? "/" : "",
-               name.c_str());
+  for (const std::string &path : found.leftovers) {
+    zemdbd_split_path(path, &dir, &entry);
+    Dir d;
+    if (open_dir(dir, &d.fd, &d.owned) != 0) continue;
+    if (entry.compare(0, type_len, kZemdbdTypePrefix) == 0) {
+      // A side entry without its attribute: one made since has it again.
+      struct stat st;
+      const std::string attribute = entry.substr(type_len);
+      if (!attribute.empty() &&
+          (fstatat(d.fd, attribute.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+               ? S_ISREG(st.st_mode)
+               : errno != ENOENT))
+        continue;
+    }
+    // A temporary is this daemon's only within a request: one found
+    // between two is left.
+    if (unlinkat(d.fd, entry.c_str(), 0) != 0 && errno != ENOENT)
+      log_warn("cannot remove %s", path.c_str());
+  }
 }

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+struct ZemdbdScanFindings;
+
 // Every path below is a path under the tree ("hw/re/zemdb_present"), made of
 // components without '.' (so no "..", and no name outside the database).
 // Every call resolves it beneath the tree's descriptor and refuses a link on
@@ -81,13 +83,19 @@ class ZemdbdTree {
   // for an attribute on the way, ELOOP for a link).
   int make_dirs(const std::string &path);
 
-  // At start, before serving: removes the temporaries a killed daemon left
-  // and side entries without their attribute (a creation or removal cut
-  // short).  An attribute without a side entry is left as it is (read as
-  // type_at says).  Names in the log
-  // each entry no daemon makes (a link, FIFO, socket or device), which
-  // every read passes by.
+  // At start, before serving: walks the whole tree (zemdbd_scan_tree) and
+  // tidies what it found.  The daemon leaves this to the read index's
+  // build, whose walk finds the same (ZemdbdIndex::start_build).
   void clean();
+  // Acts on what a walk found, rechecking each against the tree as it is
+  // now (the walk may have run while the tree changed): removes the
+  // temporaries a killed daemon left and side entries without their
+  // attribute (a creation or removal cut short); gives an attribute of an
+  // older daemon its side entry from its extended attribute; names in the
+  // log each entry no daemon makes (a link, FIFO, socket or device), which
+  // every read passes by, and each damaged side entry (once).  An attribute
+  // without a side entry is left as it is (read as type_at says).
+  void tidy(const ZemdbdScanFindings &found);
 
   // The type code of the attribute entry (full path path) in the directory
   // dirfd, from its side entry, not remembered: for a walk of the whole
@@ -143,7 +151,8 @@ class ZemdbdTree {
   void remember(const std::string &path, uint8_t type);
   int write_type(int dirfd, const std::string &entry, uint8_t type,
                  bool replace);
-  void clean_dir(int dirfd, std::string *where, int depth);
+  // Names path's damaged side entry in the log, the first time.
+  void named_damaged(const std::string &path, const char *problem);
 
   int fd_ = -1;
   bool openat2_ = true;          // until the kernel refuses it

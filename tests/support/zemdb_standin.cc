@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "launch.h"
 #include "standin/layout.h"
 #include "standin/type_code.h"
 
@@ -166,6 +167,14 @@ bool Standin::start(const DaemonOptions &options) {
   if (options.trace) o.trace = trace_path();
   o.before_exec = options.before_exec;
   return daemon_.start(o);
+}
+
+bool Standin::wait_for_index(int timeout_ms) const {
+  for (int waited = 0; waited <= timeout_ms; waited++) {
+    if (zemdb_launch::index_handed_out(root())) return true;
+    usleep(1000);
+  }
+  return false;
 }
 
 pid_t Standin::spawn(const std::function<int()> &fn,

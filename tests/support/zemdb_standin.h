@@ -88,6 +88,10 @@ class Standin {
   // false, with last_error(), when it exited instead or did not get ready
   // within 30 seconds.
   bool start(const DaemonOptions &options = DaemonOptions());
+  // Waits until the daemon hands out its read index, which it builds while
+  // it serves (reads go to the tree until then): false when it does not
+  // within timeout_ms.
+  bool wait_for_index(int timeout_ms = 30000) const;
   // SIGTERM, then waits for it to end: its exit status for a foreground
   // child (128 + signal when killed), 0 for a detached one, -1 when none
   // runs.

@@ -381,6 +381,15 @@ TEST(Batch, FaultRulesActOnEachItem) {
   EXPECT_EQ(a.taken, 1u);
   EXPECT_EQ(a.item_error, 0);
   EXPECT_NE(bytes_of(st, full("d.e")), "(none)");
+  // A rule that closes the connection: the items before are answered, its
+  // own is not applied and reads as the connection's end.
+  ASSERT_GT(faults.add("attribute *.f.g close", &error), 0) << error;
+  m = Batch().node("f").attr("g", 1).write(full("f.g"), "v").message();
+  a = db->apply_batch(me, m.data(), m.size(), &own);
+  EXPECT_EQ(a.taken, 2u);
+  EXPECT_EQ(a.item_error, ECONNRESET);
+  EXPECT_TRUE(db->last_fault().close);
+  EXPECT_EQ(bytes_of(st, full("f.g")), "(none)");
 }
 
 }  // namespace

@@ -43,6 +43,16 @@ using zemdb_test::Standin;
 
 constexpr char kBase[] = "hw.product.zem.config";
 
+// A case's name for its test: its what, with '_' for what is no letter or
+// digit.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+  std::string name;
+  for (const char *p = info.param.what; *p; p++)
+    name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
 // One read as the host answers it: the result, errno, *oldlenp and the
 // whole buffer afterwards.
 struct Answer {
@@ -219,6 +229,7 @@ class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(st_.start()) << st_.last_error();
+    ASSERT_TRUE(st_.wait_for_index());
     setenv("ZEMDB_ROOT", st_.root().c_str(), 1);
     zemdb_linux_index_unmap();
   }
@@ -449,6 +460,7 @@ TEST_F(IndexTest, MappedReader_FollowsStopsAndRestarts) {
   zemdb_test::DaemonOptions absent;
   absent.args = {"--absent"};
   ASSERT_TRUE(st_.start(absent)) << st_.last_error();
+  ASSERT_TRUE(st_.wait_for_index());
   for (int i = 0; i < 10; i++) ASSERT_EQ(present(), 0);
   ASSERT_TRUE(maps_an_index());
 
@@ -757,6 +769,7 @@ TEST_F(IndexTest, ForeignEntries_AreNamedOnce_LeftOutAlike_TheRestServed) {
     close(fd);
   }
   ASSERT_TRUE(st_.start()) << st_.last_error();
+  ASSERT_TRUE(st_.wait_for_index());
   zemdb_linux_index_unmap();
 
   const std::string log = zemdb_test::read_file(st_.log_path());
@@ -963,12 +976,7 @@ INSTANTIATE_TEST_SUITE_P(
               // A daemon that is not running leaves its tree as it was.
             },
             kInitial, "errno 2"}),
-    [](const ::testing::TestParamInfo<BehindTheDaemon> &info) {
-      std::string name;
-      for (const char *p = info.param.what; *p; p++)
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+    case_name<BehindTheDaemon>);
 
 // Whoever may truncate the index does: no reader that has it mapped, and
 // not the daemon, dies of it, and every read still answers as the tree.
@@ -1179,11 +1187,326 @@ INSTANTIATE_TEST_SUITE_P(
               Offer::kTwoDescriptors},
         Offer{"a sealed memfd with bytes after the offer", 0, true, true,
               false, Offer::kLonger}),
-    [](const ::testing::TestParamInfo<Offer> &info) {
-      std::string name;
-      for (const char *p = info.param.what; *p; p++)
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+    case_name<Offer>);
+
+// ---------------------------------------------------------------------------
+// The index a start builds while it serves, and the summary of it a clean
+// stop leaves for the next start.
+
+// The last build's counts in the log of a daemon run with -v: values reused
+// from the summary, and read from the tree; false when none is logged.
+bool build_counts(const std::string &log, long *reused, long *read) {
+  const size_t at = log.rfind(" values reused, ");
+  if (at == std::string::npos) return false;
+  const size_t start = log.rfind("; ", at);
+  if (start == std::string::npos) return false;
+  *reused = atol(log.c_str() + start + 2);
+  *read = atol(log.c_str() + at + strlen(" values reused, "));
+  return true;
+}
+
+class SummaryTest : public IndexTest {
+ protected:
+  // Two attributes of values of their own, then a clean stop, which leaves
+  // a summary.
+  void fill_and_stop() {
+    make("s", "a");
+    make("s", "b");
+    ASSERT_EQ(write(a_, "first"), 0);
+    ASSERT_EQ(write(b_, "second"), 0);
+    // Past the coarse change time's tick: entries changed just before a
+    // stop are read again by the next start, whatever the summary says.
+    usleep(200 * 1000);
+    ASSERT_EQ(st_.stop(), 0);
+    ASSERT_TRUE(zemdb_test::exists(summary_path()));
+  }
+  void start_verbose() {
+    zemdb_test::DaemonOptions o;
+    o.args = {"-v"};
+    ASSERT_TRUE(st_.start(o)) << st_.last_error();
+    ASSERT_TRUE(st_.wait_for_index());
+    zemdb_linux_index_unmap();
+  }
+  // Each attribute as the index answers it, the same as from its file.
+  void expect_served(const std::string &a, const std::string &b) {
+    const std::pair<std::string, std::string> want[] = {{a_, a}, {b_, b}};
+    for (const auto &[name, value] : want) {
+      const Answer index = by_index(name.c_str(), 300, true);
+      const Answer file = by_file(name.c_str(), 300, true);
+      EXPECT_TRUE(index == file) << name << ": file " << describe(file)
+                                 << ", index " << describe(index);
+      EXPECT_EQ(index.buffer.substr(0, index.length), value) << name;
+    }
+  }
+  std::string summary_path() const { return st_.path(ZEMDBD_SUMMARY_PATH); }
+  // The file of an attribute of the stopped tree.
+  std::string stopped_file(const std::string &name) const {
+    std::string path = st_.path(ZEMDBD_STOPPED_DIR) + "/" + name;
+    for (size_t i = st_.path(ZEMDBD_STOPPED_DIR).size() + 1; i < path.size(); i++)
+      if (path[i] == '.') path[i] = '/';
+    return path;
+  }
+  void rewrite(const std::string &path, const std::string &bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+
+  const std::string a_ = std::string(kBase) + ".s.a";
+  const std::string b_ = std::string(kBase) + ".s.b";
+};
+
+TEST_F(SummaryTest, CleanStop_TheNextStartReusesEveryValue) {
+  ASSERT_NO_FATAL_FAILURE(fill_and_stop());
+  ASSERT_NO_FATAL_FAILURE(start_verbose());
+  // Taken by the start: a start after this daemon is killed finds none.
+  EXPECT_FALSE(zemdb_test::exists(summary_path()));
+  long reused = -1, read = -1;
+  const std::string log = zemdb_test::read_file(st_.log_path());
+  ASSERT_TRUE(build_counts(log, &reused, &read)) << log;
+  EXPECT_EQ(read, 0) << log;
+  EXPECT_GE(reused, 4) << log;  // a, b and the two built-ins
+  EXPECT_EQ(log.find(ZEMDBD_SUMMARY_PATH ":"), std::string::npos) << log;
+  expect_served("first", "second");
+  // And the summary of a start that reused one is as good.
+  ASSERT_EQ(write(a_, "third"), 0);
+  usleep(200 * 1000);
+  ASSERT_EQ(st_.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(start_verbose());
+  ASSERT_TRUE(build_counts(zemdb_test::read_file(st_.log_path()), &reused, &read));
+  EXPECT_EQ(read, 0);
+  expect_served("third", "second");
+}
+
+// A summary that does not check out, or no longer tells the tree, is not
+// used where it does not: the index holds what the tree holds.
+struct Spoiled {
+  const char *what;
+  void (*spoil)(SummaryTest *t);
+  const char *note;  // logged as why it is not used; null: none
+  bool reuses;       // some values are still reused
+  const char *a, *b; // the values served then
+};
+
+class SpoiledSummaryTest : public SummaryTest,
+                           public ::testing::WithParamInterface<Spoiled> {
+ public:
+  using SummaryTest::rewrite;
+  using SummaryTest::stopped_file;
+  using SummaryTest::summary_path;
+  Standin &standin() { return st_; }
+  const std::string &b() const { return b_; }
+  const std::string &a() const { return a_; }
+};
+
+TEST_P(SpoiledSummaryTest, IsNotUsed_TheIndexHoldsTheTree) {
+  const Spoiled &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(fill_and_stop());
+  c.spoil(this);
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(start_verbose());
+  const std::string log = zemdb_test::read_file(st_.log_path());
+  if (c.note != nullptr) {
+    EXPECT_NE(log.find(std::string(ZEMDBD_SUMMARY_PATH ": ") + c.note + ": not used"),
+              std::string::npos)
+        << log;
+  }
+  long reused = -1, read = -1;
+  ASSERT_TRUE(build_counts(log, &reused, &read)) << log;
+  if (c.reuses) {
+    EXPECT_GT(reused, 0) << log;
+    EXPECT_GT(read, 0) << log;
+  } else {
+    EXPECT_EQ(reused, 0) << log;
+  }
+  EXPECT_FALSE(zemdb_test::exists(summary_path() + ".new"));
+  expect_served(c.a, c.b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpoiledSummaryTest,
+    ::testing::Values(
+        Spoiled{"damaged", [](SummaryTest *t) {
+                  auto *s = static_cast<SpoiledSummaryTest *>(t);
+                  std::string bytes = zemdb_test::read_file(s->summary_path());
+                  const size_t at = bytes.find("second");
+                  ASSERT_NE(at, std::string::npos);
+                  const int fd = open(s->summary_path().c_str(), O_WRONLY);
+                  ASSERT_GE(fd, 0);
+                  ASSERT_EQ(pwrite(fd, "SECOND", 6, off_t(at)), 6);
+                  close(fd);
+                }, "damaged (its checksum)", false, "first", "second"},
+        Spoiled{"cut short", [](SummaryTest *t) {
+                  auto *s = static_cast<SpoiledSummaryTest *>(t);
+                  std::string bytes = zemdb_test::read_file(s->summary_path());
+                  ASSERT_EQ(truncate(s->summary_path().c_str(), off_t(bytes.size() / 2)), 0);
+                }, "damaged (its header)", false, "first", "second"},
+        Spoiled{"of another tree", [](SummaryTest *t) {
+                  auto *s = static_cast<SpoiledSummaryTest *>(t);
+                  // Another system's, of the same names, put in its place.
+                  Standin other;
+                  ASSERT_TRUE(other.start()) << other.last_error();
+                  ASSERT_TRUE(other.wait_for_index());
+                  ASSERT_EQ(other.stop(), 0);
+                  ASSERT_EQ(rename(other.path(ZEMDBD_SUMMARY_PATH).c_str(),
+                                   s->summary_path().c_str()),
+                            0);
+                }, "of another tree", false, "first", "second"},
+        Spoiled{"left by a stop cut short", [](SummaryTest *t) {
+                  // Killed before it renamed the summary in place.
+                  auto *s = static_cast<SpoiledSummaryTest *>(t);
+                  ASSERT_EQ(rename(s->summary_path().c_str(),
+                                   (s->summary_path() + ".new").c_str()),
+                            0);
+                }, nullptr, false, "first", "second"},
+        Spoiled{"the tree served since", [](SummaryTest *t) {
+                  // A start takes it; killed, it leaves the tree published,
+                  // which a hand then changes.
+                  auto *s = static_cast<SpoiledSummaryTest *>(t);
+                  ASSERT_TRUE(s->standin().start()) << s->standin().last_error();
+                  s->standin().kill();
+                  s->rewrite(s->standin().tree_path(s->b()), "SECOND");
+                }, nullptr, false, "first", "SECOND"},
+        Spoiled{"a value changed after the stop", [](SummaryTest *t) {
+                  auto *s = static_cast<SpoiledSummaryTest *>(t);
+                  s->rewrite(s->stopped_file(s->b()), "SECOND");
+                }, nullptr, true, "first", "SECOND"}),
+    case_name<Spoiled>);
+
+// For a build in this process: stops the daemon of st, opens its database
+// here, and gives a sender that may write (this process).
+void open_in_process(Standin &st, std::unique_ptr<ZemdbdDb> *db,
+                     ZemdbdSender *sender) {
+  ASSERT_EQ(st.stop(), 0);
+  ZemdbdOptions o;
+  o.root = st.root();
+  std::string error;
+  *db = ZemdbdDb::open(o, &error);
+  ASSERT_TRUE(*db) << error;
+  sender->pid = getpid();
+  sender->uid = geteuid();
+  sender->gid = getegid();
+  ASSERT_TRUE(zemdbd_process_start_time(sender->pid, &sender->start_time));
+}
+
+// Changes made while the index is built are what it holds once handed
+// out, whatever the build read of those names before: here each is made
+// after the build read the attribute it changes.
+TEST_F(IndexTest, ChangesWhileItIsBuilt_WinOverWhatTheBuildRead) {
+  make("w", "v");
+  make("w", "gone");
+  std::unique_ptr<ZemdbdDb> db;
+  ZemdbdSender sender;
+  ASSERT_NO_FATAL_FAILURE(open_in_process(st_, &db, &sender));
+  ZemdbdIndex index(db->root_fd());
+  db->observe(&index);
+  const std::string v = std::string(kBase) + ".w.v";
+  const std::string gone = std::string(kBase) + ".w.gone";
+  int reached[2], go[2];
+  ASSERT_EQ(pipe(reached), 0);
+  ASSERT_EQ(pipe(go), 0);
+  // The build waits after it read v (and gone, whichever comes last) until
+  // the changes are made.
+  int seen = 0;
+  index.start_build(*db, -1, [&](const std::string &name) {
+    if ((name == v || name == gone) && ++seen == 2) {
+      char c = 1;
+      if (::write(reached[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) abort();
+    }
+  });
+  ASSERT_TRUE(index.building());
+  char c;
+  ASSERT_EQ(read(reached[0], &c, 1), 1);
+  ZemdbdWriteHeader h;
+  memset(&h, 0, sizeof(h));
+  h.magic = kZemdbdWriteMagic;
+  h.length = 5;
+  memcpy(h.name, v.c_str(), v.size());
+  std::string m(reinterpret_cast<const char *>(&h), sizeof(h));
+  m += "after";
+  ASSERT_EQ(db->apply_write(sender, m.data(), m.size()), 0);
+  struct zemdb_request r;
+  memset(&r, 0, sizeof(r));
+  r.action = ZEMDB_ACTION_REMOVE;
+  memcpy(r.name, gone.c_str(), gone.size());
+  ASSERT_EQ(db->apply_record(sender, &r, sizeof(r)), 0);
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  index.wait_build();
+  ASSERT_FALSE(index.building());
+  ASSERT_TRUE(index.published());
+  index.serve();
+  ASSERT_TRUE(map_live_index_of(getpid()));
+  const char *root = st_.root().c_str();
+  char buf[300];
+  size_t len = sizeof(buf);
+  ASSERT_EQ(zemdb_linux_index_read(root, strlen(root), v.c_str(), buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), "after");
+  len = sizeof(buf);
+  EXPECT_EQ(zemdb_linux_index_read(root, strlen(root), gone.c_str(), buf, &len),
+            ENOENT);
+  zemdb_linux_index_unmap();
+  for (int fd : {reached[0], reached[1], go[0], go[1]}) close(fd);
+}
+
+// More changes while it is built than it keeps (8 MiB) make the build start
+// over from the tree, which then holds them all: what it hands out is still
+// what the tree holds.
+TEST_F(IndexTest, ManyChangesWhileItIsBuilt_StartItOver) {
+  constexpr int kAttributes = 140;  // of 64 KiB each: more than 8 MiB
+  ASSERT_EQ(record("m", ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE), 0);
+  for (int i = 0; i < kAttributes; i++) {
+    ASSERT_EQ(record("m", ZEMDB_ANCHOR_FIRST, ZEMDB_TYPE_NODE), 0);
+    ASSERT_EQ(record("a" + std::to_string(i), ZEMDB_ANCHOR_FIRST, 7, "x"), 0);
+  }
+  std::unique_ptr<ZemdbdDb> db;
+  ZemdbdSender sender;
+  ASSERT_NO_FATAL_FAILURE(open_in_process(st_, &db, &sender));
+  ZemdbdIndex index(db->root_fd());
+  db->observe(&index);
+  int reached[2], go[2];
+  ASSERT_EQ(pipe(reached), 0);
+  ASSERT_EQ(pipe(go), 0);
+  bool waited = false;  // the first build's thread only
+  index.start_build(*db, -1, [&](const std::string &) {
+    if (waited) return;
+    waited = true;
+    char c = 1;
+    if (::write(reached[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) abort();
+  });
+  char c;
+  ASSERT_EQ(read(reached[0], &c, 1), 1);
+  const std::string value(kZemdbdWriteMax, 'v');
+  for (int i = 0; i < kAttributes; i++) {
+    const std::string name = std::string(kBase) + ".m.a" + std::to_string(i);
+    ZemdbdWriteHeader h;
+    memset(&h, 0, sizeof(h));
+    h.magic = kZemdbdWriteMagic;
+    h.length = static_cast<uint32_t>(value.size() - size_t(i));
+    memcpy(h.name, name.c_str(), name.size());
+    std::string m(reinterpret_cast<const char *>(&h), sizeof(h));
+    m.append(value, 0, h.length);
+    ASSERT_EQ(db->apply_write(sender, m.data(), m.size()), 0) << name;
+  }
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  index.wait_build();
+  EXPECT_TRUE(index.building()) << "the build did not start over";
+  index.wait_build();
+  ASSERT_TRUE(index.published());
+  index.serve();
+  ASSERT_TRUE(map_live_index_of(getpid()));
+  const char *root = st_.root().c_str();
+  std::string buf(kZemdbdWriteMax + 1, '\0');
+  for (int i = 0; i < kAttributes; i++) {
+    const std::string name = std::string(kBase) + ".m.a" + std::to_string(i);
+    size_t len = buf.size();
+    ASSERT_EQ(zemdb_linux_index_read(root, strlen(root), name.c_str(), &buf[0], &len), 0)
+        << name;
+    EXPECT_EQ(len, value.size() - size_t(i)) << name;
+  }
+  zemdb_linux_index_unmap();
+  for (int fd : {reached[0], reached[1], go[0], go[1]}) close(fd);
+}
 
 }  // namespace
