@@ -108,9 +108,14 @@ TEST(DumpWalk, IndexWithdrawn_TheFilesGiveTheSameBytes) {
   EXPECT_NE(live.out.find("\nattr v.byhand 0 7 \"by hand\"\n"), std::string::npos) << live.out;
   EXPECT_NE(live.out.find("\nattr v.area 255 256 \"text\"\n"), std::string::npos) << live.out;
   EXPECT_NE(live.out.find("node e\n"), std::string::npos) << live.out;
-  const Result unprivileged = run_tool(standin, {"dump"}, Privilege::kUnprivileged);
-  EXPECT_EQ(unprivileged.code, 0) << unprivileged.err;
-  EXPECT_EQ(unprivileged.out, live.out);
+  // Run by another user than root, the dumps above are an unprivileged
+  // reader's already; as root, one more as uid 65534.
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    const Result unprivileged = run_tool(standin, {"dump"}, Privilege::kUnprivileged);
+    EXPECT_EQ(unprivileged.code, 0) << unprivileged.err;
+    EXPECT_EQ(unprivileged.out, live.out);
+  }
 
   // A write to the file the index does not hold puts the index out of step
   // with the tree: the daemon withdraws it, and reads go to the files.
@@ -122,7 +127,9 @@ TEST(DumpWalk, IndexWithdrawn_TheFilesGiveTheSameBytes) {
   const Result withdrawn = run_tool(standin, {"dump"});
   ASSERT_EQ(withdrawn.code, 0) << withdrawn.err;
   EXPECT_EQ(withdrawn.out, live.out);
-  EXPECT_EQ(run_tool(standin, {"dump"}, Privilege::kUnprivileged).out, live.out);
+  if (as_root) {
+    EXPECT_EQ(run_tool(standin, {"dump"}, Privilege::kUnprivileged).out, live.out);
+  }
 }
 
 }  // namespace

@@ -270,6 +270,7 @@ TEST(LoadBatches, WatchersAndTheIndexSeeEachChange) {
 // A loader that may not change the database goes through the library,
 // which refuses it as it always has, and changes nothing.
 TEST(LoadBatches, ALoaderThatMayNotWriteIsRefusedAsBefore) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to uid 65534 needs root";
   Standin st;
   ASSERT_TRUE(st.start()) << st.last_error();
   const zemdb_test::TreeSnapshot before = zemdb_test::snapshot_tree(st.tree());
