@@ -3,6 +3,7 @@
 #ifndef ZEMDB_STANDIN_PASS_FD_H
 #define ZEMDB_STANDIN_PASS_FD_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -11,28 +12,51 @@
 
 #include "standin/retry.h"
 
-// Sends length bytes of data and the descriptor fd on socket s, with the
-// flags of send(2); returns as sendmsg(2) does.
-static inline ssize_t zemdb_send_fd(int s, const void *data, size_t length,
-                                    int fd, int flags) {
+// The most descriptors one message here carries: a receiver takes room for
+// this many, so that extras arrive (and are closed) rather than being cut
+// off unseen.
+#define ZEMDB_PASS_FD_MAX 4
+
+// A message of iov whose control part is control (controllen bytes).
+static inline void zemdb_fd_message(struct msghdr *msg, struct iovec *iov,
+                                    void *control, size_t controllen) {
+  memset(msg, 0, sizeof(*msg));
+  msg->msg_iov = iov;
+  msg->msg_iovlen = 1;
+  msg->msg_control = control;
+  msg->msg_controllen = controllen;
+}
+
+// Sends length bytes of data and the count descriptors fds (1 to
+// ZEMDB_PASS_FD_MAX) on socket s, with the flags of send(2); returns as
+// sendmsg(2) does.
+static inline ssize_t zemdb_send_fds(int s, const void *data, size_t length,
+                                     const int *fds, size_t count,
+                                     int flags) {
+  if (count < 1 || count > ZEMDB_PASS_FD_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
   struct iovec iov = {const_cast<void *>(data), length};
   union {
     struct cmsghdr align;
-    char buf[CMSG_SPACE(sizeof(int))];
+    char buf[CMSG_SPACE(ZEMDB_PASS_FD_MAX * sizeof(int))];
   } control;
   memset(&control, 0, sizeof(control));
   struct msghdr msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
+  zemdb_fd_message(&msg, &iov, control.buf, CMSG_SPACE(count * sizeof(int)));
   struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  c->cmsg_len = CMSG_LEN(count * sizeof(int));
+  memcpy(CMSG_DATA(c), fds, count * sizeof(int));
   return sendmsg(s, &msg, flags);
+}
+
+// zemdb_send_fds of the one descriptor fd.
+static inline ssize_t zemdb_send_fd(int s, const void *data, size_t length,
+                                    int fd, int flags) {
+  return zemdb_send_fds(s, data, length, &fd, 1, flags);
 }
 
 // Receives one message of exactly length bytes into data carrying exactly
@@ -42,18 +66,12 @@ static inline ssize_t zemdb_send_fd(int s, const void *data, size_t length,
 // came and is not returned is closed.
 static inline int zemdb_receive_fd(int s, void *data, size_t length) {
   struct iovec iov = {data, length};
-  // Room for a few, so that extras arrive (and are closed) rather than
-  // being cut off unseen.
   union {
     struct cmsghdr align;
-    char buf[CMSG_SPACE(4 * sizeof(int))];
+    char buf[CMSG_SPACE(ZEMDB_PASS_FD_MAX * sizeof(int))];
   } control;
   struct msghdr msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
+  zemdb_fd_message(&msg, &iov, control.buf, sizeof(control.buf));
   const ssize_t n =
       zemdb_retry([&] { return recvmsg(s, &msg, MSG_CMSG_CLOEXEC); });
   if (n < 0) return -1;

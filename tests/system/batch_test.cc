@@ -20,6 +20,7 @@
 #include "observer.h"
 #include "peer.h"
 #include "processes.h"
+#include "self_sender.h"
 #include "standin/wire.h"
 
 namespace {
@@ -80,15 +81,6 @@ class Batch {
   std::string items_;
   uint32_t count_ = 0;
 };
-
-ZemdbdSender self() {
-  ZemdbdSender s;
-  s.pid = getpid();
-  s.uid = getuid();
-  s.gid = getgid();
-  EXPECT_TRUE(zemdbd_process_start_time(s.pid, &s.start_time));
-  return s;
-}
 
 std::unique_ptr<ZemdbdDb> open_db(const Standin &st, const std::string &trace = "") {
   ZemdbdOptions o;

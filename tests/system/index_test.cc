@@ -1137,25 +1137,8 @@ TEST_P(IndexOfferTest, Reader_TakesOnlyASealedIndexOfTheDaemonsUser) {
     if (o.extra == Offer::kLonger) length = sizeof(m);
     ssize_t n;
     if (o.extra == Offer::kTwoDescriptors) {
-      int fds[2] = {fd, fd};
-      struct iovec iov = {&m, length};
-      union {
-        struct cmsghdr align;
-        char buf[CMSG_SPACE(sizeof(fds))];
-      } control;
-      memset(&control, 0, sizeof(control));
-      struct msghdr msg;
-      memset(&msg, 0, sizeof(msg));
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.buf;
-      msg.msg_controllen = sizeof(control.buf);
-      struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(fds));
-      memcpy(CMSG_DATA(c), fds, sizeof(fds));
-      n = sendmsg(s, &msg, MSG_NOSIGNAL);
+      const int fds[2] = {fd, fd};
+      n = zemdb_send_fds(s, &m, length, fds, 2, MSG_NOSIGNAL);
     } else {
       n = zemdb_send_fd(s, &m, length, fd, MSG_NOSIGNAL);
     }

@@ -20,6 +20,7 @@
 #include "db.h"
 #include "peer.h"
 #include "processes.h"
+#include "self_sender.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ zemdb_request root_record(const char *name) {
   r.anchor = 2;
   r.type = 9;
   return r;
-}
-
-ZemdbdSender self() {
-  ZemdbdSender s;
-  s.pid = getpid();
-  s.uid = getuid();
-  s.gid = getgid();
-  EXPECT_TRUE(zemdbd_process_start_time(s.pid, &s.start_time));
-  return s;
 }
 
 std::unique_ptr<ZemdbdDb> open_db(const Standin &st,
