@@ -422,6 +422,7 @@ int count_tree(const char *, const struct stat *st, int, struct FTW *ftw) {
 
 struct Figures {
   double load_ns = -1;  // per attribute
+  double create_floor_ns = -1;  // per attribute, no daemon
   long load_peak_kib = -1;
   double ten_ns = -1;
   double dump_ns = -1;  // per attribute
@@ -862,6 +863,56 @@ void measure_lmdb(const Context &c, long n, const std::string &work,
 }
 
 
+// What making n attributes costs this file system when nothing else is
+// done: in directories of a thousand, for each the calls zemdbd makes for a
+// new attribute (its type code's side entry, a link whose text is the code;
+// an O_TMPFILE file, the value written, linked in at its name; a close),
+// timed per attribute.  The load's floor: a load can be no faster.
+double creation_floor_ns(const std::string &work, long n, std::string *error) {
+  const std::string top = work + "/floor";
+  if (mkdir(top.c_str(), 0755) != 0) {
+    *error = errno_text(top);
+    return -1;
+  }
+  static const char kValue[] = "value 1234567";  // 13 bytes, as loaded
+  int dir = -1;
+  const double start = now_ns();
+  for (long i = 0; i < n; i++) {
+    if (i % 1000 == 0) {
+      if (dir >= 0) close(dir);
+      const std::string node = top + "/g" + std::to_string(i / 1000);
+      if (mkdir(node.c_str(), 0755) != 0 ||
+          (dir = open(node.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+        *error = errno_text(node);
+        return -1;
+      }
+    }
+    char name[32], side[48];
+    snprintf(name, sizeof(name), "a%ld", i);
+    snprintf(side, sizeof(side), "%s%s", kZemdbdTypePrefix, name);
+    const int fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+    bool ok = symlinkat("1", dir, side) == 0 && fd >= 0 &&
+              write(fd, kValue, sizeof(kValue) - 1) ==
+                  static_cast<ssize_t>(sizeof(kValue) - 1);
+    if (ok && linkat(fd, "", dir, name, AT_EMPTY_PATH) != 0) {
+      // Without CAP_DAC_READ_SEARCH, as zemdbd does then.
+      char self[64];
+      snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+      ok = linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0;
+    }
+    if (fd >= 0) close(fd);
+    if (!ok) {
+      *error = errno_text(top + ": making " + name);
+      close(dir);
+      return -1;
+    }
+  }
+  const double ns = (now_ns() - start) / static_cast<double>(n);
+  if (dir >= 0) close(dir);
+  nftw(top.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+  return ns;
+}
+
 void measure(const Context &c, const std::string &parent, long n, bool pinned,
              Figures *f, Figures *pinned_figures) {
   const std::string work =
@@ -873,6 +924,10 @@ void measure(const Context &c, const std::string &parent, long n, bool pinned,
   fprintf(stderr, "scale: %s attributes, %s\n", size_label(n).c_str(),
           pinned ? "on one CPU" : "placed by the scheduler");
   measure_zemdb(c, n, work, f, pinned ? nullptr : pinned_figures);
+  fprintf(stderr, "  the floor of making %ld attributes\n", n);
+  std::string error;
+  f->create_floor_ns = creation_floor_ns(work, n, &error);
+  if (f->create_floor_ns < 0) f->errors.push_back(error);
   fprintf(stderr, "  first start on a tree written by hand\n");
   measure_hand_tree(c, n, work, f);
   fprintf(stderr, "  LMDB\n");
@@ -993,9 +1048,10 @@ void add_rows(std::vector<ScaleRow> *rows, const Results &res,
 std::vector<ScaleRow> make_rows(const Results &res) {
   std::vector<ScaleRow> rows;
   auto per_attr = [](double ns) { return format_time(ns) + " an attribute"; };
-  add_rows(&rows, res, "`zemdb load` of N attributes (LMDB: mdb_put of each in one transaction)",
+  add_rows(&rows, res, "`zemdb load` of N attributes (beside it: making their files and side entries with no daemon; LMDB: mdb_put of each in one transaction)",
            [](const Figures &f) { return f.load_ns; }, per_attr,
-           [](const Figures &f) { return f.lmdb_load_ns; }, "≤ 20 µs", 20e3);
+           [](const Figures &f) { return f.lmdb_load_ns; }, "≤ 20 µs", 20e3,
+           [](const Figures &f) { return f.create_floor_ns; }, per_attr);
   add_rows(&rows, res, "`zemdb load` of 10 new attributes into N (LMDB: 10 mdb_put, one commit)",
            [](const Figures &f) { return f.ten_ns; }, in_time,
            [](const Figures &f) { return f.lmdb_ten_ns; }, "≤ 1 s", 1e9);
