@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <getopt.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -495,15 +494,8 @@ class ScaleDaemon {
     const pid_t child = started.pid;
     int status = 0;
     bool exited = false;
-    const zemdb_launch::Waiter waiter = {
-        [](int fd, int ms) {
-          struct pollfd p = {fd, POLLIN, 0};
-          return poll(&p, 1, ms) > 0;
-        },
-        [&] {
-          exited = exited || waitpid(child, &status, WNOHANG) == child;
-          return exited;
-        }};
+    const zemdb_launch::Waiter waiter =
+        zemdb_launch::exit_waiter(child, &status, &exited);
     if (zemdb_launch::wait_ready(started, kReadyTimeoutMs, waiter)) {
       pid_ = child;
       return true;

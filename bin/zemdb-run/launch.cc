@@ -174,6 +174,17 @@ bool start(const Launch &launch, Started *started, std::string *error) {
   return true;
 }
 
+Waiter exit_waiter(pid_t child, int *status, bool *exited) {
+  return {[](int fd, int ms) {
+            struct pollfd p = {fd, POLLIN, 0};
+            return poll(&p, 1, ms) > 0;
+          },
+          [child, status, exited] {
+            *exited = *exited || waitpid(child, status, WNOHANG) == child;
+            return *exited;
+          }};
+}
+
 bool wait_ready(const Started &started, int timeout_ms, const Waiter &waiter) {
   const long long deadline = now_ms() + timeout_ms;
   for (;;) {

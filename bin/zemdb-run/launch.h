@@ -75,6 +75,11 @@ struct Waiter {
   std::function<bool()> ended;
 };
 
+// The Waiter of a caller that has nothing else to watch: it polls fd, and
+// is ended once the child has exited, which it reaps (its wait status in
+// *status, *exited true; both outlive the Waiter).
+Waiter exit_waiter(pid_t child, int *status, bool *exited);
+
 // Waits until the daemon sends READY=1, from its own pid, on its readiness
 // socket: true then; false when ended() says so or timeout_ms pass.
 bool wait_ready(const Started &started, int timeout_ms, const Waiter &waiter);

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -162,15 +161,8 @@ bool Daemon::start(const Options &options) {
   }
   int status = -1;
   bool exited = false;
-  const zemdb_launch::Waiter waiter = {
-      [](int fd, int ms) {
-        struct pollfd p = {fd, POLLIN, 0};
-        return poll(&p, 1, ms) > 0;
-      },
-      [&] {
-        exited = exited || waitpid(child, &status, WNOHANG) == child;
-        return exited;
-      }};
+  const zemdb_launch::Waiter waiter =
+      zemdb_launch::exit_waiter(child, &status, &exited);
   if (zemdb_launch::wait_ready(started, kReadyTimeoutMs, waiter)) {
     pid_ = child;
     return true;

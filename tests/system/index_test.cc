@@ -33,6 +33,7 @@
 #include "standin/wire.h"
 #include "index.h"
 #include "peer.h"
+#include "self_sender.h"
 #include "zemdb_private.h"
 #include "own_process.h"
 #include "zemdb_standin.h"
@@ -611,23 +612,32 @@ TEST_F(IndexTest, RootLinkPointedElsewhere_ReadsTheFilesOfTheOtherSystem) {
   rmdir(dir);
 }
 
+// For a build in this process: stops the daemon of st, opens its database
+// here, and gives a sender that may write (this process).
+void open_in_process(Standin &st, std::unique_ptr<ZemdbdDb> *db,
+                     ZemdbdSender *sender) {
+  ASSERT_EQ(st.stop(), 0);
+  ZemdbdOptions o;
+  o.root = st.root();
+  std::string error;
+  *db = ZemdbdDb::open(o, &error);
+  ASSERT_TRUE(*db) << error;
+  *sender = self();
+}
+
 // Another process rewrites one entry of the index without pause, between
 // two values of different lengths; a million reads see one or the other,
 // whole.
 TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
-  ASSERT_EQ(st_.stop(), 0);
   // The daemon's index code, in this process's own root and database.
-  ZemdbdOptions o;
-  o.root = st_.root();
-  std::string error;
-  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(o, &error);
-  ASSERT_TRUE(db) << error;
+  std::unique_ptr<ZemdbdDb> db;
+  ZemdbdSender sender;
+  ASSERT_NO_FATAL_FAILURE(open_in_process(st_, &db, &sender));
   ZemdbdIndex index(db->root_fd());
   ASSERT_TRUE(index.build(*db));
   index.serve();
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(3000, 'b');
-  ZemdbdSender sender;
   index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, a.data(),
                              a.size(), sender});
   // Mapped before the writer starts: it soon replaces this index with a
@@ -690,18 +700,14 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
 // a caller of zemdb_get_value does not learn the length, and would take the
 // rest of the older value for part of the new one.
 TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
-  ASSERT_EQ(st_.stop(), 0);
-  ZemdbdOptions o;
-  o.root = st_.root();
-  std::string error;
-  std::unique_ptr<ZemdbdDb> db = ZemdbdDb::open(o, &error);
-  ASSERT_TRUE(db) << error;
+  std::unique_ptr<ZemdbdDb> db;
+  ZemdbdSender sender;
+  ASSERT_NO_FATAL_FAILURE(open_in_process(st_, &db, &sender));
   ZemdbdIndex index(db->root_fd());
   ASSERT_TRUE(index.build(*db));
   index.serve();
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(300, 'b');
-  ZemdbdSender sender;
   // Mapped before the writer starts, which may replace this index.
   ASSERT_TRUE(map_live_index_of(getpid()));
   // Each change as the database makes it: the window opens, the index
@@ -1357,22 +1363,6 @@ INSTANTIATE_TEST_SUITE_P(
                   s->rewrite(s->stopped_file(s->b()), "SECOND");
                 }, nullptr, true, "first", "SECOND"}),
     case_name<Spoiled>);
-
-// For a build in this process: stops the daemon of st, opens its database
-// here, and gives a sender that may write (this process).
-void open_in_process(Standin &st, std::unique_ptr<ZemdbdDb> *db,
-                     ZemdbdSender *sender) {
-  ASSERT_EQ(st.stop(), 0);
-  ZemdbdOptions o;
-  o.root = st.root();
-  std::string error;
-  *db = ZemdbdDb::open(o, &error);
-  ASSERT_TRUE(*db) << error;
-  sender->pid = getpid();
-  sender->uid = geteuid();
-  sender->gid = getegid();
-  ASSERT_TRUE(zemdbd_process_start_time(sender->pid, &sender->start_time));
-}
 
 // Changes made while the index is built are what it holds once handed
 // out, whatever the build read of those names before: here each is made
