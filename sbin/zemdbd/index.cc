@@ -33,6 +33,9 @@
 #ifndef MFD_NOEXEC_SEAL
 #define MFD_NOEXEC_SEAL 0x0008U
 #endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace {
 
@@ -48,9 +51,13 @@ constexpr size_t kRetiredMax = 2;
 // A memfd larger than twice its live bytes and this is made anew: below
 // it, the slack a small database needs is more than its bytes.
 constexpr uint64_t kCompactFloor = 256u * 1024u;
-// Written bytes after which the daemon drops the mapping's pages from its
-// resident set.
-constexpr size_t kTouchedMax = 2u << 20;
+// The daemon's resident pages of its mappings of the index, at most (see
+// ZemdbdIndex::touch): 16 MiB.
+constexpr size_t kResidentMax = (16u << 20) / 4096;
+// Where the kernel cannot make a page resident alone, a fault maps the
+// pages around it too (fault-around, 64 KiB by default): each is counted
+// as that many.
+constexpr size_t kFaultAround = 16;
 constexpr size_t kPage = 4096;
 constexpr int kSeals =
     F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
@@ -63,6 +70,14 @@ static_assert(sizeof(pthread_mutex_t) <= sizeof(zemdb_index_header::owner),
 static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0,
               "the owner word is the mutex's first");
 #endif
+
+size_t page_size() {
+  static const size_t size = [] {
+    const long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : kPage;
+  }();
+  return size;
+}
 
 long long now_ms() {
   struct timespec ts;
@@ -145,10 +160,11 @@ void clear(unsigned char *p, size_t n) {
   for (size_t at = 0; at < n; at += kChunk) {
     const size_t len = std::min(kChunk, n - at);
     memset(p + at, 0, len);
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(p + at) + kPage - 1) &
-                            ~uintptr_t{kPage - 1};
-    const uintptr_t end = reinterpret_cast<uintptr_t>(p + at + len) &
-                          ~uintptr_t{kPage - 1};
+    const uintptr_t page = page_size();
+    const uintptr_t start =
+        (reinterpret_cast<uintptr_t>(p + at) + page - 1) & ~(page - 1);
+    const uintptr_t end =
+        reinterpret_cast<uintptr_t>(p + at + len) & ~(page - 1);
     if (end > start)
       madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
   }
@@ -340,6 +356,7 @@ uint32_t ZemdbdIndex::slots_used() const {
 
 void ZemdbdIndex::close_file(File *f) {
   if (f->base != nullptr) {
+    resident_ -= f->populated;
     // Never mapped again: the owner lock leaves the robust list first.
     if (f->owner != 0 && f->owner == gettid())
       pthread_mutex_unlock(owner_lock(f->header()));
@@ -390,9 +407,13 @@ bool ZemdbdIndex::create(File *f, uint32_t slots, uint64_t heap_size) {
   }
   f->base = static_cast<unsigned char *>(p);
   f->size = size;
+  f->resident.assign((size + page_size() - 1) / page_size() / 64 + 1, 0);
+  f->populated = 0;
   // Reached at random (a probe, an entry written): a fault maps in its own
   // page, not those around it, which the resident set would count.
   madvise(p, size, MADV_RANDOM);
+  // The header's page stays resident (drop).
+  touch(f, size_t{0}, sizeof(zemdb_index_header));
   zemdb_index_header *h = f->header();
   memset(h, 0, sizeof(*h));
   h->magic = ZEMDB_INDEX_MAGIC;
@@ -414,7 +435,6 @@ bool ZemdbdIndex::create(File *f, uint32_t slots, uint64_t heap_size) {
     h->system_device = st.st_dev;
     h->system_inode = st.st_ino;
   }
-  touched(f, sizeof(*h));
   return true;
 }
 
@@ -425,10 +445,20 @@ bool ZemdbdIndex::resize_heap(File *f, uint64_t heap_size) {
     return false;
   }
   const uint64_t size = h->heap_offset + heap_size;
+  const size_t page = page_size();
   if (size < f->size) {
     // The mapping first, so that no page of it lies beyond the file.
     void *p = mremap(f->base, f->size, size, 0);
     if (p == MAP_FAILED) return false;
+    // The pages past its end are no longer resident.
+    const size_t pages = (size + page - 1) / page;
+    for (size_t i = pages; i < f->resident.size() * 64; i++) {
+      if ((f->resident[i / 64] >> (i % 64) & 1) == 0) continue;
+      f->resident[i / 64] &= ~(uint64_t{1} << (i % 64));
+      const size_t n = populate_ ? 1 : kFaultAround;
+      f->populated -= n;
+      resident_ -= n;
+    }
     f->size = size;
     if (ftruncate(f->fd, static_cast<off_t>(size)) != 0) return false;
   } else {
@@ -441,8 +471,10 @@ bool ZemdbdIndex::resize_heap(File *f, uint64_t heap_size) {
     }
     void *p = mremap(f->base, f->size, size, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
+    // The resident pages move with the mapping; the new ones are not.
     f->base = static_cast<unsigned char *>(p);
     f->size = size;
+    f->resident.resize((size + page - 1) / page / 64 + 1, 0);
   }
   h = f->header();
   h->heap_size = heap_size;
@@ -450,20 +482,19 @@ bool ZemdbdIndex::resize_heap(File *f, uint64_t heap_size) {
   return true;
 }
 
-long ZemdbdIndex::find(File &f, const std::string &name, uint32_t hash) {
-  // A look-up maps in a page of slots and one of the heap, or so: counted,
-  // so that the look-ups of many changes do not keep the whole file
-  // resident either.
-  touched(&f, 2 * kPage);
-  const uint32_t count = f.header()->slot_count;
-  const zemdb_index_entry *slots = f.slots();
-  const unsigned char *heap = f.heap();
+long ZemdbdIndex::find(File *f, const std::string &name, uint32_t hash) {
+  const uint32_t count = f->header()->slot_count;
+  const zemdb_index_entry *slots = f->slots();
+  const unsigned char *heap = f->heap();
   for (uint32_t slot = zemdb_index_slot(hash, count);;) {
     const zemdb_index_entry &e = slots[slot];
+    touch(f, &e, sizeof(e));
     if (e.name_length == 0) return -1;
-    if (e.hash == hash && e.name_length == name.size() &&
-        memcmp(heap + e.name_offset, name.data(), name.size()) == 0)
-      return slot;
+    if (e.hash == hash && e.name_length == name.size()) {
+      touch(f, heap + e.name_offset, name.size());
+      if (memcmp(heap + e.name_offset, name.data(), name.size()) == 0)
+        return slot;
+    }
     if (++slot == count) slot = 0;
   }
 }
@@ -476,10 +507,10 @@ void ZemdbdIndex::give_up(uint32_t offset, uint32_t length, long slot) {
   if (armed_ == 0) reclaim();
 }
 
-bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
+bool ZemdbdIndex::apply(File *f, const Want &w, bool growable, long at) {
   zemdb_index_header *h = f->header();
   const uint32_t hash = zemdb_index_hash(w.name.data(), w.name.size());
-  const long at = find(*f, w.name, hash);
+  if (at == kNotLooked) at = find(f, w.name, hash);
   const size_t length = w.kind == ZEMDB_INDEX_ATTRIBUTE ? w.length : 0;
   if (at >= 0) {
     zemdb_index_entry *e = &f->slots()[at];
@@ -497,9 +528,11 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
     h = f->header();
     e = &f->slots()[at];
     const uint32_t offset = static_cast<uint32_t>(h->heap_used);
-    if (length > 0) memcpy(f->heap() + offset, w.value, length);
+    if (length > 0) {
+      touch(f, f->heap() + offset, length);
+      memcpy(f->heap() + offset, w.value, length);
+    }
     h->heap_used += length;
-    touched(f, length);
     begin_write(e);
     e->kind = w.kind;
     e->type = w.type;
@@ -507,7 +540,6 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
     e->value_capacity = static_cast<uint32_t>(length);
     e->value_length = static_cast<uint32_t>(length);
     end_write(e);
-    touched(f, sizeof(*e));
     h->content -= before;
     if (w.kind != ZEMDB_INDEX_NONE)
       h->content += entry_bytes(e->name_length, length);
@@ -531,10 +563,14 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
   const uint32_t count = h->slot_count;
   zemdb_index_entry *slots = f->slots();
   uint32_t slot = zemdb_index_slot(hash, count);
-  while (slots[slot].name_length != 0)
+  for (;;) {
+    touch(f, &slots[slot], sizeof(slots[slot]));
+    if (slots[slot].name_length == 0) break;
     if (++slot == count) slot = 0;
+  }
   zemdb_index_entry *e = &slots[slot];
   unsigned char *heap = f->heap();
+  touch(f, heap + h->heap_used, need);
   e->sequence = 0;
   e->hash = hash;
   e->kind = w.kind;
@@ -551,18 +587,67 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable) {
   // The entry is whole before a reader's probe can take it for its name.
   __atomic_store_n(&e->name_length, static_cast<uint16_t>(w.name.size()),
                    __ATOMIC_RELEASE);
-  touched(f, sizeof(*e) + need);
   return true;
 }
 
-void ZemdbdIndex::touched(File *f, size_t bytes) {
-  touched_ += bytes;
-  if (touched_ < kTouchedMax) return;
-  touched_ = 0;
+void ZemdbdIndex::touch(File *f, size_t at, size_t n) {
+  if (n == 0 || f->base == nullptr) return;
+  const size_t page = page_size();
+  const size_t last = (at + n - 1) / page;
+  for (size_t p = at / page; p <= last;) {
+    if ((f->resident[p / 64] >> (p % 64) & 1) != 0) {
+      p++;
+      continue;
+    }
+    size_t q = p;
+    for (; q <= last && (f->resident[q / 64] >> (q % 64) & 1) == 0; q++)
+      f->resident[q / 64] |= uint64_t{1} << (q % 64);
+    // Made resident for writing, its page alone: a read through the
+    // mapping would map the pages around it too.  A kernel before Linux
+    // 5.14 refuses it: the access maps them, pages around with them.
+    if (populate_ && madvise(f->base + p * page, (q - p) * page,
+                             MADV_POPULATE_WRITE) != 0 &&
+        errno == EINVAL)
+      populate_ = false;
+    const size_t pages = (q - p) * (populate_ ? 1 : kFaultAround);
+    f->populated += pages;
+    resident_ += pages;
+    p = q;
+  }
+}
+
+void ZemdbdIndex::bound(File *also) {
+  if (resident_ <= kResidentMax) return;
+  drop(&file_);
+  if (building_ != nullptr) drop(building_);
+  if (also != nullptr && also != &file_ && also != building_) drop(also);
+}
+
+void ZemdbdIndex::drop(File *f) {
+  const size_t page = page_size();
+  if (f->base == nullptr || f->size <= page) return;
   // For a shared mapping this only unmaps: the pages stay the memfd's.
-  for (File *m : {f, &file_, building_})
-    if (m != nullptr && m->base != nullptr)
-      madvise(m->base, m->size, MADV_DONTNEED);
+  madvise(f->base + page, f->size - page, MADV_DONTNEED);
+  const size_t header = (f->resident[0] & 1) != 0 ? (populate_ ? 1 : kFaultAround) : 0;
+  std::fill(f->resident.begin(), f->resident.end(), 0);
+  f->resident[0] = header != 0 ? 1 : 0;
+  resident_ -= f->populated - header;
+  f->populated = header;
+}
+
+void ZemdbdIndex::zero(File *f, size_t at, size_t n) {
+  if (n == 0) return;
+  // The pages at its ends are written; those between are dropped.
+  touch(f, at, n);
+  clear(f->base + at, n);
+  const size_t page = page_size();
+  for (size_t p = (at + page - 1) / page; (p + 1) * page <= at + n; p++) {
+    if ((f->resident[p / 64] >> (p % 64) & 1) == 0) continue;
+    f->resident[p / 64] &= ~(uint64_t{1} << (p % 64));
+    const size_t pages = populate_ ? 1 : kFaultAround;
+    f->populated -= pages;
+    resident_ -= pages;
+  }
 }
 
 bool ZemdbdIndex::rebuild(const Want *pending) {
@@ -571,8 +656,8 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
   const unsigned char *heap = file_.heap();
   uint64_t live = 0, bytes = 0;
   for (uint32_t i = 0; i < old->slot_count; i++) {
-    // What is read of the old file counts too: its pages go as well.
-    touched(&file_, sizeof(slots[i]));
+    bound();
+    touch(&file_, &slots[i], sizeof(slots[i]));
     if (slots[i].name_length == 0 || slots[i].kind == ZEMDB_INDEX_NONE)
       continue;
     live++;
@@ -599,10 +684,12 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
     return false;
   }
   for (uint32_t i = 0; i < old->slot_count; i++) {
+    bound();
     const zemdb_index_entry &e = slots[i];
-    touched(&file_, sizeof(e));
+    touch(&file_, &e, sizeof(e));
     if (e.name_length == 0 || e.kind == ZEMDB_INDEX_NONE) continue;
-    touched(&file_, e.name_length + e.value_length);
+    touch(&file_, heap + e.name_offset, e.name_length);
+    touch(&file_, heap + e.value_offset, e.value_length);
     const std::string name(reinterpret_cast<const char *>(heap) + e.name_offset,
                            e.name_length);
     const Want w{name, e.kind, e.type, heap + e.value_offset, e.value_length};
@@ -612,6 +699,7 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
       return false;
     }
   }
+  bound();
   if (pending != nullptr && !apply(&f, *pending, false)) {
     close_file(&f);
     fail("cannot place a change in a new index");
@@ -638,6 +726,8 @@ bool ZemdbdIndex::publish(File *f) {
   // The old one stops answering before the new one is handed out: a reader
   // in between reads the tree, then asks again.
   if (file_.base != nullptr) {
+    // Nothing of it is read or written here any more but its header.
+    drop(&file_);
     retire(&file_);
     retired_.push_back(Retired{file_, now_ms() + ZEMDB_INDEX_GRACE_MS});
     // Its bytes go with it.
@@ -662,12 +752,14 @@ void ZemdbdIndex::reclaim() {
   while (!given_.empty() && given_.front().due <= now) {
     const Given g = given_.front();
     given_.pop_front();
+    bound();
     const zemdb_index_entry *slots = file_.slots();
+    if (g.slot >= 0) touch(&file_, &slots[g.slot], sizeof(slots[g.slot]));
     // A removed name made again has its slot back, and its bytes.
     if (g.slot >= 0 && (slots[g.slot].kind != ZEMDB_INDEX_NONE ||
                         slots[g.slot].name_offset != g.offset))
       continue;
-    clear(file_.heap() + g.offset, g.length);
+    zero(&file_, file_.header()->heap_offset + g.offset, g.length);
   }
   while (!retired_.empty() &&
          (retired_.front().due <= now || retired_.size() > kRetiredMax)) {
@@ -750,6 +842,7 @@ void ZemdbdIndex::changed(const ZemdbdChange &c) {
   if (!published()) return;
   if (armed_ == 0 || (!given_.empty() && given_.front().due <= now_ms()))
     reclaim();
+  bound();
   uint8_t kind;
   if (!entry_kind(c.kind, &kind)) return;  // a root chosen changes no entry
   if (c.name.size() > 255 ||
@@ -758,10 +851,10 @@ void ZemdbdIndex::changed(const ZemdbdChange &c) {
     fail("a change the index cannot hold");
     return;
   }
+  long at = kNotLooked;
   if (c.kind == ZemdbdChange::kValueChanged) {
     // A value changes only on an attribute the index knows.
-    const long at = find(file_, c.name,
-                         zemdb_index_hash(c.name.data(), c.name.size()));
+    at = find(&file_, c.name, zemdb_index_hash(c.name.data(), c.name.size()));
     if (at < 0 || file_.slots()[at].kind != ZEMDB_INDEX_ATTRIBUTE) {
       errno = ENOENT;
       fail("the index is out of step with the tree");
@@ -769,7 +862,7 @@ void ZemdbdIndex::changed(const ZemdbdChange &c) {
     }
   }
   const Want w{c.name, kind, c.type, c.value, c.length};
-  if (!apply(&file_, w, false)) {
+  if (!apply(&file_, w, false, at)) {
     rebuild(&w);
     return;
   }
@@ -973,6 +1066,7 @@ void ZemdbdIndex::run_build(Build *b) {
           return known && is && r.kind == kind &&
                  r.inode == uint64_t(st.st_ino) && r.ctime_ns == ctime_ns(st);
         };
+        bound();
         if (e.node) {
           if (size_t(e.depth) + 1 < same.size())
             same[size_t(e.depth) + 1] =
@@ -1232,7 +1326,8 @@ bool ZemdbdIndex::write_summary(int tree_fd) {
   flush(true);
   const zemdb_index_entry *slots = file_.slots();
   for (uint32_t i = 0; i < live.slot_count; i++) {
-    touched(&file_, sizeof(slots[i]));
+    bound();
+    touch(&file_, &slots[i], sizeof(slots[i]));
     if (slots[i].name_length != 0 && slots[i].kind != ZEMDB_INDEX_NONE)
       live_entries++;
   }

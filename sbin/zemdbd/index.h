@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "observer.h"
 #include "standin/index.h"
@@ -111,6 +112,11 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
     unsigned char *base = nullptr;
     size_t size = 0;
     pid_t owner = 0;  // the thread holding its owner lock, 0: none
+    // A bit for each page of the mapping that this process made resident
+    // (touch) since it last dropped them, and their count; the first page,
+    // the header's, stays.
+    std::vector<uint64_t> resident;
+    size_t populated = 0;
     zemdb_index_header *header() const {
       return reinterpret_cast<zemdb_index_header *>(base);
     }
@@ -147,10 +153,13 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   // grows (or shrinks) with the file.
   bool resize_heap(File *f, uint64_t heap_size);
   // The slot of name, or -1.
-  long find(File &f, const std::string &name, uint32_t hash);
+  long find(File *f, const std::string &name, uint32_t hash);
   // Makes name's entry what w says, in place under its sequence number or
-  // as a new entry.  false when the file has no room for it.
-  bool apply(File *f, const Want &w, bool growable);
+  // as a new entry.  false when the file has no room for it.  at is the
+  // slot of the name when it was just looked up (find), kNotLooked
+  // otherwise.
+  static constexpr long kNotLooked = -2;
+  bool apply(File *f, const Want &w, bool growable, long at = kNotLooked);
   void give_up(uint32_t offset, uint32_t length, long slot);
   // A new memfd of the live entries of file_ and pending, in place of it.
   bool rebuild(const Want *pending);
@@ -162,10 +171,25 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   void reclaim();
   void hand_out();
   void fail(const char *what);
-  // Drops the mapping's pages from this process's resident set once many
-  // were written: they stay in the memfd, and the daemon's own memory does
-  // not grow with the database.
-  void touched(File *f, size_t bytes);
+  // The daemon's resident pages of its mappings of the index, bounded:
+  // touch makes the pages of f's bytes [at, at + n) resident before they
+  // are read or written (MADV_POPULATE_WRITE: a page at a time, none
+  // around it, no fault), counting those that were not; bound, between
+  // two steps that hold no page, drops every page but the headers' once
+  // more than kResidentMax are resident.  The pages stay in the memfd: the
+  // daemon's own memory does not grow with the database, and a read or
+  // write of the index costs a page fault only where its page is not
+  // resident.
+  void touch(File *f, size_t at, size_t n);
+  void touch(File *f, const void *p, size_t n) {
+    touch(f, static_cast<size_t>(static_cast<const unsigned char *>(p) -
+                                 f->base),
+          n);
+  }
+  void bound(File *also = nullptr);
+  void drop(File *f);
+  // Zeros f's bytes [at, at + n), dropping the whole pages among them.
+  void zero(File *f, size_t at, size_t n);
   // A build: run on its thread (or the caller's), then ended on the
   // serving thread.
   struct Build;
@@ -182,7 +206,8 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   int root_fd_;
   File file_;
   uint64_t generation_ = 0;
-  size_t touched_ = 0;
+  size_t resident_ = 0;   // pages, of every mapping (File::populated)
+  bool populate_ = true;  // until the kernel refuses MADV_POPULATE_WRITE
   File *building_ = nullptr;  // the file a build is filling
   unsigned char *window_ = nullptr;  // the file whose window is open
   bool failed_ = false;
