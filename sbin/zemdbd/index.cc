@@ -146,6 +146,51 @@ bool entry_kind(ZemdbdChange::Kind change, uint8_t *kind) {
   }
 }
 
+// n bytes of fd at offset at, all of them.
+bool read_range(int fd, void *to, size_t n, uint64_t at) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t r = zemdb_retry([&] {
+      return pread(fd, static_cast<char *>(to) + done, n - done,
+                   static_cast<off_t>(at + done));
+    });
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_range(int fd, const void *from, size_t n, uint64_t at) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = zemdb_retry([&] {
+      return pwrite(fd, static_cast<const char *>(from) + done, n - done,
+                    static_cast<off_t>(at + done));
+    });
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// n bytes of from_fd at offset from to to_fd at offset to, through buf.
+bool copy_range(int from_fd, uint64_t from, int to_fd, uint64_t to, uint64_t n,
+                std::string *buf) {
+  buf->resize(256u << 10);
+  for (uint64_t done = 0; done < n;) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(buf->size(), n - done));
+    if (!read_range(from_fd, &(*buf)[0], len, from + done) ||
+        !write_range(to_fd, buf->data(), len, to + done))
+      return false;
+    done += len;
+  }
+  return true;
+}
+
 pthread_mutex_t *owner_lock(zemdb_index_header *h) {
   return reinterpret_cast<pthread_mutex_t *>(h->owner);
 }
@@ -516,9 +561,9 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable, long at) {
     zemdb_index_entry *e = &f->slots()[at];
     const uint32_t old_offset = e->value_offset;
     const uint32_t old_capacity = e->value_capacity;
-    const uint64_t before = e->kind != ZEMDB_INDEX_NONE
-                                ? entry_bytes(e->name_length, e->value_length)
-                                : 0;
+    const bool was_live = e->kind != ZEMDB_INDEX_NONE;
+    const uint64_t before =
+        was_live ? entry_bytes(e->name_length, e->value_length) : 0;
     // A value is never rewritten in place: the new one goes to new room,
     // filled before the entry points at it, so that a reader copying the
     // old one (after checking the entry) copies it whole.
@@ -543,6 +588,7 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable, long at) {
     h->content -= before;
     if (w.kind != ZEMDB_INDEX_NONE)
       h->content += entry_bytes(e->name_length, length);
+    f->live += uint64_t{w.kind != ZEMDB_INDEX_NONE} - uint64_t{was_live};
     // Bytes given up count only in the served file; one being built gives
     // nothing up.
     if (f == &file_) {
@@ -583,6 +629,7 @@ bool ZemdbdIndex::apply(File *f, const Want &w, bool growable, long at) {
   if (length > 0) memcpy(heap + e->value_offset, w.value, length);
   h->heap_used += need;
   h->slots_used++;
+  f->live++;
   h->content += entry_bytes(w.name.size(), length);
   // The entry is whole before a reader's probe can take it for its name.
   __atomic_store_n(&e->name_length, static_cast<uint16_t>(w.name.size()),
@@ -652,17 +699,8 @@ void ZemdbdIndex::zero(File *f, size_t at, size_t n) {
 
 bool ZemdbdIndex::rebuild(const Want *pending) {
   const zemdb_index_header *old = file_.header();
-  const zemdb_index_entry *slots = file_.slots();
-  const unsigned char *heap = file_.heap();
-  uint64_t live = 0, bytes = 0;
-  for (uint32_t i = 0; i < old->slot_count; i++) {
-    bound();
-    touch(&file_, &slots[i], sizeof(slots[i]));
-    if (slots[i].name_length == 0 || slots[i].kind == ZEMDB_INDEX_NONE)
-      continue;
-    live++;
-    bytes += slots[i].name_length + slots[i].value_length;
-  }
+  uint64_t live = file_.live;
+  const uint64_t bytes = old->content - live * sizeof(zemdb_index_entry);
   uint64_t more = 0;
   if (pending != nullptr) {
     live++;
@@ -673,39 +711,113 @@ bool ZemdbdIndex::rebuild(const Want *pending) {
     fail("too many entries");
     return false;
   }
+  // An index that grows and holds little garbage keeps its heap as it is,
+  // each name and value where it was: one copy of its bytes, with what no
+  // live entry holds cleared.  Otherwise only the live names and values go
+  // over, packed, read one entry at a time.
+  const bool whole =
+      pending != nullptr && old->heap_garbage <= old->heap_used / 4;
   File f;
   building_ = &f;
   struct Done {
     File *&building;
     ~Done() { building = nullptr; }
   } done{building_};
-  if (!create(&f, slots_for(live), heap_for(bytes, more))) {
+  if (!create(&f, slots_for(live),
+              whole ? heap_for(old->heap_used, more) : heap_for(bytes, more))) {
     fail("cannot make a new index");
     return false;
   }
-  for (uint32_t i = 0; i < old->slot_count; i++) {
-    bound();
-    const zemdb_index_entry &e = slots[i];
-    touch(&file_, &e, sizeof(e));
-    if (e.name_length == 0 || e.kind == ZEMDB_INDEX_NONE) continue;
-    touch(&file_, heap + e.name_offset, e.name_length);
-    touch(&file_, heap + e.value_offset, e.value_length);
-    const std::string name(reinterpret_cast<const char *>(heap) + e.name_offset,
-                           e.name_length);
-    const Want w{name, e.kind, e.type, heap + e.value_offset, e.value_length};
-    if (!apply(&f, w, false)) {
-      close_file(&f);
-      fail("cannot copy the index");
-      return false;
+  // Until it is sealed (publish) the new file takes pwrite(2), which makes
+  // none of its pages resident here; the old one is read with pread(2).
+  zemdb_index_header *h = f.header();
+  const uint64_t from = old->heap_offset, to = h->heap_offset;
+  std::string buf;
+  bool ok = true;
+  if (whole) {
+    ok = copy_range(file_.fd, from, f.fd, to, old->heap_used, &buf);
+    for (const Given &g : given_) {
+      zemdb_index_entry e;
+      if (!ok) break;
+      // A removed name made again has its slot back, and its bytes.
+      if (g.slot >= 0 &&
+          (!read_range(file_.fd, &e, sizeof(e),
+                       old->slots_offset + uint64_t(g.slot) * sizeof(e)) ||
+           e.kind != ZEMDB_INDEX_NONE || e.name_offset != g.offset))
+        continue;
+      buf.assign(g.length, '\0');
+      ok = write_range(f.fd, buf.data(), g.length, to + g.offset);
+    }
+    h->heap_used = old->heap_used;
+    h->heap_garbage = old->heap_garbage;
+  }
+  // The old slots a chunk at a time; the packed names and values likewise.
+  constexpr size_t kChunk = 256u << 10;
+  constexpr uint32_t kPer = kChunk / sizeof(zemdb_index_entry);
+  std::vector<zemdb_index_entry> chunk(kPer);
+  std::string out;
+  const auto flush = [&] {
+    ok = ok && write_range(f.fd, out.data(), out.size(), to + h->heap_used);
+    h->heap_used += out.size();
+    out.clear();
+  };
+  const uint32_t old_count = old->slot_count;
+  for (uint32_t first = 0; ok && first < old_count; first += kPer) {
+    const uint32_t n = std::min(kPer, old_count - first);
+    ok = read_range(file_.fd, chunk.data(), n * sizeof(zemdb_index_entry),
+                    old->slots_offset + uint64_t(first) * sizeof(zemdb_index_entry));
+    for (uint32_t i = 0; ok && i < n; i++) {
+      zemdb_index_entry e = chunk[i];
+      if (e.name_length == 0 || e.kind == ZEMDB_INDEX_NONE) continue;
+      e.sequence = 0;
+      if (!whole) {
+        const uint64_t at = h->heap_used + out.size();
+        const size_t size = out.size();
+        out.resize(size + e.name_length + e.value_length);
+        ok = read_range(file_.fd, &out[size], e.name_length,
+                        from + e.name_offset) &&
+             read_range(file_.fd, &out[size + e.name_length], e.value_length,
+                        from + e.value_offset);
+        e.name_offset = static_cast<uint32_t>(at);
+        e.value_offset = static_cast<uint32_t>(at + e.name_length);
+        e.value_capacity = e.value_length;
+        if (out.size() >= kChunk) flush();
+      }
+      bound();
+      place(&f, e);
     }
   }
+  if (!out.empty()) flush();
+  if (ok) {
+    h->content = old->content;
+    f.live = file_.live;
+  }
   bound();
+  if (!ok) {
+    close_file(&f);
+    fail("cannot copy the index");
+    return false;
+  }
   if (pending != nullptr && !apply(&f, *pending, false)) {
     close_file(&f);
     fail("cannot place a change in a new index");
     return false;
   }
   return publish(&f);
+}
+
+void ZemdbdIndex::place(File *f, const zemdb_index_entry &e) {
+  zemdb_index_header *h = f->header();
+  const uint32_t count = h->slot_count;
+  zemdb_index_entry *slots = f->slots();
+  uint32_t slot = zemdb_index_slot(e.hash, count);
+  for (;;) {
+    touch(f, &slots[slot], sizeof(slots[slot]));
+    if (slots[slot].name_length == 0) break;
+    if (++slot == count) slot = 0;
+  }
+  slots[slot] = e;
+  h->slots_used++;
 }
 
 void ZemdbdIndex::lock_owner(File *f) {

@@ -117,6 +117,7 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
     // the header's, stays.
     std::vector<uint64_t> resident;
     size_t populated = 0;
+    uint64_t live = 0;  // entries of a node or an attribute
     zemdb_index_header *header() const {
       return reinterpret_cast<zemdb_index_header *>(base);
     }
@@ -161,6 +162,9 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   static constexpr long kNotLooked = -2;
   bool apply(File *f, const Want &w, bool growable, long at = kNotLooked);
   void give_up(uint32_t offset, uint32_t length, long slot);
+  // Puts a copy of entry e in the first free slot of its probe in f (a
+  // rebuild: f is not handed out yet).
+  void place(File *f, const zemdb_index_entry &e);
   // A new memfd of the live entries of file_ and pending, in place of it.
   bool rebuild(const Want *pending);
   bool publish(File *f);

@@ -1016,16 +1016,24 @@ TEST_F(IndexTest, IndexTruncated_NoReaderNorTheDaemonDies) {
 
 // A value overwritten or removed leaves no trace in any index the daemon
 // made, mapped or not, within a few seconds, however quiet the database
-// (false: nothing more happens) or busy (true: the daemon makes a new
-// index meanwhile, and this reader keeps the old one mapped): the index is
-// as readable as the tree, which holds only what is live.
-class IndexValuesGoneTest : public IndexTest,
-                            public ::testing::WithParamInterface<bool> {};
+// (nothing more happens) or busy (the daemon makes a new index meanwhile,
+// and this reader keeps the old one mapped): the index is as readable as
+// the tree, which holds only what is live.
+struct Meanwhile {
+  const char *what;
+  int large_values;  // written meanwhile: a new index, packed
+  int new_names;     // made meanwhile: a new index that keeps its heap
+};
 
-INSTANTIATE_TEST_SUITE_P(Databases, IndexValuesGoneTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return std::string(info.param ? "Busy" : "Quiet");
-                         });
+class IndexValuesGoneTest : public IndexTest,
+                            public ::testing::WithParamInterface<Meanwhile> {
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, IndexValuesGoneTest,
+    ::testing::Values(Meanwhile{"Quiet", 0, 0}, Meanwhile{"Busy", 40, 0},
+                      Meanwhile{"Growing", 0, 60}),
+    case_name<Meanwhile>);
 
 TEST_P(IndexValuesGoneTest, ValuesOverwrittenOrRemoved_AreGoneFromEveryIndex) {
   make("n", "v");
@@ -1040,10 +1048,20 @@ TEST_P(IndexValuesGoneTest, ValuesOverwrittenOrRemoved_AreGoneFromEveryIndex) {
   ASSERT_EQ(write(v, "public"), 0);
   ASSERT_EQ(write(w, "secret-two-27182"), 0);
   ASSERT_EQ(record(w, 0, 0, "", ZEMDB_ACTION_REMOVE), 0);
-  // Enough large values that the daemon makes a new index, while this
-  // process keeps the old one mapped (it reads nothing meanwhile).
-  for (int i = 0; GetParam() && i < 40; i++)
+  // Enough large values, or new names, that the daemon makes a new index
+  // within the grace of the values given up, while this process keeps the
+  // old one mapped (it reads nothing meanwhile).
+  // The generation of the index before (its bytes 8 to 15).
+  const std::string before = zemdb_test::read_file(index_path()).substr(8, 8);
+  for (int i = 0; i < GetParam().large_values; i++)
     ASSERT_EQ(write(big, std::string(kZemdbdWriteMax, 'a' + i % 26)), 0);
+  for (int i = 0; i < GetParam().new_names; i++)
+    ASSERT_NO_FATAL_FAILURE(make("g", "a" + std::to_string(i)));
+  if (GetParam().large_values + GetParam().new_names > 0) {
+    const std::string bytes = zemdb_test::read_file(index_path());
+    ASSERT_GE(bytes.size(), 16u);
+    EXPECT_NE(before, bytes.substr(8, 8)) << "no new index was made";
+  }
   const std::string marks[] = {"secret-one-31415", "secret-two-27182"};
   auto found = [&] {
     std::string where;
