@@ -71,11 +71,16 @@ bool ZemdbdDb::apply_made_exact(ZemdbdSender &sender, const void *message,
     return false;
   ZemdbdWriteRequest w;
   if (zemdbd_check_write(write, write_length, &w) != 0) return false;
-  const std::string full = own.chain + "." + r.name;
-  if (w.name != full) return false;
+  // The write names the attribute made: the chain, a dot, the name.
+  const std::string &full = w.name;
+  const size_t chain = own.chain.size();
+  if (full.size() != chain + 1 + r.name.size() ||
+      full.compare(0, chain, own.chain) != 0 || full[chain] != '.' ||
+      full.compare(chain + 1, std::string::npos, r.name) != 0)
+    return false;
   last_fault_ = ZemdbdFaultHit();
   begin_change();
-  *error = create_attribute(own, r.name.c_str(), r.type, w.value,
+  *error = create_attribute(own, r.name, full, r.type, w.value,
                             w.value_length);
   if (*error == 0)
     tell(ZemdbdChange::kAttributeMade, full, r.type, w.value, w.value_length,
@@ -121,9 +126,10 @@ ZemdbdBatchAnswer ZemdbdDb::apply_batch(ZemdbdSender &sender,
     if (item.kind == kZemdbdBatchRecord) {
       // An attribute request and the write of its value, next in the batch.
       ZemdbdRecordRequest r;
+      const int checked = zemdbd_check_record(item.data, item.length, &r);
       size_t after = at;
       Item write;
-      if (i + 1 < h.count && zemdbd_check_record(item.data, item.length, &r) == 0 &&
+      if (i + 1 < h.count && checked == 0 &&
           next_item(bytes, length, &after, &write) &&
           write.kind == kZemdbdBatchWrite &&
           apply_made_exact(sender, item.data, r, write.data, write.length,
@@ -135,7 +141,7 @@ ZemdbdBatchAnswer ZemdbdDb::apply_batch(ZemdbdSender &sender,
           answer.taken++;
         }
       } else {
-        error = apply_record(sender, item.data, item.length, own);
+        error = apply_checked(sender, item.data, item.length, own, checked, r);
         answer.taken++;
       }
     } else if (item.kind == kZemdbdBatchWrite) {

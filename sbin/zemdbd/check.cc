@@ -12,9 +12,16 @@
 namespace {
 
 bool all_zero(const uint8_t *p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (p[i] != 0) return false;
-  return true;
+  // Eight bytes at a time, with no branch: a record has 256 of them.
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, sizeof(w));
+    any |= w;
+  }
+  for (; i < n; i++) any |= p[i];
+  return any == 0;
 }
 
 }  // namespace

@@ -380,8 +380,9 @@ int ZemdbdDb::lookup(const std::string &path, struct stat *st) {
 int ZemdbdDb::create_node(ZemdbdProcessState &p, int anchor, const char *name,
                           bool *made) {
   *made = false;
-  std::string parent =
-      anchor == 0 ? (p.root.empty() ? ZEMDB_DEFAULT_ROOT : p.root) : p.chain;
+  static const std::string kDefaultRoot = ZEMDB_DEFAULT_ROOT;
+  const std::string &parent =
+      anchor == 0 ? (p.root.empty() ? kDefaultRoot : p.root) : p.chain;
   if (parent.empty()) return EINVAL;
   std::string full = parent + "." + name;
   if (full.size() > ZEMDB_MAX_NAME_LENGTH) return EINVAL;
@@ -404,7 +405,7 @@ int ZemdbdDb::create_node(ZemdbdProcessState &p, int anchor, const char *name,
       *made = true;
     }
   }
-  p.chain = full;
+  p.chain = std::move(full);
   return 0;
 }
 
@@ -414,19 +415,20 @@ int ZemdbdDb::parent_error(const std::string &ppath) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-int ZemdbdDb::create_attribute(ZemdbdProcessState &p, const char *name,
-                               uint8_t type, const uint8_t *value,
-                               size_t length) {
+int ZemdbdDb::create_attribute(ZemdbdProcessState &p, const std::string &name,
+                               const std::string &full, uint8_t type,
+                               const uint8_t *value, size_t length) {
   if (p.chain.empty()) return EINVAL;
-  std::string full = p.chain + "." + name;
   if (full.size() > ZEMDB_MAX_NAME_LENGTH) return EINVAL;
   if (is_builtin(full)) return EPERM;
-  const std::string ppath = dots_to_slashes(p.chain);
+  path_.assign(p.chain);
+  for (char &c : path_)
+    if (c == '.') c = '/';
   // A record carries no length: the attribute holds the whole area.
-  int error = tree_.create_attribute(ppath, name, value, length, type);
+  int error = tree_.create_attribute(path_, name, value, length, type);
   if (error == ENOENT || error == ENOTDIR) {
     // The parent's own answer where it is missing or no node.
-    if (int rc = parent_error(ppath)) return rc;
+    if (int rc = parent_error(path_)) return rc;
   }
   return error;
 }
@@ -483,6 +485,7 @@ int ZemdbdDb::fault_error(const ZemdbdSender &sender,
                           const ZemdbdRecordRequest &r,
                           const ZemdbdProcessState &p) {
   using enum ZemdbdRecordRequest::Op;
+  if (faults_ == nullptr || faults_->empty()) return 0;
   if (r.op == kRoot) return fault(kZemdbdFaultRoot, r.name, sender).error;
   // The full name the request would make; none without a parent, which
   // fails on its own.
@@ -518,7 +521,7 @@ int ZemdbdDb::apply(const ZemdbdSender &sender, const ZemdbdRecordRequest &r,
     case kAttribute: {
       const std::string full = p.chain + "." + r.name;
       begin_change();
-      error = create_attribute(p, r.name.c_str(), r.type, value);
+      error = create_attribute(p, r.name, full, r.type, value);
       if (error == 0)
         tell(ZemdbdChange::kAttributeMade, full, r.type, value,
              sizeof(zemdb_request::value), sender);
@@ -549,9 +552,16 @@ const ZemdbdFaultHit &ZemdbdDb::fault(unsigned op, const std::string &name,
 
 int ZemdbdDb::apply_record(ZemdbdSender &sender, const void *message,
                            size_t length, ZemdbdProcessState *own) {
-  last_fault_ = ZemdbdFaultHit();
   ZemdbdRecordRequest request;
-  int error = zemdbd_check_record(message, length, &request);
+  const int checked = zemdbd_check_record(message, length, &request);
+  return apply_checked(sender, message, length, own, checked, request);
+}
+
+int ZemdbdDb::apply_checked(ZemdbdSender &sender, const void *message,
+                            size_t length, ZemdbdProcessState *own,
+                            int checked, const ZemdbdRecordRequest &request) {
+  last_fault_ = ZemdbdFaultHit();
+  int error = checked;
   // A sender that may not write learns only that, unless it registers a
   // root: that changes nothing in the database and is anyone's.  A message
   // of the wrong size is refused as such whoever sends it.

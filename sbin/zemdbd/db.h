@@ -178,6 +178,11 @@ class ZemdbdDb {
   // when it is a regular file of root or this daemon's user (made mode 0644
   // where it is not); refuses one of another user.
   bool check_lock_file(const std::string &root, std::string *error);
+  // apply_record of a message whose check (zemdbd_check_record) gave
+  // checked, with request.
+  int apply_checked(ZemdbdSender &sender, const void *message, size_t length,
+                    ZemdbdProcessState *own, int checked,
+                    const ZemdbdRecordRequest &request);
   // Applies a checked record; value is its initial value area.
   int record(ZemdbdSender &sender, const ZemdbdRecordRequest &r,
              const uint8_t *value, ZemdbdProcessState *own);
@@ -201,8 +206,10 @@ class ZemdbdDb {
   // *made tells whether the node was made or was there already.
   int create_node(ZemdbdProcessState &p, int anchor, const char *name,
                   bool *made);
-  // The value is length bytes (the record's whole area by default).
-  int create_attribute(ZemdbdProcessState &p, const char *name, uint8_t type,
+  // The attribute name under p's chain, whose full name is full; the value
+  // is length bytes (the record's whole area by default).
+  int create_attribute(ZemdbdProcessState &p, const std::string &name,
+                       const std::string &full, uint8_t type,
                        const uint8_t *value,
                        size_t length = sizeof(zemdb_request::value));
   int remove(const std::string &name);
@@ -241,6 +248,7 @@ class ZemdbdDb {
   bool have_writers_ = false;
   gid_t writers_ = 0;
   std::vector<std::string> roots_;  // protected root nodes
+  std::string path_;  // a path under the tree, made again for each request
   ZemdbdProcesses processes_;
   std::vector<ZemdbdObserver *> observers_;
   ZemdbdTree tree_;  // the storage under tree_fd_

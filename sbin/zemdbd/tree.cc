@@ -42,11 +42,8 @@ struct open_how {
 
 namespace {
 
-// Type codes known without a read: each costs a path and a byte, about a
-// hundred bytes of heap.  Enough for the attributes a program writes over
-// and over; the daemon's memory does not grow with the database (a write of
-// one not known reads its side entry, a few microseconds more).
-constexpr size_t kMaxKnownTypes = 4096;
+// Side entries named as damaged, at most.
+constexpr size_t kMaxNamedDamaged = 4096;
 constexpr uint64_t kResolve =
     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
@@ -141,7 +138,7 @@ int ZemdbdTree::kept_dir(const std::string &dir) {
 void ZemdbdTree::forget_dirs(bool changed) {
   // What the watches have not told yet is lost with them: the types known
   // go too when anything may have changed.
-  if (changed || (watch_fd_ >= 0 && !dirs_unchanged())) types_.clear();
+  if (changed || (watch_fd_ >= 0 && !dirs_unchanged())) types_.erase_below("");
   for (const KeptDir &k : kept_) close(k.fd);
   kept_.clear();
   if (watch_fd_ >= 0) close(watch_fd_);  // and its watches with it
@@ -219,10 +216,7 @@ bool ZemdbdTree::keep_dir(const std::string &dir, int *fd) {
     return false;
   }
   // Types learnt before the watches were set may be of files gone since.
-  const std::string below = dir + "/";
-  for (auto t = types_.begin(); t != types_.end();)
-    t = t->first.compare(0, below.size(), below) == 0 ? types_.erase(t)
-                                                      : std::next(t);
+  types_.erase_below(dir + "/");
   kept_.push_back(KeptDir{dir, cur});
   *fd = cur;
   return true;
@@ -302,19 +296,80 @@ bool ZemdbdTree::is_node(const std::string &path) {
 
 int ZemdbdTree::read_type(int dirfd, const std::string &path,
                           const std::string &entry, uint8_t *type) {
-  auto known = types_.find(path);
-  if (known != types_.end()) {
-    *type = known->second;
-    return 0;
-  }
+  if (types_.find(path, type)) return 0;
   type_at(dirfd, path, entry, -1, type);
-  remember(path, *type);
+  types_.put(path, *type);
   return 0;
 }
 
-void ZemdbdTree::remember(const std::string &path, uint8_t type) {
-  if (types_.size() >= kMaxKnownTypes) types_.clear();
-  types_[path] = type;
+namespace {
+// FNV-1a, on from h: paths under one node differ in their last bytes.
+uint64_t path_hash(uint64_t h, const char *p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+  return h;
+}
+constexpr uint64_t kPathHashSeed = 0xcbf29ce484222325ull;
+}  // namespace
+
+size_t ZemdbdKnownTypes::slot(uint64_t h, const std::string *path) const {
+  // Two places a path may take, side by side: of two paths that meet at a
+  // place, one goes to the other.
+  const size_t at = static_cast<size_t>((h ^ (h >> 32)) % kPlaces) & ~size_t{1};
+  const Known &a = places_[at], &b = places_[at + 1];
+  if (path != nullptr) {
+    if (a.used && a.path == *path) return at;
+    if (b.used && b.path == *path) return at + 1;
+    return kPlaces;
+  }
+  if (!a.used) return at;
+  if (!b.used) return at + 1;
+  return at + ((h >> 40) & 1);
+}
+
+bool ZemdbdKnownTypes::find(const std::string &path, uint8_t *type) const {
+  if (places_.empty()) return false;
+  const size_t k =
+      slot(path_hash(kPathHashSeed, path.data(), path.size()), &path);
+  if (k == kPlaces) return false;
+  *type = places_[k].type;
+  return true;
+}
+
+void ZemdbdKnownTypes::put(const std::string &path, uint8_t type) {
+  put(std::string(), path, type);
+}
+
+void ZemdbdKnownTypes::put(const std::string &dir, const std::string &entry,
+                           uint8_t type) {
+  if (places_.empty()) places_.resize(kPlaces);
+  uint64_t h = kPathHashSeed;
+  if (!dir.empty()) h = path_hash(path_hash(h, dir.data(), dir.size()), "/", 1);
+  h = path_hash(h, entry.data(), entry.size());
+  // The path "dir/entry", made in a string that then trades places with
+  // the place's own: the next path reuses its room.
+  scratch_.assign(dir);
+  if (!dir.empty()) scratch_.append(1, '/');
+  scratch_.append(entry);
+  size_t at = slot(h, &scratch_);
+  if (at == kPlaces) at = slot(h, nullptr);
+  Known &k = places_[at];
+  k.path.swap(scratch_);
+  k.type = type;
+  k.used = true;
+}
+
+void ZemdbdKnownTypes::erase(const std::string &path) {
+  if (places_.empty()) return;
+  const size_t k =
+      slot(path_hash(kPathHashSeed, path.data(), path.size()), &path);
+  if (k != kPlaces) places_[k].used = false;
+}
+
+void ZemdbdKnownTypes::erase_below(const std::string &prefix) {
+  for (Known &k : places_)
+    if (k.used && k.path.compare(0, prefix.size(), prefix) == 0)
+      k.used = false;
 }
 
 namespace {
@@ -345,7 +400,7 @@ void ZemdbdTree::type_at(int dirfd, const std::string &path,
 void ZemdbdTree::named_damaged(const std::string &path, const char *problem) {
   // Said once, naming it; the attribute is served as type 0, as one
   // without a side entry is.
-  if (bad_sides_.size() < kMaxKnownTypes && bad_sides_.insert(path).second) {
+  if (bad_sides_.size() < kMaxNamedDamaged && bad_sides_.insert(path).second) {
     std::string dir, entry;
     zemdbd_split_path(path, &dir, &entry);
     log_warnx("%s: its type code's entry %s is %s: read as type 0",
@@ -501,7 +556,7 @@ int ZemdbdTree::create_attribute(const std::string &dir,
     unlinkat(d.fd, side_name(entry).c_str(), 0);
     return error;
   }
-  remember(dir.empty() ? entry : dir + "/" + entry, type);
+  types_.put(dir, entry, type);
   return 0;
 }
 
@@ -517,11 +572,8 @@ int ZemdbdTree::write_attribute(const std::string &path, const void *data,
   // below never follows a link at the name, and refuses a node there
   // (EISDIR).
   const bool kept = !dir.empty() && !d.owned;
-  auto known = kept ? types_.find(path) : types_.end();
-  if (known != types_.end())
-    *type = known->second;
-  else if (int rc = attribute_at(d.fd, path, entry, type))
-    return rc;
+  if (!(kept && types_.find(path, type)))
+    if (int rc = attribute_at(d.fd, path, entry, type)) return rc;
   return put_file(d.fd, entry, data, length, true);
 }
 
@@ -548,7 +600,7 @@ int ZemdbdTree::put_builtin(const std::string &dir, const std::string &entry,
                             const void *data, size_t length, uint8_t type) {
   Dir d;
   if (int rc = open_dir(dir, &d.fd, &d.owned)) return rc;
-  remember(dir.empty() ? entry : dir + "/" + entry, type);
+  types_.put(dir, entry, type);
   // What is right already is not written again: a start on a full file
   // system needs no free block.
   uint8_t kept = 0;

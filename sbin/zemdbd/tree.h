@@ -15,6 +15,38 @@
 
 struct ZemdbdScanFindings;
 
+// Type codes known without a read, by path under the tree: a fixed table
+// of places, two for each path by its hash; a path put where two others
+// are takes the place of one.  The strings keep their room, so that putting
+// a path allocates nothing once the table has been through a few.
+class ZemdbdKnownTypes {
+ public:
+  // Places: each costs a path and a byte, about a hundred bytes.  Enough
+  // for the attributes a program writes over and over; the daemon's
+  // memory does not grow with the database (a write of one not known
+  // reads its side entry, a few microseconds more).
+  static constexpr size_t kPlaces = 4096;
+
+  bool find(const std::string &path, uint8_t *type) const;
+  void put(const std::string &path, uint8_t type);
+  void put(const std::string &dir, const std::string &entry, uint8_t type);
+  void erase(const std::string &path);
+  // Forgets the paths that begin with prefix ("": all of them).
+  void erase_below(const std::string &prefix);
+
+ private:
+  struct Known {
+    std::string path;
+    uint8_t type = 0;
+    bool used = false;
+  };
+  // The place holding path among the two of hash h (kPlaces: neither);
+  // with path null, the one to take for a path not there.
+  size_t slot(uint64_t h, const std::string *path) const;
+  std::vector<Known> places_;
+  std::string scratch_;  // a path being put, swapped into its place
+};
+
 // Every path below is a path under the tree ("hw/re/zemdb_present"), made of
 // components without '.' (so no "..", and no name outside the database).
 // Every call resolves it beneath the tree's descriptor and refuses a link on
@@ -148,7 +180,6 @@ class ZemdbdTree {
   // from its side entry.
   int read_type(int dirfd, const std::string &path, const std::string &entry,
                 uint8_t *type);
-  void remember(const std::string &path, uint8_t type);
   int write_type(int dirfd, const std::string &entry, uint8_t type,
                  bool replace);
   // Names path's damaged side entry in the log, the first time.
@@ -171,7 +202,7 @@ class ZemdbdTree {
   bool watching_ = true;  // until inotify or /proc/self/fd fails
   // The type codes read or written, by path: only this daemon changes the
   // tree, and a side entry changes only with its attribute's creation.
-  std::unordered_map<std::string, uint8_t> types_;
+  ZemdbdKnownTypes types_;
   // The side entries named in the log as read as type 0.
   std::unordered_set<std::string> bad_sides_;
 };

@@ -13,10 +13,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "db.h"
+#include "tree.h"
 #include "peer.h"
 #include "standin/layout.h"
 #include "standin/wire.h"
@@ -394,6 +396,56 @@ TEST_P(TreeTest, KeptNode_ChangedByHand_NoWriteGoesAstray) {
   for (int i = 0; i < 4; i++)
     EXPECT_EQ(write("hw.product.zem.config.d.real", "y" + std::to_string(i)), 0);
   EXPECT_EQ(read_file(config("d/real")), "y3");
+}
+
+// The type codes the tree keeps known: more paths than it has places,
+// some of them put again with another code and some erased.  Whatever a
+// look-up finds is the code last put for that very path.
+TEST(KnownTypes, FindsOnlyThePathsOwnLastCode) {
+  ZemdbdKnownTypes known;
+  const size_t n = 3 * ZemdbdKnownTypes::kPlaces;
+  auto path = [](size_t i) {
+    return "hw/product/zem/config/g" + std::to_string(i / 1000) + "/a" +
+           std::to_string(i);
+  };
+  std::vector<int> last(n, -1);
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t code = static_cast<uint8_t>(i % 251);
+    if (i % 2 == 0)
+      known.put(path(i), code);
+    else
+      known.put("hw/product/zem/config/g" + std::to_string(i / 1000),
+                "a" + std::to_string(i), code);
+    last[i] = code;
+    if (i % 7 == 0) {
+      known.put(path(i), static_cast<uint8_t>(code + 1));
+      last[i] = code + 1;
+    }
+    if (i % 11 == 0) {
+      known.erase(path(i));
+      last[i] = -1;
+    }
+  }
+  size_t found = 0;
+  for (size_t i = 0; i < n; i++) {
+    uint8_t type = 0;
+    if (!known.find(path(i), &type)) continue;
+    found++;
+    EXPECT_EQ(int{type}, last[i]) << path(i);
+  }
+  // The last ones put are known, and at most as many as it has places.
+  EXPECT_GT(found, 0u);
+  EXPECT_LE(found, size_t{ZemdbdKnownTypes::kPlaces});
+  size_t latest = n - 1;
+  while (last[latest] < 0) latest--;
+  uint8_t type = 0;
+  ASSERT_TRUE(known.find(path(latest), &type));
+  EXPECT_EQ(int{type}, last[latest]);
+  known.put(path(1500), 9);
+  known.erase_below("hw/product/zem/config/g1/");
+  EXPECT_FALSE(known.find(path(1500), &type));
+  known.erase_below("");
+  EXPECT_FALSE(known.find(path(latest), &type));
 }
 
 // A run that asks for its roots on a given file system (on_ramfs.sh sets
