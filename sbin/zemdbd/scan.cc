@@ -69,6 +69,7 @@ int Walk::dir(int fd, int depth, bool in_database) {
   // are for: a side entry whose attribute is not among the files is a
   // leftover, found once the whole directory is read.
   std::vector<uint64_t> files, sides;
+  bool file_sides = false;  // one noted in findings
   int error = 0;
   for (;;) {
     errno = 0;
@@ -87,7 +88,16 @@ int Walk::dir(int fd, int depth, bool in_database) {
       continue;
     }
     if (strncmp(entry, kZemdbdTypePrefix, type_len) == 0) {
-      if (findings != nullptr) sides.push_back(name_hash(entry + type_len));
+      if (findings != nullptr) {
+        sides.push_back(name_hash(entry + type_len));
+        if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && !file_sides) {
+          file_sides = true;
+          if (findings->file_sides.size() < kZemdbdScanFindingsMax)
+            findings->file_sides.push_back(path);
+          else
+            findings->file_sides_full = true;
+        }
+      }
       continue;
     }
     // Other entries with a dot are no part of the database.
