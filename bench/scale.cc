@@ -70,6 +70,9 @@ constexpr char kLoadTypeText[] = "1";
 const std::string kRootPrefix = std::string(ZEMDB_DEFAULT_ROOT) + ".";
 
 constexpr int kTenEntries = 10;
+// A load of ten is a process start of a few ms, which this kind of machine
+// may take twice as long for now and then: the median of this many.
+constexpr int kTenRuns = 11;
 constexpr int kWriteCalls = 200;  // per round of LMDB's put and commit
 constexpr int kWriteRounds = 15;
 
@@ -725,7 +728,7 @@ void measure_zemdb(const Context &c, long n, const std::string &work,
 
   fprintf(stderr, "  loads of %d entries\n", kTenEntries);
   std::vector<double> tens;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < kTenRuns; ++run) {
     const std::string ten = work + "/ten.txt";
     if (!write_ten_file(ten, run, &error)) {
       f->errors.push_back(error);

@@ -212,6 +212,7 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   uint64_t generation_ = 0;
   size_t resident_ = 0;   // pages, of every mapping (File::populated)
   bool populate_ = true;  // until the kernel refuses MADV_POPULATE_WRITE
+  int64_t built_from_ns_ = 0;  // when the last build began (CLOCK_REALTIME)
   File *building_ = nullptr;  // the file a build is filling
   unsigned char *window_ = nullptr;  // the file whose window is open
   bool failed_ = false;

@@ -30,9 +30,16 @@
 // short leaves none, and no start finds one of a tree that has been served
 // since.  A record is reused only while the tree's entry has the same
 // inode and change time: a value written or a side entry changed after
-// the stop makes it read again.
+// the stop makes it read again, and a record's type only while its
+// directory is unchanged and holds no side entry that is a regular file
+// (whose text changes in place).  Entries changed since the stopped
+// daemon's index was built are compared with the tree by the stop, so
+// that a change by hand the index was never told of is read again too.
 inline constexpr uint64_t kZemdbdSummaryMagic = 0x4d55535f42444d5aull;  // "ZMDB_SUM"
-inline constexpr uint32_t kZemdbdSummaryVersion = 2;
+// 3: the stop compares what changed since the index was built with the
+// tree; a summary of an earlier stop, which took the index's word for it,
+// is not used.
+inline constexpr uint32_t kZemdbdSummaryVersion = 3;
 inline constexpr uint64_t kZemdbdSummaryRecordsOffset = 4096;
 // The checksum is taken over the records in chunks of this size (the last
 // one shorter), then over the header.
