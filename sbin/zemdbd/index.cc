@@ -205,12 +205,16 @@ void clear(unsigned char *p, size_t n) {
   constexpr size_t kChunk = 2u << 20;
   for (size_t at = 0; at < n; at += kChunk) {
     const size_t len = std::min(kChunk, n - at);
-    memset(p + at, 0, len);
     const uintptr_t page = page_size();
     const uintptr_t start =
         (reinterpret_cast<uintptr_t>(p + at) + page - 1) & ~(page - 1);
     const uintptr_t end =
         reinterpret_cast<uintptr_t>(p + at + len) & ~(page - 1);
+    // Its whole pages made resident at once, rather than one fault each.
+    if (end > start)
+      madvise(reinterpret_cast<void *>(start), end - start,
+              MADV_POPULATE_WRITE);
+    memset(p + at, 0, len);
     if (end > start)
       madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
   }

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -93,6 +94,10 @@ std::string ZemdbdTree::side_name(const std::string &entry) {
 }
 
 bool ZemdbdTree::dirs_unchanged() {
+  // Mostly nothing was told: the count of bytes waiting says so at less
+  // cost than a read that finds none.
+  int waiting = 0;
+  if (ioctl(watch_fd_, FIONREAD, &waiting) == 0 && waiting == 0) return true;
   alignas(struct inotify_event) char events[4096];
   for (;;) {
     const ssize_t n = read(watch_fd_, events, sizeof(events));
@@ -303,13 +308,22 @@ int ZemdbdTree::read_type(int dirfd, const std::string &path,
 }
 
 namespace {
-// FNV-1a, on from h: paths under one node differ in their last bytes.
-uint64_t path_hash(uint64_t h, const char *p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
-  return h;
+// A path's hash, eight bytes at a time.
+uint64_t path_hash(const std::string &path) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ path.size();
+  size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, path.data() + i, sizeof(w));
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  for (size_t k = 0; i + k < path.size(); k++)
+    w |= uint64_t{static_cast<unsigned char>(path[i + k])} << (8 * k);
+  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
 }
-constexpr uint64_t kPathHashSeed = 0xcbf29ce484222325ull;
 }  // namespace
 
 size_t ZemdbdKnownTypes::slot(uint64_t h, const std::string *path) const {
@@ -318,8 +332,8 @@ size_t ZemdbdKnownTypes::slot(uint64_t h, const std::string *path) const {
   const size_t at = static_cast<size_t>((h ^ (h >> 32)) % kPlaces) & ~size_t{1};
   const Known &a = places_[at], &b = places_[at + 1];
   if (path != nullptr) {
-    if (a.used && a.path == *path) return at;
-    if (b.used && b.path == *path) return at + 1;
+    if (a.used && a.hash == h && a.path == *path) return at;
+    if (b.used && b.hash == h && b.path == *path) return at + 1;
     return kPlaces;
   }
   if (!a.used) return at;
@@ -330,7 +344,7 @@ size_t ZemdbdKnownTypes::slot(uint64_t h, const std::string *path) const {
 bool ZemdbdKnownTypes::find(const std::string &path, uint8_t *type) const {
   if (places_.empty()) return false;
   const size_t k =
-      slot(path_hash(kPathHashSeed, path.data(), path.size()), &path);
+      slot(path_hash(path), &path);
   if (k == kPlaces) return false;
   *type = places_[k].type;
   return true;
@@ -343,18 +357,17 @@ void ZemdbdKnownTypes::put(const std::string &path, uint8_t type) {
 void ZemdbdKnownTypes::put(const std::string &dir, const std::string &entry,
                            uint8_t type) {
   if (places_.empty()) places_.resize(kPlaces);
-  uint64_t h = kPathHashSeed;
-  if (!dir.empty()) h = path_hash(path_hash(h, dir.data(), dir.size()), "/", 1);
-  h = path_hash(h, entry.data(), entry.size());
   // The path "dir/entry", made in a string that then trades places with
   // the place's own: the next path reuses its room.
   scratch_.assign(dir);
   if (!dir.empty()) scratch_.append(1, '/');
   scratch_.append(entry);
+  const uint64_t h = path_hash(scratch_);
   size_t at = slot(h, &scratch_);
   if (at == kPlaces) at = slot(h, nullptr);
   Known &k = places_[at];
   k.path.swap(scratch_);
+  k.hash = h;
   k.type = type;
   k.used = true;
 }
@@ -362,7 +375,7 @@ void ZemdbdKnownTypes::put(const std::string &dir, const std::string &entry,
 void ZemdbdKnownTypes::erase(const std::string &path) {
   if (places_.empty()) return;
   const size_t k =
-      slot(path_hash(kPathHashSeed, path.data(), path.size()), &path);
+      slot(path_hash(path), &path);
   if (k != kPlaces) places_[k].used = false;
 }
 

@@ -36,6 +36,7 @@ class ZemdbdKnownTypes {
 
  private:
   struct Known {
+    uint64_t hash = 0;  // of path, compared first
     std::string path;
     uint8_t type = 0;
     bool used = false;
