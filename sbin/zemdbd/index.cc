@@ -53,8 +53,9 @@ constexpr size_t kRetiredMax = 2;
 // it, the slack a small database needs is more than its bytes.
 constexpr uint64_t kCompactFloor = 256u * 1024u;
 // The daemon's resident pages of its mappings of the index, at most (see
-// ZemdbdIndex::touch): 16 MiB.
-constexpr size_t kResidentMax = (16u << 20) / 4096;
+// ZemdbdIndex::touch): 8 MiB, so that the whole daemon stays within 16 MiB
+// at 100,000 attributes.
+constexpr size_t kResidentMax = (8u << 20) / 4096;
 // Where the kernel cannot make a page resident alone, a fault maps the
 // pages around it too (fault-around, 64 KiB by default): each is counted
 // as that many.

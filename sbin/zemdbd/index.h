@@ -180,10 +180,10 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   // are read or written (MADV_POPULATE_WRITE: a page at a time, none
   // around it, no fault), counting those that were not; bound, between
   // two steps that hold no page, drops every page but the headers' once
-  // more than kResidentMax are resident.  The pages stay in the memfd: the
-  // daemon's own memory does not grow with the database, and a read or
-  // write of the index costs a page fault only where its page is not
-  // resident.
+  // more than kResidentMax (8 MiB) are resident.  The pages stay in the
+  // memfd: the daemon's own memory does not grow with the database, and a
+  // read or write of the index costs a page fault only where its page is
+  // not resident.
   void touch(File *f, size_t at, size_t n);
   void touch(File *f, const void *p, size_t n) {
     touch(f, static_cast<size_t>(static_cast<const unsigned char *>(p) -

@@ -694,6 +694,79 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
          "the file %ld\n", reads, torn, as + bs, as, bs, fallbacks);
 }
 
+// Another process makes new names without pause, so that its index is
+// made anew again and again as it grows (each keeping the heap of the one
+// before, its slots placed anew); reads of names made before each read
+// find each one's own value, whole, or go to the file: never another
+// name's value, nor a name missing.
+TEST_F(IndexTest, IndexGrownWhileRead_EveryNameMadeReadsItsOwnValue) {
+  std::unique_ptr<ZemdbdDb> db;
+  ZemdbdSender sender;
+  ASSERT_NO_FATAL_FAILURE(open_in_process(st_, &db, &sender));
+  ZemdbdIndex index(db->root_fd());
+  ASSERT_TRUE(index.build(*db));
+  index.serve();
+  // How many the writer has made, in memory both processes share.
+  void *shared = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  uint64_t *made = static_cast<uint64_t *>(shared);
+  auto name_of = [](uint64_t i) {
+    return std::string(kBase) + ".grown.a" + std::to_string(i);
+  };
+  auto value_of = [](uint64_t i) {
+    return "v" + std::to_string(i * 7919) + std::string(i % 41, 'x');
+  };
+  ASSERT_TRUE(map_live_index_of(getpid()));
+  uint64_t next = 0;
+  const pid_t writer = fork_repeating([&] {
+    if (next >= 200000) return;  // enough: it reads as it is from then on
+    const std::string n = name_of(next), v = value_of(next);
+    index.changed(ZemdbdChange{ZemdbdChange::kAttributeMade, n, 1, v.data(),
+                               v.size(), sender});
+    __atomic_store_n(made, ++next, __ATOMIC_RELEASE);
+  });
+  ASSERT_GT(writer, 0);
+  const char *root = st_.root().c_str();
+  const size_t rlen = st_.root().size();
+  long wrong = 0, fallbacks = 0, reads = 0;
+  uint64_t seen = 0, x = 88172645463325252ull;
+  std::string first_wrong;
+  // Past 30,000 names the index has been made anew more than a dozen times
+  // (it grows by half each time).
+  for (ReadsAgainstAWriter race; race.more(reads, seen >= 30000); reads++) {
+    seen = __atomic_load_n(made, __ATOMIC_ACQUIRE);
+    if (seen == 0) continue;
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const uint64_t i = x % seen;
+    const std::string name = name_of(i);
+    char buf[128];
+    size_t len = sizeof(buf);
+    const int rc = zemdb_linux_index_read(root, rlen, name.c_str(), buf, &len);
+    if (rc == -1) {
+      // Retired: the host would ask for the new index, which the writer
+      // holds.
+      fallbacks++;
+      map_live_index_of(writer);
+      continue;
+    }
+    if (rc != 0 || std::string(buf, len) != value_of(i)) {
+      if (wrong++ == 0)
+        first_wrong = name + ": " +
+                      (rc != 0 ? "errno " + std::to_string(rc)
+                               : "\"" + std::string(buf, len) + "\"");
+    }
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  munmap(shared, sizeof(uint64_t));
+  EXPECT_EQ(wrong, 0) << "first: " << first_wrong;
+  EXPECT_GE(seen, 30000u) << "the writer made too few to grow the index";
+  EXPECT_GT(reads - fallbacks, 10000);
+  printf("%ld reads of %llu names: wrong %ld, by the file %ld\n", reads,
+         static_cast<unsigned long long>(seen), wrong, fallbacks);
+}
+
 // A read that the index gives back to the file read (-1: the tree changed
 // while it looked) leaves the caller's buffer as it was.  The file read then
 // copies the value of now, which may be shorter than what the index saw:
