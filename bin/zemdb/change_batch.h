@@ -35,19 +35,19 @@ class ChangeBatch {
   // (component, under the root when first, else under the chain), an
   // attribute request (its 256-byte area gets the first bytes of value),
   // a value write (a full name), a removal (a full name).
-  void root(const std::string &node);
-  void node(const std::string &component, bool first);
-  void attribute(const std::string &component, int type, std::string_view value);
-  void write(const std::string &name, std::string_view value);
-  void remove(const std::string &name);
+  void root(std::string_view node);
+  void node(std::string_view component, bool first);
+  void attribute(std::string_view component, int type, std::string_view value);
+  void write(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
 
   // What a caller puts in one message before it sends it: well within the
   // daemon's bound and the socket's send buffer, and enough that the
   // answer's round trip is a small part of each change.
   static constexpr size_t kSendBytes = 32 * 1024;
 
-  size_t items() const { return items_.size(); }
-  size_t bytes() const { return bytes_; }
+  size_t items() const { return starts_.size(); }
+  size_t bytes() const { return bytes_.size(); }
 
   // Sends the items in one message, holding the writers' lock, and waits
   // for the answer (again with the rest, where the daemon stopped early);
@@ -66,8 +66,10 @@ class ChangeBatch {
 
   int fd_ = -1;
   int lock_fd_ = -1;
-  std::vector<std::string> items_;  // each with its item header
-  size_t bytes_ = 0;
+  // The items one after another, each with its item header, and where each
+  // begins: their room is kept from one message to the next.
+  std::string bytes_;
+  std::vector<size_t> starts_;
 };
 
 }  // namespace zemdb_tool

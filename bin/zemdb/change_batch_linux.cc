@@ -55,17 +55,18 @@ void ChangeBatch::add(unsigned kind, const void *head, size_t head_length,
   ZemdbdBatchItem item;
   item.kind = kind;
   item.length = static_cast<uint32_t>(head_length + tail.size());
-  std::string bytes(sizeof(item) + item.length, '\0');
-  memcpy(&bytes[0], &item, sizeof(item));
-  if (head_length > 0) memcpy(&bytes[sizeof(item)], head, head_length);
-  if (!tail.empty()) memcpy(&bytes[sizeof(item) + head_length], tail.data(), tail.size());
-  bytes_ += bytes.size();
-  items_.push_back(std::move(bytes));
+  const size_t start = bytes_.size();
+  starts_.push_back(start);
+  bytes_.resize(start + sizeof(item) + item.length);
+  char *at = &bytes_[start];
+  memcpy(at, &item, sizeof(item));
+  if (head_length > 0) memcpy(at + sizeof(item), head, head_length);
+  if (!tail.empty()) memcpy(at + sizeof(item) + head_length, tail.data(), tail.size());
 }
 
 namespace {
 
-zemdb_request make_record(const std::string &name, uint8_t anchor, uint8_t type,
+zemdb_request make_record(std::string_view name, uint8_t anchor, uint8_t type,
                           uint8_t action) {
   zemdb_request r;
   memset(&r, 0, sizeof(r));
@@ -79,19 +80,19 @@ zemdb_request make_record(const std::string &name, uint8_t anchor, uint8_t type,
 
 }  // namespace
 
-void ChangeBatch::root(const std::string &node) {
+void ChangeBatch::root(std::string_view node) {
   const zemdb_request r = make_record(node, ZEMDB_ANCHOR_ROOT, ZEMDB_TYPE_NODE, ZEMDB_ACTION_CREATE);
   add(kZemdbdBatchRecord, &r, sizeof(r));
 }
 
-void ChangeBatch::node(const std::string &component, bool first) {
+void ChangeBatch::node(std::string_view component, bool first) {
   const zemdb_request r =
       make_record(component, first ? ZEMDB_ANCHOR_FIRST : ZEMDB_ANCHOR_NEXT,
                   ZEMDB_TYPE_NODE, ZEMDB_ACTION_CREATE);
   add(kZemdbdBatchRecord, &r, sizeof(r));
 }
 
-void ChangeBatch::attribute(const std::string &component, int type,
+void ChangeBatch::attribute(std::string_view component, int type,
                             std::string_view value) {
   zemdb_request r = make_record(component, ZEMDB_ANCHOR_FIRST,
                                 static_cast<uint8_t>(type & 0xff), ZEMDB_ACTION_CREATE);
@@ -99,7 +100,7 @@ void ChangeBatch::attribute(const std::string &component, int type,
   add(kZemdbdBatchRecord, &r, sizeof(r));
 }
 
-void ChangeBatch::write(const std::string &name, std::string_view value) {
+void ChangeBatch::write(std::string_view name, std::string_view value) {
   ZemdbdWriteHeader h;
   memset(&h, 0, sizeof(h));
   h.magic = kZemdbdWriteMagic;
@@ -108,7 +109,7 @@ void ChangeBatch::write(const std::string &name, std::string_view value) {
   add(kZemdbdBatchWrite, &h, sizeof(h), value);
 }
 
-void ChangeBatch::remove(const std::string &name) {
+void ChangeBatch::remove(std::string_view name) {
   const zemdb_request r = make_record(name, 0, 0, ZEMDB_ACTION_REMOVE);
   add(kZemdbdBatchRecord, &r, sizeof(r));
 }
@@ -119,8 +120,10 @@ int ChangeBatch::send_message(size_t first, size_t count, size_t *taken,
   h.magic = kZemdbdBatchMagic;
   h.release = kZemdbdRelease;
   h.count = static_cast<uint32_t>(count);
-  size_t length = sizeof(h);
-  for (size_t i = first; i < first + count; ++i) length += items_[i].size();
+  // The items from first on lie one after another.
+  const size_t from = starts_[first];
+  const size_t to = first + count < starts_.size() ? starts_[first + count] : bytes_.size();
+  size_t length = sizeof(h) + (to - from);
   // Of a record's length, it would be read as one: an empty item more.
   const bool pad = length == ZEMDB_REQUEST_SIZE || length == kRecordWithImage;
   ZemdbdBatchItem empty = {kZemdbdBatchPad, 0};
@@ -129,16 +132,11 @@ int ChangeBatch::send_message(size_t first, size_t count, size_t *taken,
     h.count++;
   }
   h.length = static_cast<uint32_t>(length);
-  std::vector<struct iovec> iov;
-  iov.reserve(count + 2);
-  iov.push_back({&h, sizeof(h)});
-  for (size_t i = first; i < first + count; ++i)
-    iov.push_back({items_[i].data(), items_[i].size()});
-  if (pad) iov.push_back({&empty, sizeof(empty)});
+  struct iovec iov[3] = {{&h, sizeof(h)}, {&bytes_[from], to - from}, {&empty, sizeof(empty)}};
   struct msghdr msg;
   memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = iov.size();
+  msg.msg_iov = iov;
+  msg.msg_iovlen = pad ? 3 : 2;
   // The writers' lock for the batch, as the library holds it for each of
   // its changes.
   if (zemdb_retry([&] { return flock(lock_fd_, LOCK_EX); }) != 0) return errno;
@@ -168,10 +166,10 @@ int ChangeBatch::send(size_t *taken, int *item_error) {
   *taken = 0;
   *item_error = 0;
   int rc = 0;
-  while (*taken < items_.size()) {
+  while (*taken < starts_.size()) {
     size_t done = 0;
     int error = 0;
-    rc = send_message(*taken, items_.size() - *taken, &done, &error);
+    rc = send_message(*taken, starts_.size() - *taken, &done, &error);
     // Only a first message that found no taker says the daemon takes no
     // batches; later, after some were applied, it is a failure.
     if (rc == EPROTONOSUPPORT && *taken > 0) rc = EPROTO;
@@ -186,8 +184,8 @@ int ChangeBatch::send(size_t *taken, int *item_error) {
       break;
     }
   }
-  items_.clear();
-  bytes_ = 0;
+  starts_.clear();
+  bytes_.clear();
   return rc;
 }
 
