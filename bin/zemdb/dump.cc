@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -311,15 +312,18 @@ bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
   if (rest.empty() || rest.front() == '#' || rest.front() == ';') return true;
   // KEY = VALUE, as sysctl.conf(5) has it: a first word with a '=' before
   // any blank.
-  const size_t eq = rest.find('=');
   size_t blank = 0;
   while (blank < rest.size() && !is_blank(rest[blank])) ++blank;
   const std::string_view first = rest.substr(0, blank);
   const bool keyword = first == "root" || first == "node" || first == "attr";
   const std::string_view after_first = trim(rest.substr(blank));
-  if (eq != std::string_view::npos &&
-      (!keyword || eq < blank ||
-       (!after_first.empty() && after_first.front() == '='))) {
+  // After a keyword, which holds none, the first '=' can only be where the
+  // next word starts.
+  const size_t eq = !keyword ? rest.find('=')
+                    : !after_first.empty() && after_first.front() == '='
+                        ? static_cast<size_t>(after_first.data() - rest.data())
+                        : std::string_view::npos;
+  if (eq != std::string_view::npos) {
     out->key_text = trim(rest.substr(0, eq));
     out->kind = DumpLine::kAttribute;
     out->plain = true;
@@ -1146,10 +1150,8 @@ class Loader {
     }
   }
 
-  // Puts p's change in the batch.  kExitOk, or a failure of the line.
-  int queue(ChangeBatch &batch, const Planned &p, Queued *q) {
-    std::string why;
-    if (!reparse(p, &why)) return fail(p.line, why, kExitFailure);  // the text changed under us
+  // Puts p's change, its line parsed in parsed_, in the batch.
+  void queue(ChangeBatch &batch, const Planned &p, Queued *q) {
     const DumpLine &entry = parsed_;
     const std::string &key = entry.key;
     const std::string &root = roots_[p.root];
@@ -1160,7 +1162,7 @@ class Loader {
       const int type = entry.type == kTypeUnknown ? kLoadedUnknownType : entry.type;
       queue_create(batch, *q, std::string_view(key).substr(up.size() + 1), entry.value, type,
                    true);
-      return kExitOk;
+      return;
     }
     batch_root(batch, *q, root, false);
     switch (p.step) {
@@ -1195,7 +1197,6 @@ class Loader {
         break;
       }
     }
-    return kExitOk;
   }
 
   // The failure of item role of q's change, as the library's calls for it
@@ -1241,8 +1242,12 @@ class Loader {
   int flush(ChangeBatch &batch, std::vector<Queued> *queued, size_t *from) {
     if (queued->empty()) return kExitOk;
     const Planned &first = plan_[queued->front().plan];
-    BoundedChange change(options_.program, options_.timeout_s);
-    if (!change.ready()) {
+    // The writers' lock at once where no one holds it; else the wait for
+    // it, announced and bounded as each of the library's changes waits, and
+    // with a bound, the daemon's answer within it.
+    std::optional<BoundedChange> change;
+    if (options_.timeout_s >= 0 || !batch.try_lock()) change.emplace(options_.program, options_.timeout_s);
+    if (change && !change->ready()) {
       unmade_ = queued->front().unmade;
       std::string why;
       reparse(first, &why);
@@ -1252,7 +1257,7 @@ class Loader {
     size_t taken = 0;
     int item_error = 0;
     const int rc = batch.send(&taken, &item_error);
-    change.done();
+    if (change) change->done();
     if (rc == EPROTONOSUPPORT) {
       *from = queued->front().plan;
       unmade_ = queued->front().unmade;
@@ -1302,11 +1307,27 @@ class Loader {
           if (unmade_ == 0) unmade_ = p.line;
           continue;
         }
-        queued.push_back(queued_change(i));
-        rc = queue(batch, p, &queued.back());
-        unmade_ = 0;
-        if (rc == kExitOk && batch.bytes() >= ChangeBatch::kSendBytes)
+        std::string why;
+        // The text changed under us, where the line no longer parses.
+        if (!reparse(p, &why)) {
+          rc = fail(p.line, why, kExitFailure);
+          continue;
+        }
+        // A change's items all in one message: at most a record for each
+        // component of its key, a root, a removal, the inner attribute of a
+        // node, the first root again at the end, and one value write.
+        if (!batch.room_for(static_cast<size_t>(components_of(parsed_.key)) + 4,
+                            parsed_.value.size())) {
           rc = flush(batch, &queued, from);
+          if (rc != kExitOk) continue;
+          if (!reparse(p, &why)) {
+            rc = fail(p.line, why, kExitFailure);
+            continue;
+          }
+        }
+        queued.push_back(queued_change(i));
+        queue(batch, p, &queued.back());
+        unmade_ = 0;
       }
       if (rc == kExitOk) {
         // The first root again, as the library's is left (run()).
