@@ -888,6 +888,15 @@ class Loader {
     std::string_view line;
     DumpLine &parsed = parsed_;
     std::string why;
+    // Room for an entry a line, taken once: only what entries use of it is
+    // ever touched.
+    size_t lines = 1;
+    for (const char *at = text_.data(), *end = at + text_.size();
+         (at = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)))) !=
+         nullptr;
+         ++at)
+      ++lines;
+    plan_.reserve(lines);
     while (next_line(&start, &line, &offset)) {
       ++line_no;
       if (!parse_dump_line(line, &parsed, &why)) return fail(line_no, why, kExitFailure);
