@@ -81,16 +81,16 @@ int read_file(int fd, size_t size, std::string *bytes) {
 }
 
 // An attribute's type code, as zemdbd keeps it in the side entry
-// ".zemdbd-type.NAME" beside the attribute NAME, in its directory dirfd
-// (standin/type_code.h): none (a file no daemon made) is type 0, and so is
-// one zemdbd cannot have made (a socket, a directory, a damaged code), as
-// the daemon serves it (and names it when it starts).  The one place of the
-// tool that knows where types live.
+// ".zemdbd-type.NAME" beside the attribute NAME, in its directory dirfd, or
+// where a daemon of an earlier release kept it, in the file's extended
+// attribute (standin/type_code.h): none is type 0, and so is one zemdbd
+// cannot have made (a socket, a directory, a damaged code), as the daemon
+// serves it (and names it when it starts).  The one place of the tool that
+// knows where types live.
 int read_type(int dirfd, const std::string &name, int *type) {
-  const std::string side = kZemdbdTypePrefix + name;
   uint8_t code = 0;
   const char *problem = nullptr;
-  zemdb_linux_read_type_side(dirfd, side.c_str(), &code, &problem);
+  zemdb_linux_read_type(dirfd, name.c_str(), -1, &code, &problem);
   *type = code;
   return 0;
 }

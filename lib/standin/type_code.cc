@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "standin/layout.h"
 #include "standin/retry.h"
 
 namespace {
@@ -66,6 +70,25 @@ enum zemdb_type_side zemdb_linux_read_type_side(int dirfd, const char *side,
   }
   close(fd);
   return *problem == nullptr ? ZEMDB_TYPE_SIDE_FILE : ZEMDB_TYPE_SIDE_DAMAGED;
+}
+
+enum zemdb_type_side zemdb_linux_read_type(int dirfd, const char *entry,
+                                           int file_fd, uint8_t *type,
+                                           const char **problem) {
+  const std::string side = std::string(kZemdbdTypePrefix) + entry;
+  const enum zemdb_type_side kind =
+      zemdb_linux_read_type_side(dirfd, side.c_str(), type, problem);
+  if (kind != ZEMDB_TYPE_SIDE_NONE) return kind;
+  int fd = file_fd;
+  if (fd < 0)
+    fd = openat(dirfd, entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return kind;
+  uint8_t legacy = 0;
+  const bool found = fgetxattr(fd, kZemdbdTypeXattr, &legacy, 1) == 1 && legacy != 0;
+  if (fd != file_fd) close(fd);
+  if (!found) return kind;
+  *type = legacy;
+  return ZEMDB_TYPE_SIDE_XATTR;
 }
 
 size_t zemdb_linux_type_text(uint8_t type, char *text) {

@@ -15,6 +15,8 @@ enum zemdb_type_side {
   ZEMDB_TYPE_SIDE_LINK,      // a symbolic link whose text is the code ("200")
   ZEMDB_TYPE_SIDE_FILE,      // a regular file of an earlier daemon ("200\n")
   ZEMDB_TYPE_SIDE_DAMAGED,   // anything else (*problem says what): type 0
+  ZEMDB_TYPE_SIDE_XATTR,     // none, but the attribute's file holds the code
+                             // of an older daemon (zemdb_linux_read_type)
 };
 
 // Reads the side entry named side in the directory dirfd without following
@@ -24,6 +26,16 @@ enum zemdb_type_side {
 __attribute__((visibility("hidden"))) enum zemdb_type_side
 zemdb_linux_read_type_side(int dirfd, const char *side, uint8_t *type,
                            const char **problem);
+
+// An attribute's type code wherever the tree keeps it: its side entry, else
+// the extended attribute kZemdbdTypeXattr (standin/layout.h) of its file,
+// where a daemon of an earlier release kept it; neither is type 0.  The
+// file is the one open at file_fd, or (file_fd < 0) entry in dirfd, opened
+// without following a link.  Returns what read_type_side says, or XATTR
+// where the extended attribute gave a code other than 0.
+__attribute__((visibility("hidden"))) enum zemdb_type_side
+zemdb_linux_read_type(int dirfd, const char *entry, int file_fd, uint8_t *type,
+                      const char **problem);
 
 // The text of the link for type: the code in decimal, without a
 // terminator; returns its length (1 to 3).  text holds at least 4 bytes.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "db.h"
 #include "log.h"
@@ -839,6 +840,13 @@ int64_t ctime_ns(const struct stat &st) {
   return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
+// The clock change times are taken from.
+int64_t realtime_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 bool same_file(int fd, uint64_t device, uint64_t inode) {
   struct stat st;
   return fstat(fd, &st) == 0 && uint64_t(st.st_dev) == device &&
@@ -955,8 +963,19 @@ void ZemdbdIndex::run_build(Build *b) {
     return;
   }
   // Whether the directory at each depth is unchanged since the summary
-  // was written (so are its side entries, which only a rename replaces).
+  // was written (so are its side entries, which only a rename replaces;
+  // but a side entry that is a regular file changes in place).
   std::vector<bool> same(140, false);
+  const std::unordered_set<std::string> file_sides(
+      b->found.file_sides.begin(), b->found.file_sides.end());
+  const auto types_same = [&](const ZemdbdScanEntry &e) {
+    if (size_t(e.depth) >= same.size() || !same[size_t(e.depth)] ||
+        b->found.file_sides_full)
+      return false;
+    const size_t dir = e.path.size() - strlen(e.entry);
+    return file_sides.empty() ||
+           file_sides.count(e.path.substr(0, dir > 0 ? dir - 1 : 0)) == 0;
+  };
   std::string value, kept;
   int error = 0;
   bool ok = true;
@@ -986,7 +1005,7 @@ void ZemdbdIndex::run_build(Build *b) {
         if (unchanged(ZEMDB_INDEX_ATTRIBUTE, S_ISREG(st.st_mode))) {
           data = kept.data();
           length = kept.size();
-          if (size_t(e.depth) < same.size() && same[size_t(e.depth)])
+          if (types_same(e))
             type = r.type;
           else
             zemdbd_scan_type(e.dirfd, e.path, e.entry, -1, &type, &b->found);
@@ -1034,6 +1053,7 @@ ZemdbdIndex::Build *ZemdbdIndex::new_build(ZemdbdDb &db, int summary_fd,
                                            ZemdbdIndexBuildHook hook) {
   db_ = &db;
   failed_ = false;
+  built_from_ns_ = realtime_ns();
   build_ = std::make_unique<Build>();
   Build *b = build_.get();
   b->index = this;
@@ -1158,10 +1178,13 @@ void ZemdbdIndex::end_build() {
 
 bool ZemdbdIndex::write_summary(int tree_fd) {
   if (failed_ || build_ != nullptr || !published()) return false;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t racy =
-      int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - kRacyNs;
+  const int64_t racy = realtime_ns() - kRacyNs;
+  // What changed before the build began, the build read after the change
+  // (or took from a summary that held it): the index holds it.  What
+  // changed since may have been changed by hand, which the index was never
+  // told of: its file and side entry are read and compared, and an entry
+  // that differs is left for the next start to read.
+  const int64_t built = built_from_ns_ - kRacyNs;
   const int fd = openat(root_fd_, ZEMDBD_SUMMARY_TEMP,
                         O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                         0600);
@@ -1199,7 +1222,9 @@ bool ZemdbdIndex::write_summary(int tree_fd) {
   };
   uint64_t entries = 0, live_entries = 0;
   bool step = true;
-  std::string value;
+  std::string value, held;
+  // Whether the directory at each depth changed since the build began.
+  std::vector<bool> dir_changed(140, true);
   int rc = zemdbd_scan_tree(
       tree_fd,
       [&](const ZemdbdScanEntry &e) {
@@ -1211,9 +1236,24 @@ bool ZemdbdIndex::write_summary(int tree_fd) {
                S_ISDIR(st.st_mode) == e.node &&
                (e.node || live.value(x, &value));
         if (!step) return false;
+        const size_t depth = size_t(e.depth);
+        bool same = true;  // the tree holds what the index does
+        if (e.node) {
+          if (depth + 1 < dir_changed.size())
+            dir_changed[depth + 1] = ctime_ns(st) >= built;
+        } else if (ctime_ns(st) >= built) {
+          uint8_t type = 0;
+          same = zemdbd_scan_attribute(e.dirfd, e.path, e.entry, &held, &type,
+                                       nullptr) == 0 &&
+                 held == value && type == x.type;
+        } else if (depth >= dir_changed.size() || dir_changed[depth]) {
+          uint8_t type = 0;
+          zemdbd_scan_type(e.dirfd, e.path, e.entry, -1, &type, nullptr);
+          same = type == x.type;
+        }
         ZemdbdSummaryRecord r;
         memset(&r, 0, sizeof(r));
-        if (ctime_ns(st) < racy) {
+        if (same && ctime_ns(st) < racy) {
           r.inode = uint64_t(st.st_ino);
           r.ctime_ns = ctime_ns(st);
         }

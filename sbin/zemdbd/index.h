@@ -182,6 +182,7 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   int root_fd_;
   File file_;
   uint64_t generation_ = 0;
+  int64_t built_from_ns_ = 0;  // when the last build began (CLOCK_REALTIME)
   size_t touched_ = 0;
   File *building_ = nullptr;  // the file a build is filling
   unsigned char *window_ = nullptr;  // the file whose window is open

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +68,7 @@ int Walk::dir(int fd, int depth, bool in_database) {
   // are for: a side entry whose attribute is not among the files is a
   // leftover, found once the whole directory is read.
   std::vector<uint64_t> files, sides;
+  bool file_sides = false;  // one noted in findings
   int error = 0;
   for (;;) {
     errno = 0;
@@ -87,7 +87,16 @@ int Walk::dir(int fd, int depth, bool in_database) {
       continue;
     }
     if (strncmp(entry, kZemdbdTypePrefix, type_len) == 0) {
-      if (findings != nullptr) sides.push_back(name_hash(entry + type_len));
+      if (findings != nullptr) {
+        sides.push_back(name_hash(entry + type_len));
+        if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && !file_sides) {
+          file_sides = true;
+          if (findings->file_sides.size() < kZemdbdScanFindingsMax)
+            findings->file_sides.push_back(path);
+          else
+            findings->file_sides_full = true;
+        }
+      }
       continue;
     }
     // Other entries with a dot are no part of the database.
@@ -168,31 +177,21 @@ int zemdbd_scan_tree(int tree_fd,
 
 void zemdbd_scan_type(int dirfd, const std::string &path, const char *entry,
                       int file_fd, uint8_t *type, ZemdbdScanFindings *findings) {
-  const std::string side = std::string(kZemdbdTypePrefix) + entry;
   const char *problem = nullptr;
   const enum zemdb_type_side kind =
-      zemdb_linux_read_type_side(dirfd, side.c_str(), type, &problem);
+      zemdb_linux_read_type(dirfd, entry, file_fd, type, &problem);
+  if (findings == nullptr) return;
   if (kind == ZEMDB_TYPE_SIDE_DAMAGED) {
-    if (findings != nullptr)
-      note(&findings->damaged, ZemdbdScanFindings::Damaged{path, problem});
-    return;
-  }
-  if (kind != ZEMDB_TYPE_SIDE_NONE) return;
-  // A file no daemon made is type 0; one of a tree of an older daemon has
-  // its code in an extended attribute.
-  int fd = file_fd;
-  if (fd < 0)
-    fd = openat(dirfd, entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  uint8_t legacy = 0;
-  struct stat st;
-  if (fd >= 0 && fgetxattr(fd, kZemdbdTypeXattr, &legacy, 1) == 1 &&
-      legacy != 0) {
-    *type = legacy;
-    if (findings != nullptr && fstat(fd, &st) == 0)
+    note(&findings->damaged, ZemdbdScanFindings::Damaged{path, problem});
+  } else if (kind == ZEMDB_TYPE_SIDE_XATTR) {
+    // The code of an older daemon, to get its side entry; the file is
+    // checked against the tree again before it does.
+    struct stat st;
+    if (file_fd >= 0 ? fstat(file_fd, &st) == 0
+                     : fstatat(dirfd, entry, &st, AT_SYMLINK_NOFOLLOW) == 0)
       note(&findings->legacy,
-           ZemdbdScanFindings::Legacy{path, st.st_dev, st.st_ino, legacy});
+           ZemdbdScanFindings::Legacy{path, st.st_dev, st.st_ino, *type});
   }
-  if (fd >= 0 && fd != file_fd) close(fd);
 }
 
 int zemdbd_scan_attribute(int dirfd, const std::string &path,

@@ -43,6 +43,12 @@ struct ZemdbdScanFindings {
     uint8_t type;
   };
   std::vector<Legacy> legacy;
+  // Directories (paths under the tree, "" for its own) holding a side entry
+  // that is a regular file (an earlier daemon's, or one whose kind the file
+  // system does not tell): its text can change in place, with no change to
+  // the directory.  full: there were more than the list holds.
+  std::vector<std::string> file_sides;
+  bool file_sides_full = false;
 };
 
 // A node or an attribute as the walk meets it.

@@ -30,7 +30,11 @@
 // short leaves none, and no start finds one of a tree that has been served
 // since.  A record is reused only while the tree's entry has the same
 // inode and change time: a value written or a side entry changed after
-// the stop makes it read again.
+// the stop makes it read again, and a record's type only while its
+// directory is unchanged and holds no side entry that is a regular file
+// (whose text changes in place).  Entries changed since the stopped
+// daemon's index was built are compared with the tree by the stop, so
+// that a change by hand the index was never told of is read again too.
 inline constexpr uint64_t kZemdbdSummaryMagic = 0x4d55535f42444d5aull;  // "ZMDB_SUM"
 inline constexpr uint32_t kZemdbdSummaryVersion = 2;
 inline constexpr uint64_t kZemdbdSummaryRecordsOffset = 4096;

@@ -512,16 +512,12 @@ int ZemdbdTree::write_attribute(const std::string &path, const void *data,
   if (entry.empty() || entry.find('.') != std::string::npos) return ENOENT;
   Dir d;
   if (int rc = open_dir(dir, &d.fd, &d.owned)) return no_node(rc);
-  // In a kept directory, whose files' removals and renames are told, a
-  // known type is that of an attribute that is there: no look at the entry.  The rename
-  // below never follows a link at the name, and refuses a node there
-  // (EISDIR).
-  const bool kept = !dir.empty() && !d.owned;
-  auto known = kept ? types_.find(path) : types_.end();
-  if (known != types_.end())
-    *type = known->second;
-  else if (int rc = attribute_at(d.fd, path, entry, type))
-    return rc;
+  // The entry is looked at even in a kept directory whose type code is
+  // known: the rename below would replace a link or FIFO renamed over the
+  // attribute by hand as it replaces a file, and no watch tells that apart
+  // from this daemon's own last write (inotify folds a rename to the name
+  // into the alike event of the one before).
+  if (int rc = attribute_at(d.fd, path, entry, type)) return rc;
   return put_file(d.fd, entry, data, length, true);
 }
 

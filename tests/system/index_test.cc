@@ -1364,6 +1364,117 @@ INSTANTIATE_TEST_SUITE_P(
                 }, nullptr, true, "first", "SECOND"}),
     case_name<Spoiled>);
 
+// Changes by hand that leave a summary's records looking right: the
+// entry's file and directory match what the summary says of them, yet the
+// tree no longer holds what the index held.  The next start serves the
+// tree: each attribute's value and type code from the index are its file's
+// and side entry's.
+struct HandChange {
+  const char *what;
+  void (*served)(SummaryTest *t);   // while the first daemon serves
+  void (*stopped)(SummaryTest *t);  // once it stopped, before the next start
+};
+
+class HandChangeTest : public SummaryTest,
+                       public ::testing::WithParamInterface<HandChange> {
+ public:
+  using SummaryTest::rewrite;
+  using SummaryTest::start_verbose;
+  using SummaryTest::stopped_file;
+  Standin &standin() { return st_; }
+  const std::string &b() const { return b_; }
+  // The side entry of b in the live (served) or stopped tree.
+  std::string side_of_b(bool served) const {
+    const std::string file = served ? st_.tree_path(b_) : stopped_file(b_);
+    const size_t slash = file.rfind('/');
+    return file.substr(0, slash + 1) + ".zemdbd-type." + file.substr(slash + 1);
+  }
+  // What the index serves of name: its value and type code.
+  std::pair<std::string, int> served(const std::string &name) {
+    EXPECT_TRUE(zemdb_linux_index_map_path(index_path().c_str()));
+    const char *root = getenv("ZEMDB_ROOT");
+    char buf[300];
+    size_t len = sizeof(buf);
+    uint8_t type = 0;
+    const int rc = zemdb_linux_index_read_typed(root, strlen(root), name.c_str(),
+                                                buf, &len, &type);
+    zemdb_linux_index_unmap();
+    EXPECT_EQ(rc, 0) << name;
+    return {rc == 0 ? std::string(buf, len) : std::string(), type};
+  }
+};
+
+TEST_P(HandChangeTest, TheNextStartServesWhatTheTreeHolds) {
+  const HandChange &c = GetParam();
+  make("s", "a");
+  make("s", "b");
+  ASSERT_EQ(write(a_, "first"), 0);
+  ASSERT_EQ(write(b_, "second"), 0);
+  if (c.served != nullptr) c.served(this);
+  if (HasFatalFailure()) return;
+  // Long enough before the stop for the change to look settled.
+  usleep(200 * 1000);
+  ASSERT_EQ(st_.stop(), 0);
+  ASSERT_TRUE(zemdb_test::exists(summary_path()));
+  if (c.stopped != nullptr) c.stopped(this);
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(start_verbose());
+  for (const std::string &name : {a_, b_}) {
+    const std::string file = st_.tree_path(name);
+    const std::pair<std::string, int> tree{zemdb_test::read_file(file),
+                                           zemdb_test::type_code(file)};
+    EXPECT_EQ(served(name), tree) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandChangeTest,
+    ::testing::Values(
+        HandChange{"a regular side entry rewritten in place after the stop",
+                   [](SummaryTest *t) {
+                     // As an earlier daemon kept type codes: a file holding
+                     // the code, which a start reads and a stop summarises.
+                     auto *h = static_cast<HandChangeTest *>(t);
+                     ASSERT_EQ(h->standin().stop(), 0);
+                     const std::string side = h->side_of_b(false);
+                     ASSERT_EQ(unlink(side.c_str()), 0);
+                     const int fd = open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                     ASSERT_GE(fd, 0);
+                     ASSERT_EQ(::write(fd, "7\n", 2), 2);
+                     close(fd);
+                     ASSERT_NO_FATAL_FAILURE(h->start_verbose());
+                   },
+                   [](SummaryTest *t) {
+                     auto *h = static_cast<HandChangeTest *>(t);
+                     h->rewrite(h->side_of_b(false), "5\n");
+                   }},
+        HandChange{"a value rewritten in place while served",
+                   [](SummaryTest *t) {
+                     auto *h = static_cast<HandChangeTest *>(t);
+                     h->rewrite(h->standin().tree_path(h->b()), "SECOND");
+                   },
+                   nullptr},
+        HandChange{"a file renamed over an attribute while served",
+                   [](SummaryTest *t) {
+                     auto *h = static_cast<HandChangeTest *>(t);
+                     const std::string temp = h->standin().path("by-hand");
+                     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                     ASSERT_GE(fd, 0);
+                     ASSERT_EQ(::write(fd, "SECOND", 6), 6);
+                     close(fd);
+                     ASSERT_EQ(rename(temp.c_str(), h->standin().tree_path(h->b()).c_str()), 0);
+                   },
+                   nullptr},
+        HandChange{"a side entry replaced while served",
+                   [](SummaryTest *t) {
+                     auto *h = static_cast<HandChangeTest *>(t);
+                     const std::string temp = h->standin().path("by-hand");
+                     ASSERT_EQ(symlink("5", temp.c_str()), 0);
+                     ASSERT_EQ(rename(temp.c_str(), h->side_of_b(true).c_str()), 0);
+                   },
+                   nullptr}),
+    case_name<HandChange>);
+
 // Changes made while the index is built are what it holds once handed
 // out, whatever the build read of those names before: here each is made
 // after the build read the attribute it changes.

@@ -601,6 +601,9 @@ TEST_F(LibraryTest, KilledMidStream_EveryAnsweredCreationSurvivesWhole) {
   ASSERT_GE(last, 299);
 
   ASSERT_TRUE(st_.start()) << st_.last_error();
+  // What the killed daemon left is cleaned once the start's walk of the
+  // tree is done, when it hands out its index (the daemon serves before).
+  ASSERT_TRUE(st_.wait_for_index());
   for (int k : answered) {
     std::string file =
         st_.tree_path("hw.product.zem.config.stream.k" + std::to_string(k));

@@ -317,7 +317,7 @@ TEST_P(TreeTest, PlantedLinks_NoChangeGoesThroughThem) {
 // written without a look at its entry.  Whatever is moved, removed or put
 // in place by hand afterwards, the next write goes nowhere but where the
 // tree says: not into a directory moved away, not through a link, and not
-// to an attribute removed by hand.
+// to an attribute removed by hand or replaced by a link or a FIFO.
 TEST_P(TreeTest, KeptNode_ChangedByHand_NoWriteGoesAstray) {
   const std::string outside = st_.path("outside");
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
@@ -362,6 +362,24 @@ TEST_P(TreeTest, KeptNode_ChangedByHand_NoWriteGoesAstray) {
                     const std::string &) {
          // The attribute's file removed.
          ASSERT_EQ(unlink((n + "/w").c_str()), 0);
+       }},
+      {"link.n", [](const std::string &n, const std::string &aside,
+                    const std::string &outside) {
+         // A link to outside renamed over the attribute from elsewhere.
+         ASSERT_EQ(symlink((outside + "/w").c_str(), aside.c_str()), 0);
+         ASSERT_EQ(rename(aside.c_str(), (n + "/w").c_str()), 0);
+       }},
+      {"linkhere.n", [](const std::string &n, const std::string &,
+                        const std::string &outside) {
+         // The same from a name beside it, as ln -sf does.
+         ASSERT_EQ(symlink((outside + "/w").c_str(), (n + "/wlink").c_str()), 0);
+         ASSERT_EQ(rename((n + "/wlink").c_str(), (n + "/w").c_str()), 0);
+       }},
+      {"fifo.n", [](const std::string &n, const std::string &,
+                    const std::string &) {
+         // A FIFO renamed over it from a name with a dot.
+         ASSERT_EQ(mkfifo((n + "/.w.fifo").c_str(), 0644), 0);
+         ASSERT_EQ(rename((n + "/.w.fifo").c_str(), (n + "/w").c_str()), 0);
        }},
   };
   for (const auto &c : cases) {

@@ -2,9 +2,12 @@
 // meanwhile are dumped whole, old or new; an entry the daemon's index does
 // not hold is dumped from its file; with the index withdrawn the files give
 // the same bytes.
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 
 #include <zemdb.h>
 
+#include "standin/layout.h"
 #include "tool_run.h"
 #include "zemdb_standin.h"
 
@@ -130,6 +134,30 @@ TEST(DumpWalk, IndexWithdrawn_TheFilesGiveTheSameBytes) {
   if (as_root) {
     EXPECT_EQ(run_tool(standin, {"dump"}, Privilege::kUnprivileged).out, live.out);
   }
+}
+
+// A file of a tree an earlier daemon wrote keeps its type code in an
+// extended attribute, not in a side entry: dumped from the file (the index
+// does not hold one put there by hand), it has that code, as the daemon
+// serves it; a file with neither is type 0.
+TEST(DumpWalk, AFileWithTheCodeOfAnEarlierDaemon_IsDumpedWithThatCode) {
+  Standin standin;
+  ASSERT_TRUE(standin.start()) << standin.last_error();
+  ASSERT_EQ(standin.run([] { return make("v.made", "made", 4); }), 0);
+  const std::string old_file = standin.tree_path(std::string(kBase) + ".v.old");
+  spit(old_file, "old");
+  const uint8_t code = 7;
+  if (setxattr(old_file.c_str(), kZemdbdTypeXattr, &code, 1, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+  spit(standin.tree_path(std::string(kBase) + ".v.plain"), "plain");
+
+  const Result r = run_tool(standin, {"dump", "v"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "node v\n"
+            "attr v.made 4 4 \"made\"\n"
+            "attr v.old 7 3 \"old\"\n"
+            "attr v.plain 0 5 \"plain\"\n");
 }
 
 }  // namespace
