@@ -36,7 +36,10 @@
 // daemon's index was built are compared with the tree by the stop, so
 // that a change by hand the index was never told of is read again too.
 inline constexpr uint64_t kZemdbdSummaryMagic = 0x4d55535f42444d5aull;  // "ZMDB_SUM"
-inline constexpr uint32_t kZemdbdSummaryVersion = 2;
+// 3: the stop compares what changed since the index was built with the
+// tree; a summary of an earlier stop, which took the index's word for it,
+// is not used.
+inline constexpr uint32_t kZemdbdSummaryVersion = 3;
 inline constexpr uint64_t kZemdbdSummaryRecordsOffset = 4096;
 // The checksum is taken over the records in chunks of this size (the last
 // one shorter), then over the header.
