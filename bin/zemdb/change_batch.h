@@ -35,19 +35,29 @@ class ChangeBatch {
   // (component, under the root when first, else under the chain), an
   // attribute request (its 256-byte area gets the first bytes of value),
   // a value write (a full name), a removal (a full name).
-  void root(const std::string &node);
-  void node(const std::string &component, bool first);
-  void attribute(const std::string &component, int type, std::string_view value);
-  void write(const std::string &name, std::string_view value);
-  void remove(const std::string &name);
+  void root(std::string_view node);
+  void node(std::string_view component, bool first);
+  void attribute(std::string_view component, int type, std::string_view value);
+  void write(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
 
-  // What a caller puts in one message before it sends it: well within the
-  // daemon's bound and the socket's send buffer, and enough that the
-  // answer's round trip is a small part of each change.
-  static constexpr size_t kSendBytes = 32 * 1024;
+  // Whether the message being filled has room for one more change of at
+  // most records records and one value write of write_length bytes, within
+  // the daemon's bounds of a message (standin/wire.h) and the socket's send
+  // buffer; an empty message has room for any one change.  A caller sends
+  // the message first where it has not: each message as full as the daemon
+  // takes, so that the round trip to the daemon (its wake-up and this
+  // process's) is a small part of each change, and a change never spans two
+  // messages.
+  bool room_for(size_t records, size_t write_length) const;
 
-  size_t items() const { return items_.size(); }
-  size_t bytes() const { return bytes_; }
+  // Takes the writers' lock for the next send where no one holds it, without
+  // waiting: true when taken (send then keeps it until the answer, and
+  // releases it).
+  bool try_lock();
+
+  size_t items() const { return starts_.size(); }
+  size_t bytes() const { return bytes_.size(); }
 
   // Sends the items in one message, holding the writers' lock, and waits
   // for the answer (again with the rest, where the daemon stopped early);
@@ -60,14 +70,18 @@ class ChangeBatch {
   int send(size_t *taken, int *item_error);
 
  private:
-  void add(unsigned kind, const void *head, size_t head_length,
-           std::string_view tail = {});
+  // Room for an item of kind, length bytes of zeros after its header.
+  char *add(unsigned kind, size_t length);
   int send_message(size_t first, size_t count, size_t *taken, int *item_error);
 
   int fd_ = -1;
   int lock_fd_ = -1;
-  std::vector<std::string> items_;  // each with its item header
-  size_t bytes_ = 0;
+  bool locked_ = false;      // try_lock took the lock for the next send
+  size_t message_max_ = 0;   // the longest message, as open() found it
+  // The items one after another, each with its item header, and where each
+  // begins: their room is kept from one message to the next.
+  std::string bytes_;
+  std::vector<size_t> starts_;
 };
 
 }  // namespace zemdb_tool

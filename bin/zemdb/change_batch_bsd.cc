@@ -8,11 +8,13 @@ namespace zemdb_tool {
 
 ChangeBatch::~ChangeBatch() = default;
 bool ChangeBatch::open() { return false; }
-void ChangeBatch::root(const std::string &) {}
-void ChangeBatch::node(const std::string &, bool) {}
-void ChangeBatch::attribute(const std::string &, int, std::string_view) {}
-void ChangeBatch::write(const std::string &, std::string_view) {}
-void ChangeBatch::remove(const std::string &) {}
+void ChangeBatch::root(std::string_view) {}
+void ChangeBatch::node(std::string_view, bool) {}
+void ChangeBatch::attribute(std::string_view, int, std::string_view) {}
+void ChangeBatch::write(std::string_view, std::string_view) {}
+void ChangeBatch::remove(std::string_view) {}
+bool ChangeBatch::room_for(size_t, size_t) const { return true; }
+bool ChangeBatch::try_lock() { return false; }
 int ChangeBatch::send(size_t *taken, int *item_error) {
   *taken = 0;
   *item_error = 0;

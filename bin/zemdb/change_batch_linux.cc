@@ -3,6 +3,7 @@
 #include "change_batch.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
@@ -47,70 +48,92 @@ bool ChangeBatch::open() {
     fd_ = -1;
     return false;
   }
+  // A message longer than the send buffer allows (its size less the
+  // kernel's 32 bytes) is refused whole.
+  message_max_ = kZemdbdBatchMessageMax;
+  int sndbuf = 0;
+  socklen_t sndbuf_length = sizeof(sndbuf);
+  if (getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sndbuf_length) == 0 && sndbuf > 32)
+    message_max_ = std::min(message_max_, static_cast<size_t>(sndbuf) - 32);
   return true;
 }
 
-void ChangeBatch::add(unsigned kind, const void *head, size_t head_length,
-                      std::string_view tail) {
+bool ChangeBatch::room_for(size_t records, size_t write_length) const {
+  if (starts_.empty()) return true;
+  constexpr size_t kRecord = sizeof(ZemdbdBatchItem) + ZEMDB_REQUEST_SIZE;
+  // The message's header and the pad item a message may take.
+  const size_t bytes = sizeof(ZemdbdBatchHeader) + bytes_.size() + records * kRecord +
+                       sizeof(ZemdbdBatchItem) + sizeof(ZemdbdWriteHeader) + write_length +
+                       sizeof(ZemdbdBatchItem);
+  return bytes <= message_max_ && starts_.size() + records + 2 <= kZemdbdBatchMaxItems;
+}
+
+bool ChangeBatch::try_lock() {
+  if (!locked_) locked_ = zemdb_retry([&] { return flock(lock_fd_, LOCK_EX | LOCK_NB); }) == 0;
+  return locked_;
+}
+
+char *ChangeBatch::add(unsigned kind, size_t length) {
   ZemdbdBatchItem item;
   item.kind = kind;
-  item.length = static_cast<uint32_t>(head_length + tail.size());
-  std::string bytes(sizeof(item) + item.length, '\0');
-  memcpy(&bytes[0], &item, sizeof(item));
-  if (head_length > 0) memcpy(&bytes[sizeof(item)], head, head_length);
-  if (!tail.empty()) memcpy(&bytes[sizeof(item) + head_length], tail.data(), tail.size());
-  bytes_ += bytes.size();
-  items_.push_back(std::move(bytes));
+  item.length = static_cast<uint32_t>(length);
+  const size_t start = bytes_.size();
+  starts_.push_back(start);
+  bytes_.resize(start + sizeof(item) + length);  // zeros
+  char *at = &bytes_[start];
+  memcpy(at, &item, sizeof(item));
+  return at + sizeof(item);
 }
 
 namespace {
 
-zemdb_request make_record(const std::string &name, uint8_t anchor, uint8_t type,
-                          uint8_t action) {
-  zemdb_request r;
-  memset(&r, 0, sizeof(r));
-  const size_t n = std::min(name.size(), sizeof(r.name) - 1);
-  memcpy(r.name, name.data(), n);
-  r.anchor = anchor;
-  r.type = type;
-  r.action = action;
-  return r;
+// Fills the record at r, zeros: the name cut to 255 characters, as the
+// library's bounded copy cuts it.
+void fill_record(char *r, std::string_view name, uint8_t anchor, uint8_t type,
+                 uint8_t action) {
+  memcpy(r + offsetof(zemdb_request, name), name.data(),
+         std::min<size_t>(name.size(), ZEMDB_NAME_MAX - 1));
+  r[offsetof(zemdb_request, anchor)] = static_cast<char>(anchor);
+  r[offsetof(zemdb_request, type)] = static_cast<char>(type);
+  r[offsetof(zemdb_request, action)] = static_cast<char>(action);
 }
 
 }  // namespace
 
-void ChangeBatch::root(const std::string &node) {
-  const zemdb_request r = make_record(node, ZEMDB_ANCHOR_ROOT, ZEMDB_TYPE_NODE, ZEMDB_ACTION_CREATE);
-  add(kZemdbdBatchRecord, &r, sizeof(r));
+void ChangeBatch::root(std::string_view node) {
+  fill_record(add(kZemdbdBatchRecord, ZEMDB_REQUEST_SIZE), node, ZEMDB_ANCHOR_ROOT,
+              ZEMDB_TYPE_NODE, ZEMDB_ACTION_CREATE);
 }
 
-void ChangeBatch::node(const std::string &component, bool first) {
-  const zemdb_request r =
-      make_record(component, first ? ZEMDB_ANCHOR_FIRST : ZEMDB_ANCHOR_NEXT,
-                  ZEMDB_TYPE_NODE, ZEMDB_ACTION_CREATE);
-  add(kZemdbdBatchRecord, &r, sizeof(r));
+void ChangeBatch::node(std::string_view component, bool first) {
+  fill_record(add(kZemdbdBatchRecord, ZEMDB_REQUEST_SIZE), component,
+              first ? ZEMDB_ANCHOR_FIRST : ZEMDB_ANCHOR_NEXT, ZEMDB_TYPE_NODE,
+              ZEMDB_ACTION_CREATE);
 }
 
-void ChangeBatch::attribute(const std::string &component, int type,
+void ChangeBatch::attribute(std::string_view component, int type,
                             std::string_view value) {
-  zemdb_request r = make_record(component, ZEMDB_ANCHOR_FIRST,
-                                static_cast<uint8_t>(type & 0xff), ZEMDB_ACTION_CREATE);
-  if (!value.empty()) memcpy(r.value, value.data(), std::min(value.size(), sizeof(r.value)));
-  add(kZemdbdBatchRecord, &r, sizeof(r));
+  char *r = add(kZemdbdBatchRecord, ZEMDB_REQUEST_SIZE);
+  fill_record(r, component, ZEMDB_ANCHOR_FIRST, static_cast<uint8_t>(type & 0xff),
+              ZEMDB_ACTION_CREATE);
+  if (!value.empty())
+    memcpy(r + offsetof(zemdb_request, value), value.data(),
+           std::min<size_t>(value.size(), ZEMDB_VALUE_MAX));
 }
 
-void ChangeBatch::write(const std::string &name, std::string_view value) {
-  ZemdbdWriteHeader h;
-  memset(&h, 0, sizeof(h));
-  h.magic = kZemdbdWriteMagic;
-  h.length = static_cast<uint32_t>(value.size());
-  memcpy(h.name, name.data(), std::min(name.size(), sizeof(h.name) - 1));
-  add(kZemdbdBatchWrite, &h, sizeof(h), value);
+void ChangeBatch::write(std::string_view name, std::string_view value) {
+  char *w = add(kZemdbdBatchWrite, sizeof(ZemdbdWriteHeader) + value.size());
+  const uint32_t magic = kZemdbdWriteMagic;
+  const uint32_t length = static_cast<uint32_t>(value.size());
+  memcpy(w + offsetof(ZemdbdWriteHeader, magic), &magic, sizeof(magic));
+  memcpy(w + offsetof(ZemdbdWriteHeader, length), &length, sizeof(length));
+  memcpy(w + offsetof(ZemdbdWriteHeader, name), name.data(),
+         std::min<size_t>(name.size(), ZEMDB_NAME_MAX - 1));
+  if (!value.empty()) memcpy(w + sizeof(ZemdbdWriteHeader), value.data(), value.size());
 }
 
-void ChangeBatch::remove(const std::string &name) {
-  const zemdb_request r = make_record(name, 0, 0, ZEMDB_ACTION_REMOVE);
-  add(kZemdbdBatchRecord, &r, sizeof(r));
+void ChangeBatch::remove(std::string_view name) {
+  fill_record(add(kZemdbdBatchRecord, ZEMDB_REQUEST_SIZE), name, 0, 0, ZEMDB_ACTION_REMOVE);
 }
 
 int ChangeBatch::send_message(size_t first, size_t count, size_t *taken,
@@ -119,8 +142,10 @@ int ChangeBatch::send_message(size_t first, size_t count, size_t *taken,
   h.magic = kZemdbdBatchMagic;
   h.release = kZemdbdRelease;
   h.count = static_cast<uint32_t>(count);
-  size_t length = sizeof(h);
-  for (size_t i = first; i < first + count; ++i) length += items_[i].size();
+  // The items from first on lie one after another.
+  const size_t from = starts_[first];
+  const size_t to = first + count < starts_.size() ? starts_[first + count] : bytes_.size();
+  size_t length = sizeof(h) + (to - from);
   // Of a record's length, it would be read as one: an empty item more.
   const bool pad = length == ZEMDB_REQUEST_SIZE || length == kRecordWithImage;
   ZemdbdBatchItem empty = {kZemdbdBatchPad, 0};
@@ -129,19 +154,15 @@ int ChangeBatch::send_message(size_t first, size_t count, size_t *taken,
     h.count++;
   }
   h.length = static_cast<uint32_t>(length);
-  std::vector<struct iovec> iov;
-  iov.reserve(count + 2);
-  iov.push_back({&h, sizeof(h)});
-  for (size_t i = first; i < first + count; ++i)
-    iov.push_back({items_[i].data(), items_[i].size()});
-  if (pad) iov.push_back({&empty, sizeof(empty)});
+  struct iovec iov[3] = {{&h, sizeof(h)}, {&bytes_[from], to - from}, {&empty, sizeof(empty)}};
   struct msghdr msg;
   memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = iov.size();
+  msg.msg_iov = iov;
+  msg.msg_iovlen = pad ? 3 : 2;
   // The writers' lock for the batch, as the library holds it for each of
   // its changes.
-  if (zemdb_retry([&] { return flock(lock_fd_, LOCK_EX); }) != 0) return errno;
+  if (!locked_ && zemdb_retry([&] { return flock(lock_fd_, LOCK_EX); }) != 0) return errno;
+  locked_ = false;
   const ssize_t n = zemdb_retry([&] { return sendmsg(fd_, &msg, MSG_NOSIGNAL); });
   int error = n < 0 ? errno : static_cast<size_t>(n) != length ? EIO : 0;
   ZemdbdBatchAnswer answer;
@@ -168,10 +189,10 @@ int ChangeBatch::send(size_t *taken, int *item_error) {
   *taken = 0;
   *item_error = 0;
   int rc = 0;
-  while (*taken < items_.size()) {
+  while (*taken < starts_.size()) {
     size_t done = 0;
     int error = 0;
-    rc = send_message(*taken, items_.size() - *taken, &done, &error);
+    rc = send_message(*taken, starts_.size() - *taken, &done, &error);
     // Only a first message that found no taker says the daemon takes no
     // batches; later, after some were applied, it is a failure.
     if (rc == EPROTONOSUPPORT && *taken > 0) rc = EPROTO;
@@ -186,8 +207,8 @@ int ChangeBatch::send(size_t *taken, int *item_error) {
       break;
     }
   }
-  items_.clear();
-  bytes_ = 0;
+  starts_.clear();
+  bytes_.clear();
   return rc;
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -165,54 +166,58 @@ std::string_view next_word(std::string_view *rest) {
   return word;
 }
 
+// The name a line's word writes, into *name (whose room is reused).
 bool unescape_name(std::string_view word, std::string *name, std::string *error) {
-  std::string out;
+  name->clear();
   for (size_t i = 0; i < word.size(); ++i) {
-    if (word[i] != '\\') {
-      out.push_back(word[i]);
-      continue;
+    const size_t plain = word.find('\\', i);
+    if (plain == std::string_view::npos) {
+      name->append(word.substr(i));
+      break;
     }
+    name->append(word.substr(i, plain - i));
+    i = plain;
     if (i + 3 < word.size() && word[i + 1] == 'x' && hex_value(word[i + 2]) >= 0 &&
         hex_value(word[i + 3]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(word[i + 2]) << 4 | hex_value(word[i + 3])));
+      name->push_back(static_cast<char>(hex_value(word[i + 2]) << 4 | hex_value(word[i + 3])));
       i += 3;
       continue;
     }
     *error = "bad escape in name (\\xHH only)";
     return false;
   }
-  *name = std::move(out);
   return true;
 }
 
+// The bytes of a quoted value, into *bytes (whose room is reused).
 bool parse_quoted(std::string_view text, std::string *bytes, std::string *error) {
   // text starts with '"'.
-  std::string out;
+  bytes->clear();
   size_t i = 1;
   for (;; ++i) {
+    // The run up to the next quote or escape, at once.
+    size_t stop = i;
+    while (stop < text.size() && text[stop] != '"' && text[stop] != '\\') ++stop;
+    bytes->append(text.substr(i, stop - i));
+    i = stop;
     if (i >= text.size()) {
       *error = "unterminated string";
       return false;
     }
-    const char c = text[i];
-    if (c == '"') break;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
+    if (text[i] == '"') break;
     if (++i >= text.size()) {
       *error = "unterminated string";
       return false;
     }
     switch (text[i]) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': bytes->push_back('"'); break;
+      case '\\': bytes->push_back('\\'); break;
+      case 'n': bytes->push_back('\n'); break;
+      case 't': bytes->push_back('\t'); break;
       case 'x':
         if (i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
             hex_value(text[i + 2]) >= 0) {
-          out.push_back(static_cast<char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2])));
+          bytes->push_back(static_cast<char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2])));
           i += 2;
           break;
         }
@@ -226,7 +231,6 @@ bool parse_quoted(std::string_view text, std::string *bytes, std::string *error)
     *error = "text after the closing quote";
     return false;
   }
-  *bytes = std::move(out);
   return true;
 }
 
@@ -296,25 +300,36 @@ void append_attribute(std::string *line, std::string_view key, int type,
 }
 
 bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
-  *out = DumpLine();
+  // The strings keep their room, for a caller that parses line after line.
+  out->kind = DumpLine::kBlank;
+  out->key.clear();
+  out->key_text = {};
+  out->type = 0;
+  out->length = 0;
+  out->value.clear();
+  out->plain = false;
   std::string_view rest = trim(line);
   if (rest.empty() || rest.front() == '#' || rest.front() == ';') return true;
   // KEY = VALUE, as sysctl.conf(5) has it: a first word with a '=' before
   // any blank.
-  const size_t eq = rest.find('=');
   size_t blank = 0;
   while (blank < rest.size() && !is_blank(rest[blank])) ++blank;
   const std::string_view first = rest.substr(0, blank);
   const bool keyword = first == "root" || first == "node" || first == "attr";
   const std::string_view after_first = trim(rest.substr(blank));
-  if (eq != std::string_view::npos &&
-      (!keyword || eq < blank ||
-       (!after_first.empty() && after_first.front() == '='))) {
-    const std::string key(trim(rest.substr(0, eq)));
+  // After a keyword, which holds none, the first '=' can only be where the
+  // next word starts.
+  const size_t eq = !keyword ? rest.find('=')
+                    : !after_first.empty() && after_first.front() == '='
+                        ? static_cast<size_t>(after_first.data() - rest.data())
+                        : std::string_view::npos;
+  if (eq != std::string_view::npos) {
+    out->key_text = trim(rest.substr(0, eq));
     out->kind = DumpLine::kAttribute;
     out->plain = true;
-    out->key = key;
-    out->value = std::string(trim(rest.substr(eq + 1)));
+    out->key.assign(out->key_text);
+    const std::string &key = out->key;
+    out->value.assign(trim(rest.substr(eq + 1)));
     out->length = out->value.size();
     if (!check_name(key, error)) return false;
     if (components_of(key) < 2 || components_of(key) > kMaxComponents) {
@@ -337,6 +352,7 @@ bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
     *error = std::string(word) + " without a name";
     return false;
   }
+  out->key_text = name_word;
   if (!unescape_name(name_word, &out->key, error)) return false;
   if (!check_name(out->key, error)) return false;
   const int components = components_of(out->key);
@@ -377,7 +393,7 @@ bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
     return false;
   }
   rest = trim(rest);
-  std::string bytes;
+  std::string &bytes = out->value;
   if (!rest.empty() && rest.front() == '"') {
     if (!parse_quoted(rest, &bytes, error)) {
       *error = out->key + ": " + *error;
@@ -409,15 +425,14 @@ bool parse_dump_line(std::string_view line, DumpLine *out, std::string *error) {
   out->type = static_cast<int>(type);
   out->length = static_cast<size_t>(length);
   bytes.resize(out->length, '\0');
-  out->value = std::move(bytes);
   return true;
 }
 
 namespace {
 
-std::string parent_of(std::string_view key) {
+std::string_view parent_of(std::string_view key) {
   const size_t dot = key.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(key.substr(0, dot));
+  return dot == std::string_view::npos ? std::string_view() : key.substr(0, dot);
 }
 
 // Whether the stand-in is away: its sockets gone, or its tree not published
@@ -502,16 +517,69 @@ enum class Step : unsigned char {
   kRecreate,   // an attribute of another type: removed, then made
 };
 
+// An entry of the plan, 24 bytes a line: where its key stands in the text,
+// as the line writes it (the line is parsed again from there when its
+// change is made), and what is to be done.
 struct Planned {
-  size_t offset;    // the line in the text
-  size_t length;
-  size_t line;      // its number
-  size_t root;      // the index of its root node
-  bool attribute;   // else a node
+  uint64_t key_at;      // the key as written, in the text
+  uint64_t line;        // the line's number
+  uint32_t root;        // the index of its root node
+  uint16_t key_length;  // of the key as written
   Step step;
+  bool attribute : 1;   // else a node
+  bool verbatim : 1;    // the key as written is the key: no escapes
   // A creation made with the root node two components above its key
   // (Loader::choose_root), as the line before it was.
-  bool shortcut = false;
+  bool shortcut : 1;
+};
+static_assert(sizeof(Planned) == 24, "a plan's entry a line");
+
+// The plan's entries by root and name, for a name given twice and the
+// nodes above a key: open addressing over the entries' numbers, each slot
+// holding 32 bits of its name's hash beside the number, the names read
+// again from the text where the hashes match.  8 bytes a slot, at most 7
+// of 10 slots used.
+class PlanNames {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The entry of hash for which same(entry) holds, or kNone.
+  template <typename Same>
+  uint32_t find(uint32_t hash, const Same &same) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) return kNone;
+      const uint32_t entry = static_cast<uint32_t>(slot) - 1;
+      if (static_cast<uint32_t>(slot >> 32) == hash && same(entry)) return entry;
+    }
+  }
+
+  // entry, below kNone, under hash.
+  void insert(uint32_t hash, uint32_t entry) {
+    if ((used_ + 1) * 10 > slots_.size() * 7) grow();
+    place(static_cast<uint64_t>(hash) << 32 | (static_cast<uint64_t>(entry) + 1));
+    ++used_;
+  }
+
+ private:
+  void place(uint64_t slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<uint32_t>(slot >> 32) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void grow() {
+    std::vector<uint64_t> old(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    old.swap(slots_);
+    for (const uint64_t slot : old)
+      if (slot != 0) place(slot);
+  }
+
+  std::vector<uint64_t> slots_;  // hash << 32 | (entry + 1); 0 is free
+  size_t used_ = 0;
 };
 
 // The name two components above key (empty for fewer than three).
@@ -562,8 +630,36 @@ class Loader {
     return true;
   }
 
-  std::string full_name(size_t root, const std::string &key) const {
-    return roots_[root] + "." + key;
+  std::string full_name(size_t root, std::string_view key) const {
+    std::string full;
+    compose(&full, roots_[root], key);
+    return full;
+  }
+
+  // *out = node "." key, in the room *out has.
+  static void compose(std::string *out, std::string_view node, std::string_view key) {
+    out->assign(node);
+    out->push_back('.');
+    out->append(key);
+  }
+
+  // The key of p's line (a view into the text, or into room of the loader's
+  // own for a key written with escapes, valid until the next call).
+  std::string_view key_of(const Planned &p) {
+    const std::string_view written = text_.substr(p.key_at, p.key_length);
+    if (p.verbatim) return written;
+    std::string why;
+    unescape_name(written, &escaped_, &why);  // as when its line was checked
+    return escaped_;
+  }
+
+  // p's line, parsed again into parsed_.
+  bool reparse(const Planned &p, std::string *why) {
+    size_t begin = text_.rfind('\n', p.key_at);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    size_t end = text_.find('\n', p.key_at);
+    if (end == std::string_view::npos) end = text_.size();
+    return parse_dump_line(text_.substr(begin, end - begin), &parsed_, why);
   }
 
   // Makes root the library's root node, as the line's keys need it.
@@ -629,15 +725,40 @@ class Loader {
     return use_root(p.root, p.line);
   }
 
+  // Whether the library counts the database present, as its support probe
+  // reads the flag (a read of 0 is none; anything else, or no read, is
+  // one): to a library that does not, every name is missing.
+  bool library_supported() {
+    if (supported_ < 0) {
+      std::string flag;
+      int32_t present = 1;
+      if (read_attribute(ZEMDB_SYSCTL_PRESENT, &flag) == 0)
+        memcpy(&present, flag.data(), std::min(flag.size(), sizeof(present)));
+      supported_ = present != 0;
+    }
+    return supported_ != 0;
+  }
+
   // What the database holds at key under root, read for this name alone:
-  // the library's index first, the published tree for what is there.
-  int held(size_t root, const std::string &key, size_t line, Held *what, Entry *entry) {
+  // the daemon's read index where it answers for the tree (as dump reads
+  // it); else the library's presence test, and the published tree for
+  // what is there.
+  int held(size_t root, std::string_view key, size_t line, Held *what, Entry *entry) {
+    compose(&full_, roots_[root], key);
+    if (library_supported()) {
+      const int rc = read_indexed_entry(full_, entry);
+      if (rc == 0 || rc == ENOENT) {
+        *what = rc == ENOENT ? Held::kMissing : entry->node ? Held::kNode : Held::kAttribute;
+        return kExitOk;
+      }
+    }
     if (const int rc = use_root(root, line); rc != kExitOk) return rc;
     *what = Held::kMissing;
-    if (zemdb_check_presence(key.c_str()) == 0) return kExitOk;
-    const int rc = read_one(full_name(root, key), entry);
+    if (zemdb_check_presence(std::string(key).c_str()) == 0) return kExitOk;
+    const int rc = read_one(full_, entry);
     if (rc == ENOENT || rc == ENOTDIR) return kExitOk;
-    if (rc != 0) return fail(line, key + ": cannot read: " + strerror(rc), kExitFailure);
+    if (rc != 0)
+      return fail(line, std::string(key) + ": cannot read: " + strerror(rc), kExitFailure);
     *what = entry->node ? Held::kNode : Held::kAttribute;
     return kExitOk;
   }
@@ -660,46 +781,42 @@ class Loader {
     return kExitOk;
   }
 
-  static uint64_t hash_of(size_t root, std::string_view key) {
-    return std::hash<std::string_view>()(key) ^ (root * 0x9e3779b97f4a7c15ull);
+  static uint32_t hash_of(size_t root, std::string_view key) {
+    const uint64_t h = std::hash<std::string_view>()(key) ^ (root * 0x9e3779b97f4a7c15ull);
+    return static_cast<uint32_t>(h ^ h >> 32);
   }
 
   // The plan's entry for key under root, or null.
-  const Planned *find(size_t root, std::string_view key) const {
-    const auto range = by_name_.equal_range(hash_of(root, key));
-    for (auto it = range.first; it != range.second; ++it) {
-      const Planned &p = plan_[it->second];
-      if (p.root != root) continue;
-      DumpLine parsed;
-      std::string why;
-      if (parse_dump_line(text_.substr(p.offset, p.length), &parsed, &why) &&
-          parsed.key == key)
-        return &p;
-    }
-    return nullptr;
+  const Planned *find(size_t root, std::string_view key) {
+    const uint32_t i = names_.find(hash_of(root, key), [&](uint32_t entry) {
+      const Planned &p = plan_[entry];
+      return p.root == root && key_of(p) == key;
+    });
+    return i == PlanNames::kNone ? nullptr : &plan_[i];
   }
 
   // Whether a missing key can be made: no node above it is an attribute,
   // in the file or in the database.
-  int check_above(size_t root, const std::string &key, size_t line) {
-    for (std::string up = parent_of(key); !up.empty(); up = parent_of(up)) {
+  int check_above(size_t root, std::string_view key, size_t line) {
+    for (std::string_view up = parent_of(key); !up.empty(); up = parent_of(up)) {
       if (const Planned *p = find(root, up)) {
         if (p->attribute)
-          return fail(line, key + ": under the attribute " + up + " of line " +
-                                std::to_string(p->line),
+          return fail(line, std::string(key) + ": under the attribute " + std::string(up) +
+                                " of line " + std::to_string(p->line),
                       kExitFailure);
         return kExitOk;  // a node the file names was checked on its line
       }
-      const std::string full = full_name(root, up);
-      auto cached = above_.find(full);
+      compose(&full_, roots_[root], up);
+      auto cached = above_.find(full_);
       if (cached == above_.end()) {
+        const std::string full = full_;
         Held what;
-        Entry entry;
-        if (const int rc = held(root, up, line, &what, &entry); rc != kExitOk) return rc;
+        if (const int rc = held(root, up, line, &what, &above_entry_); rc != kExitOk) return rc;
         cached = above_.emplace(full, what).first;
       }
       if (cached->second == Held::kAttribute)
-        return fail(line, key + ": under the attribute " + up + " of the database",
+        return fail(line, std::string(key) + ": under the attribute " + std::string(up) +
+                              " of the database",
                     kExitFailure);
       if (cached->second == Held::kNode) return kExitOk;
     }
@@ -727,7 +844,7 @@ class Loader {
   // Decides what the line's entry needs, from the database's entry.
   int decide(const DumpLine &entry, size_t root, size_t line, Step *step) {
     Held what;
-    Entry there;
+    Entry &there = there_;
     if (const int rc = held(root, entry.key, line, &what, &there); rc != kExitOk) return rc;
     const std::string &key = entry.key;
     const bool plain = entry.kind == DumpLine::kAttribute && entry.plain;
@@ -769,10 +886,19 @@ class Loader {
   int check() {
     size_t start = 0, offset = 0, line_no = 0, root = 0;
     std::string_view line;
+    DumpLine &parsed = parsed_;
+    std::string why;
+    // Room for an entry a line, taken once: only what entries use of it is
+    // ever touched.
+    size_t lines = 1;
+    for (const char *at = text_.data(), *end = at + text_.size();
+         (at = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)))) !=
+         nullptr;
+         ++at)
+      ++lines;
+    plan_.reserve(lines);
     while (next_line(&start, &line, &offset)) {
       ++line_no;
-      DumpLine parsed;
-      std::string why;
       if (!parse_dump_line(line, &parsed, &why)) return fail(line_no, why, kExitFailure);
       if (parsed.kind == DumpLine::kBlank) continue;
       if (parsed.kind == DumpLine::kRoot) {
@@ -807,10 +933,21 @@ class Loader {
       if (const int rc = check_root(root, 0); rc != kExitOk) return rc;
       Step step;
       if (const int rc = decide(parsed, root, line_no, &step); rc != kExitOk) return rc;
+      if (plan_.size() >= PlanNames::kNone || root >= UINT32_MAX)
+        return fail(line_no, key + ": more entries than one load takes (4294967294)",
+                    kExitFailure);
       before_entry(root, key, step == Step::kCreate);
-      by_name_.emplace(hash_of(root, key), plan_.size());
-      plan_.push_back(Planned{offset, line.size(), line_no, root,
-                              parsed.kind == DumpLine::kAttribute, step});
+      names_.insert(hash_of(root, key), static_cast<uint32_t>(plan_.size()));
+      Planned planned;
+      planned.key_at = static_cast<uint64_t>(parsed.key_text.data() - text_.data());
+      planned.line = line_no;
+      planned.root = static_cast<uint32_t>(root);
+      planned.key_length = static_cast<uint16_t>(parsed.key_text.size());
+      planned.step = step;
+      planned.attribute = parsed.kind == DumpLine::kAttribute;
+      planned.verbatim = parsed.key_text.size() == key.size();
+      planned.shortcut = false;
+      plan_.push_back(planned);
       if (step == Step::kMakeNode) {
         pending_ = plan_.size() - 1;
         pending_key_ = key;
@@ -929,10 +1066,9 @@ class Loader {
         if (unmade_ == 0) unmade_ = p.line;
         continue;
       }
-      DumpLine entry;
       std::string why;
-      if (!parse_dump_line(text_.substr(p.offset, p.length), &entry, &why))
-        return fail(p.line, why, kExitFailure);  // the text changed under us
+      if (!reparse(p, &why)) return fail(p.line, why, kExitFailure);  // the text changed under us
+      const DumpLine &entry = parsed_;
       std::string call_key;
       if (const int rc = choose_root(p, entry.key, &call_key); rc != kExitOk) {
         *error_ += loaded_before(p.line);
@@ -967,55 +1103,75 @@ class Loader {
     size_t plan;          // its entry
     size_t unmade;        // unmade_ before it
     std::string was;      // kRecreate: the old attribute, as a failure says it
-    std::string root;     // the batch connection's root before it
-    std::vector<Role> roles;  // of its items, in order
+    size_t root;          // the batch connection's root before it, in roots_before_
+    size_t roles_begin;   // its items' roles, in order, in roles_
+    size_t roles_end;
   };
   static constexpr int kFallBack = -1;
 
+  // A change to be queued now, the batch connection's root as it stands.
+  Queued queued_change(size_t plan) {
+    if (roots_before_.empty() || roots_before_.back() != batch_root_)
+      roots_before_.push_back(batch_root_);
+    return Queued{plan, unmade_, {}, roots_before_.size() - 1, roles_.size(), roles_.size()};
+  }
+
+  // The changes queued are gone: their roles and roots with them.
+  void forget_queued(std::vector<Queued> *queued) {
+    queued->clear();
+    roles_.clear();
+    roots_before_.clear();
+  }
+
+  // The next item of q, the last queued.
+  void role(Queued &q, Role r) {
+    roles_.push_back(r);
+    q.roles_end = roles_.size();
+  }
+
   // The root of the batch connection: registered when it is not the one
   // the change needs, as choose_root does the library's.
-  void batch_root(ChangeBatch &batch, Queued &q, const std::string &node,
-                  bool shortcut) {
+  void batch_root(ChangeBatch &batch, Queued &q, std::string_view node, bool shortcut) {
     if (node == batch_root_) return;
     batch.root(node);
-    batch_root_ = node;
-    q.roles.push_back(shortcut ? Role::kShortcut : Role::kRoot);
+    batch_root_.assign(node);
+    role(q, shortcut ? Role::kShortcut : Role::kRoot);
   }
 
   // The items the library would send for zemdb_add_attribute(key) under
   // the batch's root (create_exact: the area, then the write of any other
   // length than 256).
-  void queue_create(ChangeBatch &batch, Queued &q, const std::string &key,
+  void queue_create(ChangeBatch &batch, Queued &q, std::string_view key,
                     std::string_view value, int type, bool exact) {
     size_t start = 0;
     bool first = true;
-    for (size_t dot; (dot = key.find('.', start)) != std::string::npos; start = dot + 1) {
+    for (size_t dot; (dot = key.find('.', start)) != std::string_view::npos; start = dot + 1) {
       batch.node(key.substr(start, dot - start), first);
       first = false;
-      q.roles.push_back(Role::kMake);
+      role(q, Role::kMake);
     }
     batch.attribute(key.substr(start), type, value);
-    q.roles.push_back(Role::kMake);
+    role(q, Role::kMake);
     if (exact && value.size() != ZEMDB_VALUE_MAX) {
-      batch.write(batch_root_ + "." + key, value);
-      q.roles.push_back(Role::kValue);
+      compose(&name_, batch_root_, key);
+      batch.write(name_, value);
+      role(q, Role::kValue);
     }
   }
 
-  // Puts p's change in the batch.  kExitOk, or a failure of the line.
-  int queue(ChangeBatch &batch, const Planned &p, Queued *q) {
-    DumpLine entry;
-    std::string why;
-    if (!parse_dump_line(text_.substr(p.offset, p.length), &entry, &why))
-      return fail(p.line, why, kExitFailure);  // the text changed under us
+  // Puts p's change, its line parsed in parsed_, in the batch.
+  void queue(ChangeBatch &batch, const Planned &p, Queued *q) {
+    const DumpLine &entry = parsed_;
     const std::string &key = entry.key;
     const std::string &root = roots_[p.root];
     if (p.shortcut) {
       const std::string_view up = grandparent(key);
-      batch_root(batch, *q, root + "." + std::string(up), true);
+      compose(&name_, root, up);
+      batch_root(batch, *q, name_, true);
       const int type = entry.type == kTypeUnknown ? kLoadedUnknownType : entry.type;
-      queue_create(batch, *q, key.substr(up.size() + 1), entry.value, type, true);
-      return kExitOk;
+      queue_create(batch, *q, std::string_view(key).substr(up.size() + 1), entry.value, type,
+                   true);
+      return;
     }
     batch_root(batch, *q, root, false);
     switch (p.step) {
@@ -1026,15 +1182,16 @@ class Loader {
         // As the library path makes it: an attribute made and removed.
         queue_create(batch, *q, key + "._", {}, 0, false);
         batch.remove(root + "." + key + "._");
-        q->roles.push_back(Role::kRemove);
+        role(*q, Role::kRemove);
         break;
       case Step::kCreate:
         queue_create(batch, *q, key, entry.value,
                      entry.type == kTypeUnknown ? kLoadedUnknownType : entry.type, true);
         break;
       case Step::kSet:
-        batch.write(root + "." + key, entry.value);
-        q->roles.push_back(Role::kValue);
+        compose(&name_, root, key);
+        batch.write(name_, entry.value);
+        role(*q, Role::kValue);
         break;
       case Step::kRecreate: {
         Entry old;
@@ -1044,12 +1201,11 @@ class Loader {
                    std::string(without_newline(format_attribute(key, old.type, old.value))) +
                    ")";
         batch.remove(root + "." + key);
-        q->roles.push_back(Role::kRemove);
+        role(*q, Role::kRemove);
         queue_create(batch, *q, key, entry.value, entry.type, true);
         break;
       }
     }
-    return kExitOk;
   }
 
   // The failure of item role of q's change, as the library's calls for it
@@ -1057,11 +1213,9 @@ class Loader {
   int batch_failed(const Queued &q, Role role, int err) {
     const Planned &p = plan_[q.plan];
     unmade_ = q.unmade;
-    DumpLine entry;
     std::string why;
-    if (!parse_dump_line(text_.substr(p.offset, p.length), &entry, &why))
-      return fail(p.line, why, kExitFailure);
-    const std::string &key = entry.key;
+    if (!reparse(p, &why)) return fail(p.line, why, kExitFailure);
+    const std::string &key = parsed_.key;
     // A creation that finds its name taken: the library's presence test
     // says it is there.
     const int rc = role == Role::kMake && err == EEXIST ? ZEMDB_EXISTS : ZEMDB_FAILURE;
@@ -1097,19 +1251,22 @@ class Loader {
   int flush(ChangeBatch &batch, std::vector<Queued> *queued, size_t *from) {
     if (queued->empty()) return kExitOk;
     const Planned &first = plan_[queued->front().plan];
-    BoundedChange change(options_.program, options_.timeout_s);
-    if (!change.ready()) {
+    // The writers' lock at once where no one holds it; else the wait for
+    // it, announced and bounded as each of the library's changes waits, and
+    // with a bound, the daemon's answer within it.
+    std::optional<BoundedChange> change;
+    if (options_.timeout_s >= 0 || !batch.try_lock()) change.emplace(options_.program, options_.timeout_s);
+    if (change && !change->ready()) {
       unmade_ = queued->front().unmade;
-      DumpLine entry;
       std::string why;
-      parse_dump_line(text_.substr(first.offset, first.length), &entry, &why);
-      *error_ = at(first.line) + entry.key + ": timed out" + loaded_before(first.line);
+      reparse(first, &why);
+      *error_ = at(first.line) + parsed_.key + ": timed out" + loaded_before(first.line);
       return kExitTimeout;
     }
     size_t taken = 0;
     int item_error = 0;
     const int rc = batch.send(&taken, &item_error);
-    change.done();
+    if (change) change->done();
     if (rc == EPROTONOSUPPORT) {
       *from = queued->front().plan;
       unmade_ = queued->front().unmade;
@@ -1119,11 +1276,11 @@ class Loader {
     size_t item = 0;
     for (size_t i = 0; i < queued->size(); ++i) {
       Queued &q = (*queued)[i];
-      const size_t end = item + q.roles.size();
+      const size_t end = item + (q.roles_end - q.roles_begin);
       const bool reached = rc != 0 ? taken < end : item_error != 0 && taken <= end;
       if (reached) {
         const size_t at_item = rc != 0 ? std::max(taken, item) : taken - 1;
-        const Role role = q.roles[at_item - item];
+        const Role role = roles_[q.roles_begin + (at_item - item)];
         if (role == Role::kRestore && rc == 0) break;
         if (role == Role::kShortcut && rc == 0) {
           // The run's closer root is gone: this change and what follows
@@ -1131,15 +1288,16 @@ class Loader {
           for (size_t j = q.plan; j < plan_.size(); ++j) plan_[j].shortcut = false;
           *from = q.plan;
           unmade_ = q.unmade;
-          batch_root_ = q.root;  // the failed registration changed nothing
-          queued->clear();
+          // The failed registration changed nothing.
+          batch_root_ = std::string(roots_before_[q.root]);
+          forget_queued(queued);
           return kRetry;
         }
         return batch_failed(q, role, rc != 0 ? rc : item_error);
       }
       item = end;
     }
-    queued->clear();
+    forget_queued(queued);
     return kExitOk;
   }
   static constexpr int kRetry = -2;
@@ -1158,18 +1316,34 @@ class Loader {
           if (unmade_ == 0) unmade_ = p.line;
           continue;
         }
-        queued.push_back(Queued{i, unmade_, {}, batch_root_, {}});
-        rc = queue(batch, p, &queued.back());
-        unmade_ = 0;
-        if (rc == kExitOk && batch.bytes() >= ChangeBatch::kSendBytes)
+        std::string why;
+        // The text changed under us, where the line no longer parses.
+        if (!reparse(p, &why)) {
+          rc = fail(p.line, why, kExitFailure);
+          continue;
+        }
+        // A change's items all in one message: at most a record for each
+        // component of its key, a root, a removal, the inner attribute of a
+        // node, the first root again at the end, and one value write.
+        if (!batch.room_for(static_cast<size_t>(components_of(parsed_.key)) + 4,
+                            parsed_.value.size())) {
           rc = flush(batch, &queued, from);
+          if (rc != kExitOk) continue;
+          if (!reparse(p, &why)) {
+            rc = fail(p.line, why, kExitFailure);
+            continue;
+          }
+        }
+        queued.push_back(queued_change(i));
+        queue(batch, p, &queued.back());
+        unmade_ = 0;
       }
       if (rc == kExitOk) {
         // The first root again, as the library's is left (run()).
         if (batch_root_ != roots_[0] && !queued.empty()) {
           batch.root(roots_[0]);
           batch_root_ = roots_[0];
-          queued.back().roles.push_back(Role::kRestore);
+          role(queued.back(), Role::kRestore);
         }
         rc = flush(batch, &queued, from);
       }
@@ -1193,11 +1367,20 @@ class Loader {
   std::string run_grand_;  // the node two components above their keys
   size_t run_saving_ = 0;  // node requests each saves under that node
   std::vector<Planned> plan_;
-  std::unordered_multimap<uint64_t, size_t> by_name_;
+  PlanNames names_;
   std::unordered_map<std::string, Held> above_;  // by full name
   size_t pending_ = kNoPending;  // a kMakeNode entry the next line may make
   std::string pending_key_;
   size_t unmade_ = 0;  // the first line of nodes still to be made
+  int supported_ = -1;  // library_supported(), once known
+  // The queued changes' roles and the batch roots before them (Queued).
+  std::vector<Role> roles_;
+  std::vector<std::string> roots_before_;
+  // Room used line after line: the line parsed, the names composed, the
+  // entries read.
+  DumpLine parsed_;
+  std::string escaped_, full_, name_;
+  Entry there_, above_entry_;
 };
 
 }  // namespace

@@ -36,6 +36,9 @@ struct DumpLine {
   size_t length = 0;  // an attribute's exact length
   std::string value;  // its bytes, zeros up to length included
   bool plain = false; // a KEY = VALUE line
+  // The key as the line writes it, a view into the line parsed: key's own
+  // bytes when it is as long as key, else escaped.
+  std::string_view key_text;
 };
 
 // The line of an entry, with its newline; type may be kTypeUnknown.
@@ -67,7 +70,8 @@ struct ChangeEntry {
 std::string format_change(std::string_view name, const ChangeEntry *before,
                           const ChangeEntry *after);
 
-// Parses one line (without its newline).  False with the reason in *error.
+// Parses one line (without its newline) into *out, whose strings keep their
+// room for the next line.  False with the reason in *error.
 // Checks the syntax and bounds of the line alone (a type of 0 to 255 but
 // 3, 8 and 9, or unknown, a length of at most 65536, keys the tree can
 // hold), not the database.

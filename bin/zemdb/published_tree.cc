@@ -148,25 +148,32 @@ const std::string *index_root() {
   return known ? &root : nullptr;
 }
 
-// The value and type code of the attribute full_name from the daemon's read
-// index, as the library's reads take them (index_read.h): only from an index
-// that answers for the tree, outside a change of the tree, a value of one
-// moment, whole.  False when the index does not answer so (none handed out,
-// the name not in it as an attribute, a value longer than any the tree
-// holds): the file is read instead.
-bool read_indexed(const std::string &full_name, Entry *entry) {
+// The entry full_name from the daemon's read index, as the library's reads
+// take it (index_read.h): only from an index that answers for the tree,
+// outside a change of the tree, a value of one moment, whole.  0 with an
+// attribute's value and type code in *entry, EISDIR for a node (*entry as
+// it was), ENOENT for none, -1 when the index does not answer so (none
+// handed out, a value longer than any the tree holds).
+int read_index(const std::string &full_name, Entry *entry) {
   static char value[kMaxValueLength + 1];
   const std::string *root = index_root();
-  if (root == nullptr) return false;
+  if (root == nullptr) return -1;
   size_t length = sizeof(value);
   uint8_t type = 0;
   const int rc = zemdb_linux_index_read_typed(root->c_str(), root->size(), full_name.c_str(),
                                               value, &length, &type);
-  if (rc != 0 || length > kMaxValueLength) return false;
+  if (rc == EISDIR || rc == ENOENT) return rc;
+  if (rc != 0 || length > kMaxValueLength) return -1;
   entry->node = false;
   entry->type = type;
   entry->value.assign(value, length);
-  return true;
+  return 0;
+}
+
+// An attribute of a walk from the index; false when the index does not hold
+// it as one: the file is read instead.
+bool read_indexed(const std::string &full_name, Entry *entry) {
+  return read_index(full_name, entry) == 0;
 }
 
 // Reads the entry that fd (opened without following links) refers to, the
@@ -402,6 +409,19 @@ int read_subtree(const std::string &full_name, Entry *entry) {
 
 int read_one(const std::string &full_name, Entry *entry) {
   return read_top(full_name, entry, [](int, Entry *) { return 0; });
+}
+
+int read_indexed_entry(const std::string &full_name, Entry *entry) {
+  // An untrusted root is no database, as the library treats it.
+  if (!root_trusted(nullptr)) return -1;
+  const int rc = read_index(full_name, entry);
+  if (rc != 0 && rc != EISDIR) return rc;
+  if (rc == EISDIR) {
+    entry->node = true;
+    entry->type = 0;
+    entry->value.clear();
+  }
+  return 0;
 }
 
 int walk_tree(const std::string &full_name, const TreeVisitor &visit) {

@@ -67,6 +67,17 @@ int read_subtree(const std::string &full_name, Entry *entry);
 // children: a node comes back without them.
 int read_one(const std::string &full_name, Entry *entry);
 
+// Reads the entry full_name alone from the stand-in's read index, for a
+// caller that asks for many names one at a time (load's checks): 0 with an
+// attribute's type code and value, or a node, in *entry (its name and
+// children as they were); ENOENT when the tree holds no entry of that name; or -1 when the
+// index does not answer for the tree (none handed out yet, withdrawn,
+// retired, its daemon dead, a change of the tree under way, a value longer
+// than any the tree holds), and always on the target: the caller reads the
+// tree (read_one) instead.  The rules are the library's own reads'
+// (standin/index_read.h): a value of one moment, whole.
+int read_indexed_entry(const std::string &full_name, Entry *entry);
+
 // Called for each entry of a walk with its key relative to where the walk
 // started ("" for that entry itself) and the entry as read_one reads it;
 // false ends the walk.

@@ -43,6 +43,9 @@ int read_one(const std::string &full_name, Entry *entry) {
   return rc;
 }
 
+// No stand-in, no index: the kernel's tree answers.
+int read_indexed_entry(const std::string &, Entry *) { return -1; }
+
 namespace {
 
 bool visit_all(const Entry &entry, const std::string &key, const TreeVisitor &visit) {
