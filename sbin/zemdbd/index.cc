@@ -148,12 +148,13 @@ bool entry_kind(ZemdbdChange::Kind change, uint8_t *kind) {
   }
 }
 
-// n bytes of fd at offset at, all of them.
-bool read_range(int fd, void *to, size_t n, uint64_t at) {
+// All n bytes of fd at offset at, read into p or (write) written from it.
+bool transfer(int fd, char *p, size_t n, uint64_t at, bool write) {
   for (size_t done = 0; done < n;) {
+    const off_t where = static_cast<off_t>(at + done);
     const ssize_t r = zemdb_retry([&] {
-      return pread(fd, static_cast<char *>(to) + done, n - done,
-                   static_cast<off_t>(at + done));
+      return write ? pwrite(fd, p + done, n - done, where)
+                   : pread(fd, p + done, n - done, where);
     });
     if (r <= 0) {
       if (r == 0) errno = EIO;
@@ -164,19 +165,13 @@ bool read_range(int fd, void *to, size_t n, uint64_t at) {
   return true;
 }
 
+bool read_range(int fd, void *to, size_t n, uint64_t at) {
+  return transfer(fd, static_cast<char *>(to), n, at, false);
+}
+
 bool write_range(int fd, const void *from, size_t n, uint64_t at) {
-  for (size_t done = 0; done < n;) {
-    const ssize_t w = zemdb_retry([&] {
-      return pwrite(fd, static_cast<const char *>(from) + done, n - done,
-                    static_cast<off_t>(at + done));
-    });
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
+  return transfer(fd, const_cast<char *>(static_cast<const char *>(from)), n,
+                  at, true);
 }
 
 // n bytes of from_fd at offset from to to_fd at offset to, through buf.

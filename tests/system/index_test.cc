@@ -625,17 +625,26 @@ void open_in_process(Standin &st, std::unique_ptr<ZemdbdDb> *db,
   *sender = self();
 }
 
+// The daemon's index code, in this process, built on the database of st
+// opened here (open_in_process) and served.
+void serve_in_process(Standin &st, std::unique_ptr<ZemdbdDb> *db,
+                      ZemdbdSender *sender,
+                      std::unique_ptr<ZemdbdIndex> *index) {
+  ASSERT_NO_FATAL_FAILURE(open_in_process(st, db, sender));
+  *index = std::make_unique<ZemdbdIndex>((*db)->root_fd());
+  ASSERT_TRUE((*index)->build(**db));
+  (*index)->serve();
+}
+
 // Another process rewrites one entry of the index without pause, between
 // two values of different lengths; a million reads see one or the other,
 // whole.
 TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
-  // The daemon's index code, in this process's own root and database.
   std::unique_ptr<ZemdbdDb> db;
   ZemdbdSender sender;
-  ASSERT_NO_FATAL_FAILURE(open_in_process(st_, &db, &sender));
-  ZemdbdIndex index(db->root_fd());
-  ASSERT_TRUE(index.build(*db));
-  index.serve();
+  std::unique_ptr<ZemdbdIndex> served;
+  ASSERT_NO_FATAL_FAILURE(serve_in_process(st_, &db, &sender, &served));
+  ZemdbdIndex &index = *served;
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(3000, 'b');
   index.changed(ZemdbdChange{ZemdbdChange::kValueChanged, name, 0, a.data(),
@@ -702,10 +711,9 @@ TEST_F(IndexTest, EntryRewrittenWithoutPause_NeverReadsTorn) {
 TEST_F(IndexTest, IndexGrownWhileRead_EveryNameMadeReadsItsOwnValue) {
   std::unique_ptr<ZemdbdDb> db;
   ZemdbdSender sender;
-  ASSERT_NO_FATAL_FAILURE(open_in_process(st_, &db, &sender));
-  ZemdbdIndex index(db->root_fd());
-  ASSERT_TRUE(index.build(*db));
-  index.serve();
+  std::unique_ptr<ZemdbdIndex> served;
+  ASSERT_NO_FATAL_FAILURE(serve_in_process(st_, &db, &sender, &served));
+  ZemdbdIndex &index = *served;
   // How many the writer has made, in memory both processes share.
   void *shared = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -775,10 +783,9 @@ TEST_F(IndexTest, IndexGrownWhileRead_EveryNameMadeReadsItsOwnValue) {
 TEST_F(IndexTest, ReadGivenBackToTheFile_LeavesTheBufferUntouched) {
   std::unique_ptr<ZemdbdDb> db;
   ZemdbdSender sender;
-  ASSERT_NO_FATAL_FAILURE(open_in_process(st_, &db, &sender));
-  ZemdbdIndex index(db->root_fd());
-  ASSERT_TRUE(index.build(*db));
-  index.serve();
+  std::unique_ptr<ZemdbdIndex> served;
+  ASSERT_NO_FATAL_FAILURE(serve_in_process(st_, &db, &sender, &served));
+  ZemdbdIndex &index = *served;
   const std::string name = "hw.product.zem.zemdb_rootnode";
   const std::string a(40, 'a'), b(300, 'b');
   // Mapped before the writer starts, which may replace this index.
