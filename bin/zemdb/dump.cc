@@ -1057,15 +1057,18 @@ class Loader {
     return apply_library(from);
   }
 
+  // Whether p needs no step of its own.  A node that the entry after it
+  // makes is noted as the first line still to be made.
+  bool passed_over(const Planned &p) {
+    if (p.step == Step::kNodeByNext && unmade_ == 0) unmade_ = p.line;
+    return p.step == Step::kNone || p.step == Step::kNodeByNext;
+  }
+
   // The changes from the plan's entry from on, each through the library.
   int apply_library(size_t from) {
     for (size_t i = from; i < plan_.size(); ++i) {
       const Planned &p = plan_[i];
-      if (p.step == Step::kNone) continue;
-      if (p.step == Step::kNodeByNext) {
-        if (unmade_ == 0) unmade_ = p.line;
-        continue;
-      }
+      if (passed_over(p)) continue;
       std::string why;
       if (!reparse(p, &why)) return fail(p.line, why, kExitFailure);  // the text changed under us
       const DumpLine &entry = parsed_;
@@ -1311,11 +1314,7 @@ class Loader {
       size_t i = start;
       for (; i < plan_.size() && rc == kExitOk; ++i) {
         const Planned &p = plan_[i];
-        if (p.step == Step::kNone) continue;
-        if (p.step == Step::kNodeByNext) {
-          if (unmade_ == 0) unmade_ = p.line;
-          continue;
-        }
+        if (passed_over(p)) continue;
         std::string why;
         // The text changed under us, where the line no longer parses.
         if (!reparse(p, &why)) {

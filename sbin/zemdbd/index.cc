@@ -498,13 +498,7 @@ bool ZemdbdIndex::resize_heap(File *f, uint64_t heap_size) {
     if (p == MAP_FAILED) return false;
     // The pages past its end are no longer resident.
     const size_t pages = (size + page - 1) / page;
-    for (size_t i = pages; i < f->resident.size() * 64; i++) {
-      if ((f->resident[i / 64] >> (i % 64) & 1) == 0) continue;
-      f->resident[i / 64] &= ~(uint64_t{1} << (i % 64));
-      const size_t n = populate_ ? 1 : kFaultAround;
-      f->populated -= n;
-      resident_ -= n;
-    }
+    for (size_t i = pages; i < f->resident.size() * 64; i++) forget(f, i);
     f->size = size;
     if (ftruncate(f->fd, static_cast<off_t>(size)) != 0) return false;
   } else {
@@ -643,12 +637,12 @@ void ZemdbdIndex::touch(File *f, size_t at, size_t n) {
   const size_t page = page_size();
   const size_t last = (at + n - 1) / page;
   for (size_t p = at / page; p <= last;) {
-    if ((f->resident[p / 64] >> (p % 64) & 1) != 0) {
+    if (f->is_resident(p)) {
       p++;
       continue;
     }
     size_t q = p;
-    for (; q <= last && (f->resident[q / 64] >> (q % 64) & 1) == 0; q++)
+    for (; q <= last && !f->is_resident(q); q++)
       f->resident[q / 64] |= uint64_t{1} << (q % 64);
     // Made resident for writing, its page alone: a read through the
     // mapping would map the pages around it too.  A kernel before Linux
@@ -676,7 +670,7 @@ void ZemdbdIndex::drop(File *f) {
   if (f->base == nullptr || f->size <= page) return;
   // For a shared mapping this only unmaps: the pages stay the memfd's.
   madvise(f->base + page, f->size - page, MADV_DONTNEED);
-  const size_t header = (f->resident[0] & 1) != 0 ? (populate_ ? 1 : kFaultAround) : 0;
+  const size_t header = f->is_resident(0) ? (populate_ ? 1 : kFaultAround) : 0;
   std::fill(f->resident.begin(), f->resident.end(), 0);
   f->resident[0] = header != 0 ? 1 : 0;
   resident_ -= f->populated - header;
@@ -689,13 +683,16 @@ void ZemdbdIndex::zero(File *f, size_t at, size_t n) {
   touch(f, at, n);
   clear(f->base + at, n);
   const size_t page = page_size();
-  for (size_t p = (at + page - 1) / page; (p + 1) * page <= at + n; p++) {
-    if ((f->resident[p / 64] >> (p % 64) & 1) == 0) continue;
-    f->resident[p / 64] &= ~(uint64_t{1} << (p % 64));
-    const size_t pages = populate_ ? 1 : kFaultAround;
-    f->populated -= pages;
-    resident_ -= pages;
-  }
+  for (size_t p = (at + page - 1) / page; (p + 1) * page <= at + n; p++)
+    forget(f, p);
+}
+
+void ZemdbdIndex::forget(File *f, size_t page) {
+  if (!f->is_resident(page)) return;
+  f->resident[page / 64] &= ~(uint64_t{1} << (page % 64));
+  const size_t pages = populate_ ? 1 : kFaultAround;
+  f->populated -= pages;
+  resident_ -= pages;
 }
 
 bool ZemdbdIndex::rebuild(const Want *pending) {

@@ -117,6 +117,9 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
     // the header's, stays.
     std::vector<uint64_t> resident;
     size_t populated = 0;
+    bool is_resident(size_t page) const {
+      return (resident[page / 64] >> (page % 64) & 1) != 0;
+    }
     uint64_t live = 0;  // entries of a node or an attribute
     zemdb_index_header *header() const {
       return reinterpret_cast<zemdb_index_header *>(base);
@@ -194,6 +197,9 @@ class ZemdbdIndex : public ZemdbdObserver, public ZemdbdPollHandler {
   void drop(File *f);
   // Zeros f's bytes [at, at + n), dropping the whole pages among them.
   void zero(File *f, size_t at, size_t n);
+  // Page page of f's mapping is no longer resident (dropped, or past its
+  // end): no longer counted.
+  void forget(File *f, size_t page);
   // A build: run on its thread (or the caller's), then ended on the
   // serving thread.
   struct Build;
